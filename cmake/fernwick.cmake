@@ -1,0 +1,64 @@
+# Build rules shared by every top-level directory.
+#
+# fernwick_package(<dir> DEPS <targets...>) makes one library, fernwick_<dir>, from every .cpp below the
+# directory except tests, and one test executable, <dir>_test, from every *_test.cpp below it. Tests are
+# registered with ctest one by one so that ctest -j runs them in parallel, each in its own process.
+
+set(FERNWICK_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND FERNWICK_WARNINGS -Wthread-safety)
+endif()
+
+if(FERNWICK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(FERNWICK_SANITIZED=1)
+endif()
+
+if(FERNWICK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(FERNWICK_SANITIZED=1)
+endif()
+
+function(fernwick_package dir)
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cpp$" OR src MATCHES "/testdata/")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "/main/main\\.cpp$")
+      # an executable's entry point; linked by the directory's own rules
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  set(lib fernwick_${dir})
+  add_library(${lib} STATIC ${lib_sources})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${lib} PRIVATE ${FERNWICK_WARNINGS})
+  target_link_libraries(${lib} PUBLIC ${PKG_DEPS})
+
+  if(FERNWICK_TESTS AND NOT FERNWICK_FUZZ AND test_sources)
+    add_executable(${dir}_test ${test_sources})
+    target_compile_options(${dir}_test PRIVATE ${FERNWICK_WARNINGS})
+    target_link_libraries(${dir}_test PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${dir}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# Every fernwick library defined so far, highest layer first, for programs that may use any of them.
+function(fernwick_all_libraries out)
+  set(libs "")
+  foreach(lib fernwick_testing fernwick_cmd fernwick_environment fernwick_diagnostics fernwick_pipeline
+              fernwick_configuration fernwick_core)
+    if(TARGET ${lib})
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,109 @@
+// A blocking queue of fixed capacity with batch pops: producers block while it is full, which is how a slow
+// consumer pushes back on everything that feeds it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace fernwick::core {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity, Clock& clock = SystemClock()) : capacity_(capacity), clock_(clock) {}
+
+  // Appends, waiting while the queue is full. Returns false (and drops nothing from the queue) once the
+  // queue is closed; the value is then left in `value`.
+  bool Push(T& value) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+  bool Push(T&& value) { return Push(value); }
+
+  // Appends without waiting; false when full or closed.
+  bool TryPush(T& value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Moves up to `max` items to the end of `out`, waiting until at least one is there, the clock reaches
+  // `deadline`, or the queue is closed. Returns how many were moved. After Close the remaining items are
+  // still handed out.
+  size_t PopBatch(std::vector<T>& out, size_t max, Time deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    clock_.WaitUntil(lock, not_empty_, deadline, [this] { return closed_ || !items_.empty(); });
+    return TakeLocked(out, max);
+  }
+
+  // Like PopBatch without a deadline.
+  size_t PopBatch(std::vector<T>& out, size_t max) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    return TakeLocked(out, max);
+  }
+
+  // One item, waiting for it; nothing once the queue is closed and empty.
+  std::optional<T> Pop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  // Refuses further pushes and wakes every waiter.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+  size_t capacity() const { return capacity_; }
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+ private:
+  size_t TakeLocked(std::vector<T>& out, size_t max) {
+    size_t n = 0;
+    while (n < max && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      n++;
+    }
+    if (n > 0) not_full_.notify_all();
+    return n;
+  }
+
+  const size_t capacity_;
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace fernwick::core

@@ -1,0 +1,178 @@
+#include "core/log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/metrics/metrics.h"
+
+namespace fernwick::core::log {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+int64_t Count(const char* name) { return metrics::GetCounter(name)->Get(); }
+
+// A value that counts how often it is formatted.
+struct Expensive {
+  static inline int formatted = 0;
+};
+
+}  // namespace
+}  // namespace fernwick::core::log
+
+template <>
+struct fmt::formatter<fernwick::core::log::Expensive> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const fernwick::core::log::Expensive&, Context& ctx) const {
+    fernwick::core::log::Expensive::formatted++;
+    return fmt::formatter<std::string_view>::format("expensive", ctx);
+  }
+};
+
+namespace fernwick::core::log {
+namespace {
+
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override { SetLevel("info"); }
+  void TearDown() override { SetLevel("info"); }
+};
+
+TEST_F(LogTest, LineShape) {
+  CaptureStdout();
+  const int line = __LINE__ + 1;
+  Info().Printf("hello {} {}", "world", 42);
+  std::string out = GetCapturedStdout();
+  EXPECT_THAT(out,
+              testing::MatchesRegex(R"(INFO [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )"
+                                    R"(/.*/core/log/log_test\.cpp:[0-9]+: hello world 42
+)"));
+  EXPECT_NE(out.find(fmt::format("log_test.cpp:{}: ", line)), std::string::npos) << out;
+}
+
+TEST_F(LogTest, LevelsGoToTheirStreams) {
+  SetLevel("trace");
+  CaptureStdout();
+  CaptureStderr();
+  Trace().Print("t");
+  Debug().Print("d");
+  Info().Print("i");
+  Warn().Print("w");
+  Error().Print("e");
+  Fatal().Print("f");
+  std::string out = GetCapturedStdout();
+  std::string err = GetCapturedStderr();
+  EXPECT_THAT(out, testing::ContainsRegex("^TRACE .*: t\nDEBUG .*: d\nINFO .*: i\n$"));
+  EXPECT_THAT(err, testing::ContainsRegex("^WARN .*: w\nERROR .*: e\nFATAL .*: f\n$"));
+}
+
+TEST_F(LogTest, LevelNames) {
+  struct Case {
+    const char* name;
+    bool trace, debug, info, warn, error, fatal;
+  } cases[] = {
+      {"trace", 1, 1, 1, 1, 1, 1}, {"DEBUG", 0, 1, 1, 1, 1, 1}, {"", 0, 0, 1, 1, 1, 1},
+      {"Info", 0, 0, 1, 1, 1, 1},  {"WARN", 0, 0, 0, 1, 1, 1},  {"Warn", 0, 0, 0, 1, 1, 1},
+      {"warn", 0, 0, 0, 1, 1, 1},  {"error", 0, 0, 0, 0, 1, 1}, {"fatal", 0, 0, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Logger l(c.name);
+    EXPECT_EQ(l.TraceEnabled(), c.trace) << c.name;
+    EXPECT_EQ(l.DebugEnabled(), c.debug) << c.name;
+    EXPECT_EQ(l.InfoEnabled(), c.info) << c.name;
+    EXPECT_EQ(l.WarnEnabled(), c.warn) << c.name;
+    EXPECT_EQ(l.ErrorEnabled(), c.error) << c.name;
+    EXPECT_EQ(l.FatalEnabled(), c.fatal) << c.name;
+  }
+}
+
+TEST_F(LogTest, UnsupportedLevelEnablesEverythingAfterAPlainMessage) {
+  CaptureStderr();
+  Logger l("Verbose");
+  std::string err = GetCapturedStderr();
+  EXPECT_THAT(err,
+              testing::MatchesRegex(
+                  R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Unsupported log level 'verbose'
+)"));
+  EXPECT_TRUE(l.TraceEnabled());
+}
+
+TEST_F(LogTest, DisabledCallsCountButNeitherFormatNorWrite) {
+  SetLevel("warn");
+  const int64_t before = Count("logger_info_counter");
+  Expensive::formatted = 0;
+  CaptureStdout();
+  Info().Printf("value {}", Expensive{});
+  Info().Print(Expensive{});
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(Expensive::formatted, 0);
+  EXPECT_EQ(Count("logger_info_counter"), before + 2);
+
+  const int64_t warn_before = Count("logger_warn_counter");
+  CaptureStderr();
+  Warn().Printf("value {}", Expensive{});
+  GetCapturedStderr();
+  EXPECT_EQ(Expensive::formatted, 1);
+  EXPECT_EQ(Count("logger_warn_counter"), warn_before + 1);
+}
+
+TEST_F(LogTest, FatalAlwaysWritesAndNeverExits) {
+  SetLevel("fatal");
+  CaptureStderr();
+  CaptureStdout();
+  Error().Print("hidden");
+  Fatal().Printf("still {}", "here");
+  getInstance().WithPrefix("p - ").Fatal().Print("prefixed");
+  EXPECT_EQ(GetCapturedStdout(), "");
+  std::string err = GetCapturedStderr();
+  EXPECT_THAT(err, testing::ContainsRegex("^FATAL .*: still here\nFATAL .*: p - prefixed\n$"));
+}
+
+TEST_F(LogTest, TruncationCountsThePrefix) {
+  struct Case {
+    size_t prefix, message;
+    bool cut;
+  } cases[] = {{0, 10240, false}, {0, 10241, true}, {20, 10230, true}, {20, 10220, false}};
+  for (const Case& c : cases) {
+    Logger l = getInstance().WithPrefix(std::string(c.prefix, 'p'));
+    CaptureStdout();
+    l.Info().Print(std::string(c.message, 'm'));
+    std::string out = GetCapturedStdout();
+    const size_t text_start = out.find(": ") + 2;
+    std::string text = out.substr(text_start, out.size() - text_start - 1);
+    if (c.cut) {
+      EXPECT_EQ(text.size(), 9231u);
+      EXPECT_EQ(text.substr(9216), "... (truncated)");
+      EXPECT_EQ(text.substr(0, c.prefix), std::string(c.prefix, 'p'));
+    } else {
+      EXPECT_EQ(text.size(), c.prefix + c.message);
+    }
+  }
+}
+
+TEST_F(LogTest, LineBreaks) {
+  CaptureStdout();
+  Info().Print("ends with a break\n");
+  Printf("plain {}\n", 1);
+  Printf("plain {}", 2);
+  std::string out = GetCapturedStdout();
+  EXPECT_THAT(out, testing::EndsWith(": ends with a break\nplain 1\n\nplain 2\n"));
+}
+
+TEST_F(LogTest, PrefixesReplaceAndSnapshotTheLevel) {
+  Logger before = WithPrefix("first - ").WithPrefix("second - ");
+  SetLevel("debug");
+  Logger after = WithPrefix("after - ");
+  CaptureStdout();
+  before.Debug().Print("not written");
+  before.Info().Print("one");
+  after.Debug().Print("two");
+  std::string out = GetCapturedStdout();
+  EXPECT_THAT(out, testing::ContainsRegex("^INFO .*: second - one\nDEBUG .*: after - two\n$"));
+}
+
+}  // namespace
+}  // namespace fernwick::core::log
