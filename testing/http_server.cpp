@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/http/gzip.h"
@@ -63,12 +64,13 @@ bool ChunkStream::WaitClientGone(milliseconds limit) {
 ChunkStream::Next ChunkStream::Take(std::string* chunk, milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, wait, [this] { return dropped_ || !chunks_.empty() || ended_; });
-  if (dropped_) return Next::kDrop;
+  // What was queued goes out first, whatever follows it.
   if (!chunks_.empty()) {
     *chunk = std::move(chunks_.front());
     chunks_.pop_front();
     return Next::kChunk;
   }
+  if (dropped_) return Next::kDrop;
   return ended_ ? Next::kEnd : Next::kWait;
 }
 
@@ -167,6 +169,7 @@ struct HttpServer::Connection {
 HttpServer::HttpServer() : HttpServer(Options()) {}
 
 HttpServer::HttpServer(Options options) : options_(std::move(options)) {
+  signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-answer must not end the test
   if (options_.tls)
     tls_ = NewServerTls(options_.tls->cert_file, options_.tls->key_file, options_.client_ca_file);
   listener_ = options_.unix_socket.empty() ? Listener::Tcp() : Listener::Unix(options_.unix_socket);

@@ -60,6 +60,7 @@ class ChunkStream {
   // Ends the body properly.
   void End();
   // Closes the connection in the middle of the body.
+  // Closes the connection after the chunks queued so far, in the middle of the body.
   void Drop();
   // Whether the server has sent the answer's header (the client is connected to the stream).
   bool WaitOpened(milliseconds limit = std::chrono::seconds(30));

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,16 @@ constexpr long kMaxKeepAliveSeconds = 32767;  // the kernel's limit for TCP_KEEP
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // TLS writes to a peer that has gone raise SIGPIPE, which would end the daemon. curl only shields its
+    // calls when it may use signals, which a threaded program must not let it do; so the write failing
+    // with EPIPE is made the rule here, unless the process has chosen a handler of its own.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -344,15 +354,7 @@ class LiveResponse final : public ClientResponse {
   Error Close() override {
     Cancel();
     MutexLock read(read_mu_);  // waits for a read in another task to give up
-    std::unique_ptr<Transfer> transfer;
-    {
-      MutexLock lock(transfer_mu_);
-      transfer = std::move(transfer_);
-    }
-    if (transfer) {
-      transfer->Detach();
-      shared_->pool.Put(std::move(transfer));
-    }
+    ReleaseTransfer();
     closed_ = true;
     return Error();
   }
@@ -394,10 +396,26 @@ class LiveResponse final : public ClientResponse {
     LiveResponse& r_;
   };
 
+  // Gives the transfer, and its connection, back to the pool. Called with read_mu_ held.
+  void ReleaseTransfer() {
+    std::unique_ptr<Transfer> transfer;
+    {
+      MutexLock lock(transfer_mu_);
+      transfer = std::move(transfer_);
+    }
+    if (transfer) {
+      transfer->Detach();
+      shared_->pool.Put(std::move(transfer));
+    }
+  }
+
   Result<size_t> ReadRaw(char* buf, size_t n) FW_NO_THREAD_SAFETY_ANALYSIS {
     // Called with read_mu_ held, which keeps transfer_ in place.
     Transfer* t = transfer_.get();
-    if (t == nullptr) return Error("http: read on closed response body", ErrorKind::kClosed);
+    if (t == nullptr) {
+      if (eof_) return size_t{0};
+      return Error("http: read on closed response body", ErrorKind::kClosed);
+    }
     if (n == 0) return size_t{0};
     while (true) {
       if (t->Buffered() > 0) {
@@ -410,7 +428,12 @@ class LiveResponse final : public ClientResponse {
         return Error("http: response body read canceled", ErrorKind::kCanceled);
       }
       if (t->done) {
-        if (t->result == CURLE_OK) return size_t{0};
+        if (t->result == CURLE_OK) {
+          // The whole body is read: the connection can serve the next request now, before Close.
+          ReleaseTransfer();
+          eof_ = true;
+          return size_t{0};
+        }
         ErrorKind kind = t->result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kIo;
         return Error(fmt::format("{}: {}", op_, t->ErrorText()), kind);
       }
@@ -431,7 +454,8 @@ class LiveResponse final : public ClientResponse {
   std::unique_ptr<Transfer> transfer_;
   std::atomic<bool> canceled_{false};
   bool closed_ = false;
-  std::string op_;  // `Get "url"`, the prefix of transport errors
+  bool eof_ = false;  // the body was read to its end and the transfer given back
+  std::string op_;    // `Get "url"`, the prefix of transport errors
   RawResponse head_;
   RawBody raw_body_;
   std::unique_ptr<GzipReader> gzip_;
