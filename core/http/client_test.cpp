@@ -89,6 +89,7 @@ TEST(Client, MethodFollowsBodyAndConnectionIsReused) {
   EXPECT_EQ(reqs[1].body, "hello");
   EXPECT_TRUE(reqs[1].chunked) << "a body of undeclared length goes chunked";
   EXPECT_FALSE(reqs[1].headers.Has("Expect"));
+  EXPECT_FALSE(reqs[1].headers.Has("Content-Type")) << "no form content type the caller did not ask for";
   EXPECT_EQ(server.connections(), 1) << "every request rode the first connection";
 }
 

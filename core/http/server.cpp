@@ -1,6 +1,7 @@
 #include "core/http/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -342,6 +343,12 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
   s.Delete(".*", dispatch);
   s.Options(".*", dispatch);
   s.set_keep_alive_max_count(1000);
+  // The platform's default also sets SO_REUSEPORT, which would let a second server share the port
+  // silently instead of failing with "address already in use".
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 }
 
 Server::~Server() { Shutdown(); }

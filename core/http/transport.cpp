@@ -528,9 +528,11 @@ Result<std::unique_ptr<ClientResponse>> Transport::Send(const Exchange& ex) {
       list = Append(list, value.empty() ? name + ";" : name + ": " + value);
     }
   }
-  // Nothing the caller did not ask for: no "Expect: 100-continue", no "Accept: */*".
+  // Nothing the caller did not ask for: no "Expect: 100-continue", no "Accept: */*", and no form
+  // content type on a POST.
   if (!headers.Has("Expect")) list = Append(list, "Expect:");
   if (!headers.Has("Accept")) list = Append(list, "Accept:");
+  if (!headers.Has("Content-Type")) list = Append(list, "Content-Type:");
   header_list.reset(list);
 
   Slist proxy_list;
