@@ -52,7 +52,7 @@ Result<std::string> ReadAll(Reader& reader, size_t limit = SIZE_MAX);
 Result<std::string> ReadAtMost(Reader& reader, size_t limit);
 
 // A buffered reader that hands out one line or one record at a time.
-class LineReader {
+class LineReader final : public Reader {
  public:
   static constexpr size_t kDefaultMaxLine = 4 << 20;
 
@@ -65,7 +65,7 @@ class LineReader {
   // ReadRecord with "\n"; a "\r" before the "\n" is dropped too.
   Result<bool> ReadLine(std::string_view* line);
   // Reads bytes, taking first what is buffered.
-  Result<size_t> Read(char* buf, size_t n);
+  Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   Reader& reader_;
