@@ -157,6 +157,7 @@ struct HttpServer::Connection {
   }
 
   bool ReadExactly(size_t n, std::string* out) {
+    out->reserve(out->size() + n);
     while (in.size() < n) {
       if (!Fill()) return false;
     }
@@ -344,7 +345,13 @@ void HttpServer::Serve(Connection* c) {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req);
+      if (options_.record_bodies) {
+        requests_.push_back(req);
+      } else {
+        std::string body = std::move(req.body);
+        requests_.push_back(req);
+        req.body = std::move(body);
+      }
     }
     changed_.notify_all();
 

@@ -110,6 +110,7 @@ class HttpServer {
     std::optional<KeyPair> tls;  // serve HTTPS with this certificate
     std::string client_ca_file;  // with tls: demand a client certificate signed by this CA
     std::string unix_socket;     // listen on this Unix socket instead of loopback TCP
+    bool record_bodies = true;   // keep request bodies in the log (benchmarks turn it off)
   };
 
   HttpServer();

@@ -93,6 +93,38 @@ TEST(Client, MethodFollowsBodyAndConnectionIsReused) {
   EXPECT_EQ(server.connections(), 1) << "every request rode the first connection";
 }
 
+TEST(Client, PoolKeepsAFewIdleConnectionsPerHost) {
+  HttpServer server;
+  server.Handle("/", Echo());
+  auto client = MakeClient(server.url());
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; t++) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; i++) {
+        auto resp = client->Do(Get("/"));
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        ASSERT_TRUE((*resp)->BodyDiscard().ok());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(server.request_count(), 80u);
+  int after_burst = server.connections();
+  // Two idle connections stay per host: the next sequential requests open none.
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(client->Do(Get("/")).ok());
+  EXPECT_EQ(server.connections(), after_burst);
+
+  // A pooled connection that the server closed is replaced on the next request.
+  server.Answer("/closing", [] {
+    HttpAnswer a = HttpAnswer::Text(200, "bye");
+    a.close = true;
+    return a;
+  }());
+  ASSERT_TRUE(client->Do(Get("/closing")).ok());
+  ASSERT_TRUE(client->Do(Get("/")).ok());
+  ASSERT_TRUE(client->Do(Get("/")).ok());
+}
+
 TEST(Client, DeclaredContentLengthAndExplicitMethods) {
   HttpServer server;
   server.Handle("/", Echo());

@@ -1,9 +1,10 @@
 // Body readers: lines over streams cut anywhere, gzip streams, and header sets.
+#include "core/http/reader.h"
+
 #include <gtest/gtest.h>
 
 #include "core/http/gzip.h"
 #include "core/http/header.h"
-#include "core/http/reader.h"
 
 namespace fernwick::core::http {
 namespace {

@@ -22,7 +22,7 @@ TEST(URL, ParseAndPrint) {
       {"http://[::1]:8080/x", "http", "[::1]:8080", "/x", "", nullptr},
       {"/info?x=1", "", "", "/info", "x=1", nullptr},
       {"/a%20b/c%2Fd", "", "", "/a b/c/d", "", nullptr},  // the raw path is kept where it differs
-      {"http://h/p?", "http", "h", "/p", "", nullptr},     // force query
+      {"http://h/p?", "http", "h", "/p", "", nullptr},    // force query
       {"//other:2/x", "", "other:2", "/x", "", nullptr},
       {"http://h/path with space", "http", "h", "/path with space", "", "http://h/path%20with%20space"},
       {"mailto:someone", "mailto", "", "", "", nullptr},
@@ -85,11 +85,20 @@ TEST(URL, ResolveReference) {
     const char* want;
   };
   const Case cases[] = {
-      {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},          {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},          {"//g", "http://g"},                {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},   {"#s", "http://a/b/c/d;p?q#s"},     {"", "http://a/b/c/d;p?q"},
-      {"..", "http://a/b/"},         {"../..", "http://a/"},             {"../../../g", "http://a/g"},
-      {"g;x=1/../y", "http://a/b/c/y"}, {"https://other/x/../y", "https://other/y"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {"..", "http://a/b/"},
+      {"../..", "http://a/"},
+      {"../../../g", "http://a/g"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"https://other/x/../y", "https://other/y"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base.ResolveReference(URL::Parse(c.ref).value()).String(), c.want) << c.ref;
