@@ -1,27 +1,19 @@
 #include "testing/forward_proxy.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "core/http/client.h"
 #include "core/http/url.h"
 #include "core/strconv.h"
 #include "testing/net.h"
 
 namespace fernwick::testing {
 namespace {
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -52,7 +44,7 @@ bool IsLoopback(const std::string& host) {
 }  // namespace
 
 ForwardProxy::ForwardProxy(std::string credentials) {
-  if (!credentials.empty()) expected_authorization_ = "Basic " + Base64(credentials);
+  if (!credentials.empty()) expected_authorization_ = fernwick::core::http::BasicAuthorization(credentials);
   listener_ = Listener::Tcp();
   port_ = listener_->port();
   accept_thread_ = std::thread([this] { AcceptLoop(); });

@@ -93,17 +93,13 @@ TestCA::~TestCA() {
   EVP_PKEY_free(impl_->key);
 }
 
-KeyPair TestCA::IssueServer(const std::string& name, const std::vector<std::string>& dns_names,
-                            const std::vector<std::string>& ip_addresses) {
+KeyPair TestCA::Issue(const std::string& name, const char* usage, const std::string& alt_names) {
   EVP_PKEY* key = NewKey();
   X509* cert = NewCert(key, name, impl_->cert, impl_->key);
-  std::string san;
-  for (const std::string& dns : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const std::string& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   AddExtension(cert, impl_->cert, NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert, impl_->cert, NID_key_usage, "critical,digitalSignature");
-  AddExtension(cert, impl_->cert, NID_ext_key_usage, "serverAuth");
-  if (!san.empty()) AddExtension(cert, impl_->cert, NID_subject_alt_name, san);
+  AddExtension(cert, impl_->cert, NID_ext_key_usage, usage);
+  if (!alt_names.empty()) AddExtension(cert, impl_->cert, NID_subject_alt_name, alt_names);
   Sign(cert, impl_->key);
   KeyPair pair{dir_ + "/" + name + ".pem", dir_ + "/" + name + "-key.pem"};
   WriteCert(pair.cert_file, cert);
@@ -113,19 +109,14 @@ KeyPair TestCA::IssueServer(const std::string& name, const std::vector<std::stri
   return pair;
 }
 
-KeyPair TestCA::IssueClient(const std::string& common_name) {
-  EVP_PKEY* key = NewKey();
-  X509* cert = NewCert(key, common_name, impl_->cert, impl_->key);
-  AddExtension(cert, impl_->cert, NID_basic_constraints, "critical,CA:FALSE");
-  AddExtension(cert, impl_->cert, NID_key_usage, "critical,digitalSignature");
-  AddExtension(cert, impl_->cert, NID_ext_key_usage, "clientAuth");
-  Sign(cert, impl_->key);
-  KeyPair pair{dir_ + "/" + common_name + ".pem", dir_ + "/" + common_name + "-key.pem"};
-  WriteCert(pair.cert_file, cert);
-  WriteKey(pair.key_file, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pair;
+KeyPair TestCA::IssueServer(const std::string& name, const std::vector<std::string>& dns_names,
+                            const std::vector<std::string>& ip_addresses) {
+  std::string san;
+  for (const std::string& dns : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const std::string& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  return Issue(name, "serverAuth", san);
 }
+
+KeyPair TestCA::IssueClient(const std::string& common_name) { return Issue(common_name, "clientAuth", ""); }
 
 }  // namespace fernwick::testing

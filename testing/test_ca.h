@@ -35,6 +35,8 @@ class TestCA {
   KeyPair IssueClient(const std::string& common_name);
 
  private:
+  KeyPair Issue(const std::string& name, const char* usage, const std::string& alt_names);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string dir_;

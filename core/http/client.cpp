@@ -82,14 +82,6 @@ Result<std::pair<std::string, std::string>> LoadKeyPair(const std::string& cert_
   return std::make_pair(std::move(cert_pem), std::move(key_pem));
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 bool ValidMethod(std::string_view method) {
   return ValidHeaderFieldName(method);  // a method is a token, as a header name is
 }
@@ -113,6 +105,17 @@ std::string DumpRequest(const std::string& method, const URL& url, const Header&
 }
 
 }  // namespace
+
+std::string BasicAuthorization(std::string_view credentials) {
+  std::string out = "Basic ";
+  size_t start = out.size();
+  out.resize(start + 4 * ((credentials.size() + 2) / 3));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                          reinterpret_cast<const unsigned char*>(credentials.data()),
+                          static_cast<int>(credentials.size()));
+  out.resize(start + static_cast<size_t>(n));
+  return out;
+}
 
 std::optional<URL> ResolveURL(const std::optional<URL>& request, const std::optional<URL>& current) {
   std::optional<URL> result;
@@ -334,7 +337,7 @@ Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req)
       if (!own.empty()) {
         ex.proxy_authorization = std::move(own);
       } else if (!conf_.ProxyBasicAuthorization.empty()) {
-        ex.proxy_authorization = "Basic " + Base64(conf_.ProxyBasicAuthorization);
+        ex.proxy_authorization = BasicAuthorization(conf_.ProxyBasicAuthorization);
       }
     }
     if (ex.method != "HEAD" && !ex.headers.Has("Accept-Encoding")) {

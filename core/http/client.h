@@ -146,6 +146,9 @@ inline bool IsResponseError(const Error& err) { return err.Is(ErrorKind::kHttpSt
 // http://socket/... so that the request line is ordinary HTTP. Empty when neither is set.
 std::optional<URL> ResolveURL(const std::optional<URL>& request, const std::optional<URL>& current);
 
+// "Basic " and the Base64 of "user:password": the value of an authorization header.
+std::string BasicAuthorization(std::string_view credentials);
+
 // The largest error-answer body kept in a ResponseError.
 inline constexpr size_t kMaxErrorBody = 64 << 10;
 
