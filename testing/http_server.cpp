@@ -121,7 +121,7 @@ HttpAnswer HttpAnswer::Drop() {
   return a;
 }
 
-HttpAnswer&& HttpAnswer::WithHeader(std::string name, std::string value) && {
+HttpAnswer HttpAnswer::WithHeader(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
 }

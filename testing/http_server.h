@@ -99,7 +99,7 @@ struct HttpAnswer {
   static HttpAnswer Stream(std::shared_ptr<ChunkStream> stream,
                            std::string content_type = "application/json");
   static HttpAnswer Drop();
-  HttpAnswer&& WithHeader(std::string name, std::string value) &&;
+  HttpAnswer WithHeader(std::string name, std::string value) &&;
 };
 
 using HttpHandler = std::function<HttpAnswer(const HttpRequest&)>;

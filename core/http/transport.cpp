@@ -418,14 +418,14 @@ class LiveResponse final : public ClientResponse {
     }
     if (n == 0) return size_t{0};
     while (true) {
+      if (canceled_.load(std::memory_order_acquire)) {
+        return Error("http: response body read canceled", ErrorKind::kCanceled);
+      }
       if (t->Buffered() > 0) {
         size_t count = std::min(n, t->Buffered());
         std::memcpy(buf, t->pending.data() + t->pending_pos, count);
         t->pending_pos += count;
         return count;
-      }
-      if (canceled_.load(std::memory_order_acquire)) {
-        return Error("http: response body read canceled", ErrorKind::kCanceled);
       }
       if (t->done) {
         if (t->result == CURLE_OK) {
