@@ -97,10 +97,18 @@ std::string FormatTime(Time t, std::string_view layout, const Zone& zone) {
 void AppendTime(std::string& out, Time t, std::string_view layout, const Zone& zone) {
   using namespace std::chrono;
   const Zone::Info info = zone.Lookup(t);
-  const Time local = t + seconds(info.offset_seconds);
+  // The date is worked out in whole seconds: in nanoseconds, the day of a time within a day of the ends of
+  // the 64-bit range (years 1677 and 2262) would not fit.
+  int64_t unix_seconds = t.time_since_epoch().count() / 1'000'000'000;
+  int64_t subsecond = t.time_since_epoch().count() % 1'000'000'000;
+  if (subsecond < 0) {
+    subsecond += 1'000'000'000;
+    unix_seconds--;
+  }
+  const date::sys_seconds local{seconds(unix_seconds + info.offset_seconds)};
   const auto day = floor<days>(local);
   const date::year_month_day ymd{day};
-  const date::hh_mm_ss<Duration> clock{local - day};
+  const date::hh_mm_ss<seconds> clock{local - day};
   const int year = static_cast<int>(ymd.year());
   const int month = static_cast<int>(static_cast<unsigned>(ymd.month()));
   const int mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
@@ -109,7 +117,7 @@ void AppendTime(std::string& out, Time t, std::string_view layout, const Zone& z
   const int hour = static_cast<int>(clock.hours().count());
   const int minute = static_cast<int>(clock.minutes().count());
   const int second = static_cast<int>(clock.seconds().count());
-  const int64_t nanos = clock.subseconds().count();
+  const int64_t nanos = subsecond;
 
   using timelayout::Kind;
   while (!layout.empty()) {

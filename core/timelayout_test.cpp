@@ -46,5 +46,12 @@ TEST(FormatTime, UtcZonesAndTrimmedFractions) {
   EXPECT_EQ(Zone::Load("").value().name(), "UTC");
 }
 
+TEST(FormatTime, TheEndsOfTheNanosecondRange) {
+  const char* layout = "2006-01-02 15:04:05.999999999 Mon";
+  EXPECT_EQ(FormatTime(FromUnixNanos(INT64_MIN), layout), "1677-09-21 00:12:43.145224192 Tue");
+  EXPECT_EQ(FormatTime(FromUnixNanos(INT64_MAX), layout), "2262-04-11 23:47:16.854775807 Fri");
+  EXPECT_EQ(FormatTime(FromUnixNanos(-1), layout), "1969-12-31 23:59:59.999999999 Wed");
+}
+
 }  // namespace
 }  // namespace fernwick::core
