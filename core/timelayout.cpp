@@ -84,29 +84,32 @@ int64_t DaysFromCivil(int64_t year, int month) {
   return era * 146097 + doe - 719468;
 }
 
+Date DateFromDays(int64_t days) {
+  const int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  // Within an era everything fits in 32 bits, which keeps the divisions cheap.
+  const uint32_t doe = static_cast<uint32_t>(z - era * 146097);
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint32_t mp = (5 * doy + 2) / 153;
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Date{yoe + era * 400 + (month <= 2), month, static_cast<int>(doy - (153 * mp + 2) / 5 + 1)};
+}
+
 Fields FieldsOf(int64_t unix_seconds, int offset_seconds) {
   const int64_t local = unix_seconds + offset_seconds;
   const int64_t days = FloorDiv(local, kSecondsPerDay);
-  const int64_t clock = local - days * kSecondsPerDay;
-
-  const int64_t z = days + 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const int64_t year = yoe + era * 400 + (month <= 2);
-
+  const int clock = static_cast<int>(local - days * kSecondsPerDay);
+  const Date date = DateFromDays(days);
   Fields f;
-  f.year = year;
-  f.month = month;
-  f.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  f.yday = static_cast<int>(days - DaysFromCivil(year, 1)) + 1;
+  f.year = date.year;
+  f.month = date.month;
+  f.day = date.day;
+  f.yday = static_cast<int>(days - DaysFromCivil(date.year, 1)) + 1;
   f.weekday = static_cast<int>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
-  f.hour = static_cast<int>(clock / 3600);
-  f.minute = static_cast<int>(clock / 60 % 60);
-  f.second = static_cast<int>(clock % 60);
+  f.hour = clock / 3600;
+  f.minute = clock / 60 % 60;
+  f.second = clock % 60;
   return f;
 }
 

@@ -45,6 +45,14 @@ int DaysIn(int month, int64_t year);
 // Days from 1970-01-01 to the first of the month (1..12).
 int64_t DaysFromCivil(int64_t year, int month);
 
+struct Date {
+  int64_t year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+// The date `days` after 1970-01-01.
+Date DateFromDays(int64_t days);
+
 // The calendar fields of a moment at a zone offset.
 struct Fields {
   int64_t year;

@@ -31,11 +31,6 @@ void AppendInt(std::string& out, int64_t x, int width) {
   out.append(buf + i, sizeof buf - i);
 }
 
-void AppendTwoDigits(std::string& out, int x) {
-  out += static_cast<char>('0' + x / 10);
-  out += static_cast<char>('0' + x % 10);
-}
-
 void AppendFraction(std::string& out, int nanos, int digits, char separator, bool trim) {
   if (trim && (digits == 0 || nanos == 0)) return;
   const size_t start = out.size();
@@ -83,37 +78,63 @@ void AppendOffset(std::string& out, int offset_seconds, Kind kind) {
 }  // namespace
 
 void AppendRFC3339(std::string& out, int64_t unix_seconds, int nanos, int offset_seconds, bool nanos_digits) {
-  const Fields f = FieldsOf(unix_seconds, offset_seconds);
-  if (f.year >= 0 && f.year <= 9999) {
-    char buf[19];
-    int y = static_cast<int>(f.year);
-    buf[0] = static_cast<char>('0' + y / 1000);
-    buf[1] = static_cast<char>('0' + y / 100 % 10);
-    buf[2] = static_cast<char>('0' + y / 10 % 10);
-    buf[3] = static_cast<char>('0' + y % 10);
-    const int rest[] = {f.month, f.day, f.hour, f.minute, f.second};
-    static constexpr char kSeparators[] = {'-', '-', 'T', ':', ':'};
-    for (int i = 0; i < 5; i++) {
-      buf[4 + 3 * i] = kSeparators[i];
-      buf[5 + 3 * i] = static_cast<char>('0' + rest[i] / 10);
-      buf[6 + 3 * i] = static_cast<char>('0' + rest[i] % 10);
-    }
-    out.append(buf, sizeof buf);
+  const int64_t local = unix_seconds + offset_seconds;
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int clock = static_cast<int>(local - days * kSecondsPerDay);
+  const Date date = DateFromDays(days);
+  // Everything goes through one buffer: appending byte by byte costs more than the arithmetic.
+  char buf[48];
+  char* p = buf;
+  auto put2 = [&p](int x) {
+    *p++ = static_cast<char>('0' + x / 10);
+    *p++ = static_cast<char>('0' + x % 10);
+  };
+  if (date.year >= 0 && date.year <= 9999) {
+    put2(static_cast<int>(date.year / 100));
+    put2(static_cast<int>(date.year % 100));
   } else {
-    AppendInt(out, f.year, 4);
-    out += '-';
-    AppendTwoDigits(out, f.month);
-    out += '-';
-    AppendTwoDigits(out, f.day);
-    out += 'T';
-    AppendTwoDigits(out, f.hour);
-    out += ':';
-    AppendTwoDigits(out, f.minute);
-    out += ':';
-    AppendTwoDigits(out, f.second);
+    AppendInt(out, date.year, 4);
   }
-  if (nanos_digits) AppendFraction(out, nanos, 9, '.', true);
-  AppendOffset(out, offset_seconds, Kind::kISO8601ColonTZ);
+  *p++ = '-';
+  put2(date.month);
+  *p++ = '-';
+  put2(date.day);
+  *p++ = 'T';
+  put2(clock / 3600);
+  *p++ = ':';
+  put2(clock / 60 % 60);
+  *p++ = ':';
+  put2(clock % 60);
+  if (nanos_digits && nanos != 0) {
+    // In pairs of digits, independent of each other, rather than a chain of nine divisions.
+    char digits[9];
+    const int low8 = nanos % 100000000, high4 = low8 / 10000, low4 = low8 % 10000;
+    const int pairs[] = {high4 / 100, high4 % 100, low4 / 100, low4 % 100};
+    digits[0] = static_cast<char>('0' + nanos / 100000000);
+    for (int i = 0; i < 4; i++) {
+      digits[1 + 2 * i] = static_cast<char>('0' + pairs[i] / 10);
+      digits[2 + 2 * i] = static_cast<char>('0' + pairs[i] % 10);
+    }
+    int length = 9;
+    while (digits[length - 1] == '0') length--;
+    *p++ = '.';
+    for (int i = 0; i < length; i++) *p++ = digits[i];
+  }
+  const int zone_minutes = offset_seconds / 60;
+  const int hours = (zone_minutes < 0 ? -zone_minutes : zone_minutes) / 60;
+  if (offset_seconds == 0) {
+    *p++ = 'Z';
+  } else if (hours < 100) {
+    *p++ = zone_minutes < 0 ? '-' : '+';
+    put2(hours);
+    *p++ = ':';
+    put2((zone_minutes < 0 ? -zone_minutes : zone_minutes) % 60);
+  } else {
+    out.append(buf, p - buf);
+    AppendOffset(out, offset_seconds, Kind::kISO8601ColonTZ);
+    return;
+  }
+  out.append(buf, p - buf);
 }
 
 void AppendLayout(std::string& out, int64_t unix_seconds, int nanos, const Period& zone,
