@@ -66,6 +66,16 @@ std::optional<int> GetNum(std::string_view& s, bool fixed) {
   return n;
 }
 
+// One or two digits (exactly two when fixed) into `field`; `name` is out of range outside [min, max].
+bool ReadNumber(std::string_view& value, bool fixed, int min, int max, const char* name, int& field,
+                std::string& range_error) {
+  const std::optional<int> n = GetNum(value, fixed);
+  if (!n) return false;
+  field = *n;
+  if (field < min || field > max) range_error = name;
+  return true;
+}
+
 // One to three digits (exactly three when fixed).
 std::optional<int> GetNum3(std::string_view& s, bool fixed) {
   int n = 0;
@@ -117,6 +127,17 @@ std::optional<int> ParseNanoseconds(std::string_view value, size_t n, std::strin
   int64_t scaled = *ns;
   for (size_t i = n; i < 10; i++) scaled *= 10;
   return static_cast<int>(scaled);
+}
+
+// A separator and all the digits after it, as a fraction of a second.
+bool ReadAnyFraction(std::string_view& value, int& nanos, std::string& range_error) {
+  size_t n = 1;
+  while (IsDigit(value, n)) n++;
+  const std::optional<int> ns = ParseNanoseconds(value, n, range_error);
+  value.remove_prefix(n);
+  if (!ns) return false;
+  nanos = *ns;
+  return true;
 }
 
 std::string_view CutSpace(std::string_view s) {
@@ -286,13 +307,8 @@ bool ReadElement(const Chunk& chunk, std::string_view layout_rest, std::string_v
       return true;
     }
     case Kind::kNumMonth:
-    case Kind::kZeroMonth: {
-      const std::optional<int> m = GetNum(value, chunk.kind == Kind::kZeroMonth);
-      if (!m) return false;
-      r.month = *m;
-      if (r.month <= 0 || r.month > 12) range_error = "month";
-      return true;
-    }
+    case Kind::kZeroMonth:
+      return ReadNumber(value, chunk.kind == Kind::kZeroMonth, 1, 12, "month", r.month, range_error);
     case Kind::kWeekDay:
       // The weekday is checked for form only.
       return Lookup(kShortDays, value).has_value();
@@ -317,48 +333,24 @@ bool ReadElement(const Chunk& chunk, std::string_view layout_rest, std::string_v
       r.yday = *d;
       return true;
     }
-    case Kind::kHour: {
-      const std::optional<int> h = GetNum(value, false);
-      if (!h) return false;
-      r.hour = *h;
-      if (r.hour >= 24) range_error = "hour";
-      return true;
-    }
+    case Kind::kHour:
+      return ReadNumber(value, false, 0, 23, "hour", r.hour, range_error);
     case Kind::kHour12:
-    case Kind::kZeroHour12: {
-      const std::optional<int> h = GetNum(value, chunk.kind == Kind::kZeroHour12);
-      if (!h) return false;
-      r.hour = *h;
-      if (r.hour > 12) range_error = "hour";
-      return true;
-    }
+    case Kind::kZeroHour12:
+      return ReadNumber(value, chunk.kind == Kind::kZeroHour12, 0, 12, "hour", r.hour, range_error);
     case Kind::kMinute:
-    case Kind::kZeroMinute: {
-      const std::optional<int> m = GetNum(value, chunk.kind == Kind::kZeroMinute);
-      if (!m) return false;
-      r.minute = *m;
-      if (r.minute >= 60) range_error = "minute";
-      return true;
-    }
+    case Kind::kZeroMinute:
+      return ReadNumber(value, chunk.kind == Kind::kZeroMinute, 0, 59, "minute", r.minute, range_error);
     case Kind::kSecond:
     case Kind::kZeroSecond: {
-      const std::optional<int> s = GetNum(value, chunk.kind == Kind::kZeroSecond);
-      if (!s) return false;
-      r.second = *s;
-      if (r.second >= 60) {
-        range_error = "second";
-        return true;
-      }
+      if (!ReadNumber(value, chunk.kind == Kind::kZeroSecond, 0, 59, "second", r.second, range_error))
+        return false;
+      if (!range_error.empty()) return true;
       // A fraction right after the seconds is read even when the layout has none.
       if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigit(value, 1)) {
         const Kind next = NextChunk(layout_rest).kind;
         if (next == Kind::kFracSecond0 || next == Kind::kFracSecond9) return true;
-        size_t n = 2;
-        while (IsDigit(value, n)) n++;
-        const std::optional<int> ns = ParseNanoseconds(value, n, range_error);
-        value.remove_prefix(n);
-        if (!ns) return false;
-        r.nanos = *ns;
+        return ReadAnyFraction(value, r.nanos, range_error);
       }
       return true;
     }
@@ -423,13 +415,7 @@ bool ReadElement(const Chunk& chunk, std::string_view layout_rest, std::string_v
     case Kind::kFracSecond9: {
       if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigit(value, 1)) return true;  // omitted
       // Any number of digits, as after the seconds.
-      size_t n = 1;
-      while (IsDigit(value, n)) n++;
-      const std::optional<int> ns = ParseNanoseconds(value, n, range_error);
-      value.remove_prefix(n);
-      if (!ns) return false;
-      r.nanos = *ns;
-      return true;
+      return ReadAnyFraction(value, r.nanos, range_error);
     }
   }
   return false;
