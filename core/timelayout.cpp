@@ -7,7 +7,6 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <memory>
 #include <vector>
 
 #include "core/mutex.h"
