@@ -1,6 +1,6 @@
 // Field descriptors: one description per settings record, read by every generic walk over settings (INI
 // unmarshalling, Definition inheritance, annotation parsing, describe printing, masking of secrets). A record
-// is described once, in the .cpp file next to its struct, by a static member function `Fields()`:
+// is described once, in the .cpp file next to its struct, by a static member function `Descriptor()`:
 //
 //   // header
 //   struct Configuration_PipeJoin {
@@ -9,11 +9,11 @@
 //     std::optional<core::Regexp> PatternRegex;
 //     std::map<std::string, core::Regexp> MatchRegex;
 //
-//     static const core::fields::Record& Fields();
+//     static const core::fields::Record& Descriptor();
 //   };
 //
 //   // .cpp
-//   const core::fields::Record& Configuration_PipeJoin::Fields() {
+//   const core::fields::Record& Configuration_PipeJoin::Descriptor() {
 //     using F = core::fields::For<Configuration_PipeJoin>;
 //     using T = Configuration_PipeJoin;
 //     static constexpr core::fields::Field kFields[] = {
@@ -156,7 +156,7 @@ class Record {
 
 template <typename T>
 concept Described = requires {
-  { T::Fields() } -> std::same_as<const Record&>;
+  { T::Descriptor() } -> std::same_as<const Record&>;
 };
 
 namespace detail {
@@ -296,7 +296,7 @@ constexpr Type MakeType() {
     t.at = [](void* v, std::string_view key) -> void* { return &(*static_cast<V*>(v))[std::string(key)]; };
   } else if constexpr (Described<V>) {
     t.shape = Shape::kRecord;
-    t.record = &V::Fields;
+    t.record = &V::Descriptor;
     t.name = "struct";
     t.kind = "struct";
   } else {
@@ -351,7 +351,7 @@ void OverrideNotSet(const Record& record, const void* from, void* to);
 
 template <Described R>
 void OverrideNotSet(const R& from, R& to) {
-  OverrideNotSet(R::Fields(), &from, &to);
+  OverrideNotSet(R::Descriptor(), &from, &to);
 }
 
 // Replaces every set, non-empty text of a secret field, at any depth, by "token-len-<length in bytes>".
@@ -359,7 +359,7 @@ void MaskSecrets(const Record& record, void* value);
 
 template <Described R>
 void MaskSecrets(R& value) {
-  MaskSecrets(R::Fields(), &value);
+  MaskSecrets(R::Descriptor(), &value);
 }
 
 }  // namespace fernwick::core::fields

@@ -14,7 +14,7 @@ struct Credentials {
   std::optional<std::string> Password;
   std::string Token;
 
-  static const Record& Fields() {
+  static const Record& Descriptor() {
     using F = For<Credentials>;
     static constexpr Field kFields[] = {
         F::Member<&Credentials::User>("User"),
@@ -28,7 +28,7 @@ struct Credentials {
 
 struct Route {
   std::optional<std::string> Index;
-  static const Record& Fields() {
+  static const Record& Descriptor() {
     static constexpr Field kFields[] = {
         For<Route>::Member<&Route::Index>("Index").Annotation("index,table-id")};
     static constexpr Record kRecord("Route", kFields);
@@ -42,7 +42,7 @@ struct Endpoint : Route {
   std::map<std::string, Credentials> Extra;
   std::map<std::string, std::string> Labels;
 
-  static const Record& Fields() {
+  static const Record& Descriptor() {
     using F = For<Endpoint>;
     static constexpr Field kFields[] = {
         F::Embedded<Route>("Route"),
@@ -57,7 +57,7 @@ struct Endpoint : Route {
 };
 
 TEST(Fields, NamesOfAField) {
-  const auto fields = Endpoint::Fields().fields();
+  const auto fields = Endpoint::Descriptor().fields();
   EXPECT_TRUE(fields[0].embedded);
   EXPECT_EQ(fields[0].type->record().name(), "Route");
   EXPECT_THAT(fields[1].IniNames(), ElementsAre("port", "listenport"));
@@ -65,7 +65,7 @@ TEST(Fields, NamesOfAField) {
   EXPECT_TRUE(fields[2].AnswersTo("LOGIN"));
   EXPECT_FALSE(fields[2].AnswersTo("logins"));
 
-  const Field& index = Route::Fields().fields()[0];
+  const Field& index = Route::Descriptor().fields()[0];
   EXPECT_TRUE(index.AnswersTo("Table-ID"));
   EXPECT_TRUE(index.AnswersTo("index"));
   EXPECT_FALSE(index.AnswersTo("table"));
@@ -73,7 +73,7 @@ TEST(Fields, NamesOfAField) {
 
 TEST(Fields, MembersAreReachedThroughTheDescription) {
   Endpoint e;
-  const auto fields = Endpoint::Fields().fields();
+  const auto fields = Endpoint::Descriptor().fields();
   const Field& route = fields[0];
   const Field& index = route.type->record().fields()[0];
   *static_cast<std::optional<std::string>*>(index.Of(route.Of(&e))) = "main";

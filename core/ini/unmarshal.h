@@ -26,7 +26,7 @@ Error UnmarshalContent(const Content& content, const fields::Record& record, voi
 template <fields::Described T>
 Error UnmarshalContent(const Content& content, T* target) {
   if (target == nullptr) return Errorf(ErrorKind::kInvalid, "v should be a pointer to a struct");
-  return UnmarshalContent(content, T::Fields(), target);
+  return UnmarshalContent(content, T::Descriptor(), target);
 }
 
 }  // namespace fernwick::core::ini

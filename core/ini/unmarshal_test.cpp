@@ -35,7 +35,7 @@ struct Section {
   std::map<std::string, Regexp> Match;
   std::string TwoNames;
 
-  static const fields::Record& Fields() {
+  static const fields::Record& Descriptor() {
     using F = fields::For<Section>;
     using T = Section;
     static constexpr fields::Field kFields[] = {
@@ -68,7 +68,7 @@ struct Top {
   std::optional<Section> Alias;
   std::map<std::string, Section> Family;
 
-  static const fields::Record& Fields() {
+  static const fields::Record& Descriptor() {
     using F = fields::For<Top>;
     static constexpr fields::Field kFields[] = {
         F::Member<&Top::General>("General"),
@@ -83,7 +83,7 @@ struct Top {
 
 struct WithScalarAtTop {
   std::string Name;
-  static const fields::Record& Fields() {
+  static const fields::Record& Descriptor() {
     static constexpr fields::Field kFields[] = {
         fields::For<WithScalarAtTop>::Member<&WithScalarAtTop::Name>("Name")};
     static constexpr fields::Record kRecord("WithScalarAtTop", kFields);
