@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/described_records.h"
+
 namespace fernwick::pipeline {
 namespace {
 
 using std::chrono::seconds;
-using testing::ElementsAre;
-using testing::Pair;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 core::Regexp Re(const char* pattern) { return *core::Regexp::Compile(pattern); }
 
@@ -152,6 +154,8 @@ TEST(Definition, Descriptions) {
   core::fields::MaskSecrets(p);
   EXPECT_EQ(p.Password, "token-len-6");
   EXPECT_EQ(p.Username, "user");
+
+  testing::ExpectDeclarationOrder<Definition>();
 }
 
 }  // namespace
