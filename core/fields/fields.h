@@ -3,33 +3,31 @@
 // is described once, in the .cpp file next to its struct, by a static member function `Descriptor()`:
 //
 //   // header
-//   struct Configuration_PipeJoin {
+//   struct Configuration_PipeJoinPattern {
 //     bool Disabled = false;
-//     core::Duration MaxInterval{};
+//     std::map<std::string, core::Regexp> MatchRegex;  // a key family: matchRegex.<field>
 //     std::optional<core::Regexp> PatternRegex;
-//     std::map<std::string, core::Regexp> MatchRegex;
 //
 //     static const core::fields::Record& Descriptor();
 //   };
 //
 //   // .cpp
-//   const core::fields::Record& Configuration_PipeJoin::Descriptor() {
-//     using F = core::fields::For<Configuration_PipeJoin>;
-//     using T = Configuration_PipeJoin;
+//   const core::fields::Record& Configuration_PipeJoinPattern::Descriptor() {
+//     using T = Configuration_PipeJoinPattern;
+//     using F = core::fields::For<T>;
 //     static constexpr core::fields::Field kFields[] = {
 //         F::Member<&T::Disabled>("Disabled"),
-//         F::Member<&T::MaxInterval>("MaxInterval"),
-//         F::Member<&T::PatternRegex>("PatternRegex"),
 //         F::Member<&T::MatchRegex>("MatchRegex").Ini("matchRegex."),
+//         F::Member<&T::PatternRegex>("PatternRegex"),
 //     };
-//     static constexpr core::fields::Record kRecord("Configuration_PipeJoin", kFields);
+//     static constexpr core::fields::Record kRecord("Configuration_PipeJoinPattern", kFields);
 //     return kRecord;
 //   }
 //
 // Fields are listed in declaration order; the name is the member's name as written. Options of a field:
-//   .Ini("a,b")          INI keys (or section names) it answers to, tried in turn; default: the name
-//   lower-cased .Annotation("a,b")   annotation names it answers to instead of its name .Secret() a
-//   credential: printed and archived only masked, never logged
+//   .Ini("a,b")         the INI keys (or section names) it answers to, in turn; default: its name lower-cased
+//   .Annotation("a,b")  the annotation names it answers to instead of its name
+//   .Secret()           a credential: printed and archived only masked, never logged
 // A base class whose fields count as the record's own (an embedded record) is described with
 // F::Embedded<Base>("Base").
 //
