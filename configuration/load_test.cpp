@@ -204,7 +204,9 @@ TEST_F(LoadTest, Failures) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(config.ok()) << c.conf;
     EXPECT_THAT(config.error().message(), HasSubstr(c.error));
-    if (!c.stderr_text.empty()) EXPECT_EQ(err, c.stderr_text);
+    if (!c.stderr_text.empty()) {
+      EXPECT_EQ(err, c.stderr_text);
+    }
   }
   testing::internal::CaptureStderr();
   GetConfiguration(d + "/bad-value", "", "", false).error();
