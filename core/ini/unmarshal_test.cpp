@@ -202,11 +202,11 @@ TEST(UnmarshalContent, Errors) {
       {"[general]\nmaybebytes = 10 MB",
        "section [general], key='maybebytes'. Failed to parse. could not parse 10 MB as size"},
       {"[general]\npatternRegex = (",
-       "section [general], key='patternregex'. Failed to parse. error parsing regexp: missing ): ("},
+       "section [general], key='patternregex'. Failed to parse. error parsing regexp: missing closing ): `(`"},
       {"[general]\nlocation = Nowhere/Town",
        "section [general], key='location'. Failed to parse. unknown time zone Nowhere/Town"},
       {"[family::prod]\nmatchRegex.x = [",
-       "section [family::prod], key='matchregex.'. Failed to parse. error parsing regexp: missing ]: ["},
+       "section [family::prod], key='matchregex.'. Failed to parse. error parsing regexp: missing closing ]: `[`"},
   };
   for (const auto& c : cases) {
     Top top;
