@@ -103,6 +103,9 @@ std::string_view FromFirstBadByte(std::string_view s) {
 
 Result<Regexp> Regexp::Compile(std::string_view pattern) {
   if (HasAnyByteEscape(pattern)) return CompileError(ErrorText(RE2::ErrorBadEscape), "\\C");
+  // RE2 takes encoded surrogates as characters; texts never decode to them, so such a pattern could not
+  // match even itself. Refuse it as the syntax users know does.
+  if (!ValidUtf8(pattern)) return CompileError(ErrorText(RE2::ErrorBadUTF8), FromFirstBadByte(pattern));
   RE2::Options options;
   options.set_log_errors(false);
   auto impl = std::make_shared<Impl>(pattern, options);

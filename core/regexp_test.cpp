@@ -43,6 +43,8 @@ TEST(Regexp, CompileErrors) {
        "cd",
        "error parsing regexp: invalid UTF-8: `\xff"
        "cd`"},
+      // An encoded surrogate is not a character either.
+      {"a\xed\xb7\xb7(b)", "error parsing regexp: invalid UTF-8: `\xed\xb7\xb7(b)`"},
   };
   for (const Case& c : cases) {
     const Result<Regexp> re = Regexp::Compile(c.pattern);
