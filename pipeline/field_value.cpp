@@ -15,6 +15,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;  // clang 14 needs the guide
 
 // The scalar kinds as text, written into `out`.
 void AppendScalarText(const FieldValue::Variant& v, std::string& out) {
