@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool keep_unmatched = data[0] & 1;
   const core::Time t = core::FromUnixNanos(1'700'000'000'123'456'789);
   const std::string_view tmpl(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::string out =
-      pipeline::TemplateString(tmpl, {fields, nullptr}, "node-1", (data[0] & 2) ? &t : nullptr, keep_unmatched);
+  const std::string out = pipeline::TemplateString(tmpl, {fields, nullptr}, "node-1",
+                                                   (data[0] & 2) ? &t : nullptr, keep_unmatched);
   if (tmpl.find("{{") == std::string_view::npos && out != tmpl) std::abort();
   return 0;
 }

@@ -23,8 +23,8 @@ void Event::ErrorTag(std::string_view tag) {
   it->second = FieldValue(std::move(next));
 }
 
-EventPtr NewEvent(core::Time time, EventAnnotations annotations, std::shared_ptr<const EventFields> base_fields,
-                  EventFields fields, MessageBytes message) {
+EventPtr NewEvent(core::Time time, EventAnnotations annotations,
+                  std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message) {
   auto e = std::make_unique<Event>();
   e->Time = time;
   e->Annotations = std::move(annotations);
@@ -34,10 +34,11 @@ EventPtr NewEvent(core::Time time, EventAnnotations annotations, std::shared_ptr
   return e;
 }
 
-EventPtr NewEventAck(core::Time time, EventAnnotations annotations, std::shared_ptr<const EventFields> base_fields,
-                     EventFields fields, MessageBytes message, std::any ack_data,
-                     std::shared_ptr<const AckFunc> ack_func, std::string ack_id) {
-  EventPtr e = NewEvent(time, std::move(annotations), std::move(base_fields), std::move(fields), std::move(message));
+EventPtr NewEventAck(core::Time time, EventAnnotations annotations,
+                     std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message,
+                     std::any ack_data, std::shared_ptr<const AckFunc> ack_func, std::string ack_id) {
+  EventPtr e =
+      NewEvent(time, std::move(annotations), std::move(base_fields), std::move(fields), std::move(message));
   e->ack_data_ = std::move(ack_data);
   e->ack_func_ = std::move(ack_func);
   e->AckID = std::move(ack_id);
@@ -47,7 +48,8 @@ EventPtr NewEventAck(core::Time time, EventAnnotations annotations, std::shared_
 EventPtr NewMetricsEvent(core::Time time, EventAnnotations annotations,
                          std::shared_ptr<const EventFields> base_fields, EventFields fields,
                          std::vector<EventMetricValue> metrics) {
-  EventPtr e = NewEvent(time, std::move(annotations), std::move(base_fields), std::move(fields), MessageBytes());
+  EventPtr e =
+      NewEvent(time, std::move(annotations), std::move(base_fields), std::move(fields), MessageBytes());
   e->Metrics = std::move(metrics);
   return e;
 }

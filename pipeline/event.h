@@ -85,19 +85,19 @@ class Event {
 
  private:
   friend std::unique_ptr<Event> NewEventAck(core::Time, EventAnnotations, std::shared_ptr<const EventFields>,
-                                            EventFields, MessageBytes, std::any, std::shared_ptr<const AckFunc>,
-                                            std::string);
+                                            EventFields, MessageBytes, std::any,
+                                            std::shared_ptr<const AckFunc>, std::string);
   std::any ack_data_;
   std::shared_ptr<const AckFunc> ack_func_;  // absent: the event needs no acknowledgement
 };
 
 using EventPtr = std::unique_ptr<Event>;
 
-EventPtr NewEvent(core::Time time, EventAnnotations annotations, std::shared_ptr<const EventFields> base_fields,
-                  EventFields fields, MessageBytes message);
-EventPtr NewEventAck(core::Time time, EventAnnotations annotations, std::shared_ptr<const EventFields> base_fields,
-                     EventFields fields, MessageBytes message, std::any ack_data,
-                     std::shared_ptr<const AckFunc> ack_func, std::string ack_id);
+EventPtr NewEvent(core::Time time, EventAnnotations annotations,
+                  std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message);
+EventPtr NewEventAck(core::Time time, EventAnnotations annotations,
+                     std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message,
+                     std::any ack_data, std::shared_ptr<const AckFunc> ack_func, std::string ack_id);
 EventPtr NewMetricsEvent(core::Time time, EventAnnotations annotations,
                          std::shared_ptr<const EventFields> base_fields, EventFields fields,
                          std::vector<EventMetricValue> metrics);

@@ -16,7 +16,9 @@ std::mutex& CacheMutex() {
 }  // namespace
 
 EventFields::EventFields(EventFields&& other) noexcept
-    : V(std::move(other.V)), cached_(other.cached_.load(std::memory_order_acquire)), cache_(std::move(other.cache_)) {
+    : V(std::move(other.V)),
+      cached_(other.cached_.load(std::memory_order_acquire)),
+      cache_(std::move(other.cache_)) {
   other.cached_.store(false, std::memory_order_relaxed);
 }
 

@@ -119,7 +119,8 @@ TEST(EventTest, ErrorTagLeavesAFieldOfAnotherKind) {
   EventPtr e = NewEvent(core::Time{}, {}, nullptr, std::move(f), "m");
   CaptureStderr();
   e->ErrorTag("x");
-  EXPECT_THAT(GetCapturedStderr(), ::testing::HasSubstr("Cannot add error tag x, as this event field is not string array"));
+  EXPECT_THAT(GetCapturedStderr(),
+              ::testing::HasSubstr("Cannot add error tag x, as this event field is not string array"));
   EXPECT_EQ(*e->Fields.Find(kErrorsField), FieldValue("text"));
 }
 

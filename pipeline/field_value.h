@@ -18,21 +18,22 @@ using TextList = std::shared_ptr<const std::vector<std::string>>;
 
 class FieldValue {
  public:
-  using Variant = std::variant<std::monostate, std::string, TextList, core::Time, int64_t, uint64_t, double, bool>;
+  using Variant =
+      std::variant<std::monostate, std::string, TextList, core::Time, int64_t, uint64_t, double, bool>;
 
   FieldValue() = default;  // absent; written as "<nil>"
   FieldValue(std::string v) : v_(std::move(v)) {}
   FieldValue(std::string_view v) : v_(std::string(v)) {}
   FieldValue(const char* v) : v_(std::string(v)) {}
-  FieldValue(std::vector<std::string> v) : v_(std::make_shared<const std::vector<std::string>>(std::move(v))) {}
+  FieldValue(std::vector<std::string> v)
+      : v_(std::make_shared<const std::vector<std::string>>(std::move(v))) {}
   // A shared list; an absent one is stored as an empty list, so a stored list is never absent.
   FieldValue(TextList v);
   FieldValue(core::Time v) : v_(v) {}
   template <std::signed_integral T>
   FieldValue(T v) : v_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FieldValue(T v) : v_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) FieldValue(T v) : v_(static_cast<uint64_t>(v)) {}
   FieldValue(double v) : v_(v) {}
   FieldValue(float v) : v_(static_cast<double>(v)) {}
   FieldValue(bool v) : v_(v) {}

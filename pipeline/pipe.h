@@ -77,7 +77,8 @@ class Source {
 class Pipe {
  public:
   virtual ~Pipe() = default;
-  virtual core::Error Initialize(const Context& ctx, const std::shared_ptr<const PipelineConfiguration>& conf) = 0;
+  virtual core::Error Initialize(const Context& ctx,
+                                 const std::shared_ptr<const PipelineConfiguration>& conf) = 0;
   virtual std::string_view Name() const = 0;
   virtual core::Result<EventPtr> Next(const Context& ctx, Source& source) = 0;
   virtual core::Error Close() { return {}; }
@@ -145,7 +146,9 @@ class Pipeline : public StreamCloser {};
 class PipeStream final : public Pipe {
  public:
   explicit PipeStream(std::shared_ptr<PipeProcessor> processor) : processor_(std::move(processor)) {}
-  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override { return {}; }
+  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
+    return {};
+  }
   std::string_view Name() const override { return processor_->Name(); }
   // An error of the source, sentinels included, is passed on unchanged and the processor is not called.
   core::Result<EventPtr> Next(const Context& ctx, Source& source) override {

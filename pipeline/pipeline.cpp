@@ -49,7 +49,8 @@ class RunningPipeline final : public Pipeline {
   explicit RunningPipeline(PipelineParts parts)
       : parts_(std::move(parts)), log_(core::log::WithPrefix(parts_.name + " - ")), clock_(*parts_.clock) {
     sources_.push_back(std::make_unique<InputSource>(*parts_.input));
-    for (const auto& pipe : parts_.pipes) sources_.push_back(std::make_unique<PipeSource>(*sources_.back(), *pipe));
+    for (const auto& pipe : parts_.pipes)
+      sources_.push_back(std::make_unique<PipeSource>(*sources_.back(), *pipe));
   }
 
   ~RunningPipeline() override {
@@ -109,7 +110,8 @@ void RunningPipeline::Run() {
     log_.Warn().Printf("polling is not set for pipeline, using 1 second as default");
     polling = 1s;
   }
-  const core::Duration max = parts_.conf->MaxPolling == core::Duration::zero() ? polling : parts_.conf->MaxPolling;
+  const core::Duration max =
+      parts_.conf->MaxPolling == core::Duration::zero() ? polling : parts_.conf->MaxPolling;
   const core::Duration half = polling / 2;
   const bool periodic = parts_.conf->Streaming == StreamingType::periodic;
   core::Duration wait = half;
@@ -184,12 +186,14 @@ void RunningPipeline::CloseWith(bool draining) {
   log_.Debug().Printf("done waiting for closed inputs and pipes");
   if (draining) CloseInputAndPipes();
   log_.Debug().Printf("closing output");
-  if (core::Error err = parts_.output->Close(); !err.ok()) log_.Debug().Printf("failed to close output. {}", err);
+  if (core::Error err = parts_.output->Close(); !err.ok())
+    log_.Debug().Printf("failed to close output. {}", err);
   RecordRunning(-1);
 }
 
 void RunningPipeline::CloseInputAndPipes() {
-  if (core::Error err = parts_.input->Close(); !err.ok()) log_.Debug().Printf("failed to close input. {}", err);
+  if (core::Error err = parts_.input->Close(); !err.ok())
+    log_.Debug().Printf("failed to close input. {}", err);
   for (const auto& pipe : parts_.pipes) {
     if (core::Error err = pipe->Close(); !err.ok()) log_.Debug().Printf("failed to close pipe. {}", err);
   }

@@ -21,7 +21,8 @@ PipelineBuilder PipelineBuilder::AddPipeSlot(PipeSlot slot, int order) const {
   return b;
 }
 
-PipelineBuilder PipelineBuilder::AddPipeBuilderWithOrder(std::shared_ptr<PipeBuilder> builder, int order) const {
+PipelineBuilder PipelineBuilder::AddPipeBuilderWithOrder(std::shared_ptr<PipeBuilder> builder,
+                                                         int order) const {
   return AddPipeSlot(PipeSlot{nullptr, std::move(builder)}, order);
 }
 
@@ -79,7 +80,8 @@ namespace {
 
 // Closes, newest first, what a failed build had initialized, so that it leaves no files or tasks behind.
 // (An Initialize that fails cleans up after itself.)
-void CloseInitialized(const core::log::Logger& log, Input* input, const std::vector<std::shared_ptr<Pipe>>& pipes) {
+void CloseInitialized(const core::log::Logger& log, Input* input,
+                      const std::vector<std::shared_ptr<Pipe>>& pipes) {
   for (auto it = pipes.rbegin(); it != pipes.rend(); ++it) {
     if (core::Error err = (*it)->Close(); !err.ok()) log.Debug().Printf("failed to close pipe. {}", err);
   }

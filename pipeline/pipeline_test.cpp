@@ -1,12 +1,11 @@
 #include "pipeline/pipeline.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <latch>
 #include <thread>
@@ -38,10 +37,11 @@ PipelineConfiguration Conf(core::Duration polling, core::Duration max,
 }
 
 class PipelineTest : public ::testing::Test {
- protected:
+ public:
   // Builds a pipeline on the manual clock from `input`, with a recording output.
   std::unique_ptr<Pipeline> Start(std::shared_ptr<Input> input) {
-    auto built = NewPipelineBuilder("test").SetInput(std::move(input)).SetOutput(output_).WithClock(clock_).Build();
+    auto built =
+        NewPipelineBuilder("test").SetInput(std::move(input)).SetOutput(output_).WithClock(clock_).Build();
     EXPECT_TRUE(built.ok()) << built.error().message();
     return built.ok() ? std::move(*built) : nullptr;
   }
@@ -95,11 +95,12 @@ TEST_F(PipelineTest, EmptyReadsBackOffUpToTheMaximum) {
 TEST_F(PipelineTest, ContinuousInputsReadOnAndTheSleepCountsTheTimeSpent) {
   // Ten events, each taking 100 ms of the clock, then nothing: no sleep between the events, and the first
   // sleep is cut by the second spent reading, to the 1 ms floor.
-  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), [this](const Context&, int call) -> core::Result<EventPtr> {
-    if (call >= 10) return core::Error::NoData();
-    clock_.Advance(100ms);
-    return TextEvent("e" + std::to_string(call));
-  });
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s),
+                                               [this](const Context&, int call) -> core::Result<EventPtr> {
+                                                 if (call >= 10) return core::Error::NoData();
+                                                 clock_.Advance(100ms);
+                                                 return TextEvent("e" + std::to_string(call));
+                                               });
   auto p = Start(input);
   EXPECT_EQ(SleepAfter(*input, 11), 1ms);
   EXPECT_EQ(output_->published(), 10u);
@@ -127,11 +128,12 @@ TEST_F(PipelineTest, PeriodicInputsWaitAfterEveryEvent) {
 }
 
 TEST_F(PipelineTest, ReadErrorsAreLoggedAndRetried) {
-  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), [](const Context&, int call) -> core::Result<EventPtr> {
-    if (call == 0) return core::Error("socket reset");
-    if (call == 1) return TextEvent("after");
-    return core::Error::NoData();
-  });
+  auto input =
+      std::make_shared<ScriptedInput>(Conf(1s, 5s), [](const Context&, int call) -> core::Result<EventPtr> {
+        if (call == 0) return core::Error("socket reset");
+        if (call == 1) return TextEvent("after");
+        return core::Error::NoData();
+      });
   CaptureStderr();
   auto p = Start(input);
   EXPECT_EQ(SleepAfter(*input, 1), 1s);
@@ -143,12 +145,16 @@ TEST_F(PipelineTest, ReadErrorsAreLoggedAndRetried) {
 }
 
 TEST_F(PipelineTest, AnExhaustedSourceFlushesOnceAndClosesLater) {
-  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), [](const Context&, int call) -> core::Result<EventPtr> {
-    if (call == 0) return TextEvent("last");
-    return core::Error::Exhausted();
-  }, &journal_);
+  auto input = std::make_shared<ScriptedInput>(
+      Conf(1s, 5s),
+      [](const Context&, int call) -> core::Result<EventPtr> {
+        if (call == 0) return TextEvent("last");
+        return core::Error::Exhausted();
+      },
+      &journal_);
   auto pipe = std::make_shared<TaggingPipe>("-p", &journal_);
-  auto built = NewPipelineBuilder("test").SetInput(input).AddPipe(pipe).SetOutput(output_).WithClock(clock_).Build();
+  auto built =
+      NewPipelineBuilder("test").SetInput(input).AddPipe(pipe).SetOutput(output_).WithClock(clock_).Build();
   ASSERT_TRUE(built.ok());
   auto p = std::move(*built);
   ASSERT_TRUE(Eventually([&] { return output_->final_flushes() == 1; }));
@@ -180,52 +186,51 @@ ScriptedInput::Script WaitingWhileClosing(std::vector<Context>* seen) {
   };
 }
 
-TEST_F(PipelineTest, DrainAndCloseReadsUntilNothingIsPendingThenCloses) {
+// Closes a pipeline whose input answers "waiting" three times once closing, stepping the clock through
+// the back-off; returns the contexts of the reads made while closing.
+std::vector<Context> CloseWhileInputWaits(PipelineTest& t, bool drain) {
   std::vector<Context> seen;
-  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), WaitingWhileClosing(&seen), &journal_);
-  auto p = Start(input);
-  EXPECT_EQ(SleepAfter(*input, 1), 1s);
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), WaitingWhileClosing(&seen), &t.journal_);
+  auto p = t.Start(input);
+  EXPECT_EQ(t.SleepAfter(*input, 1), 1s);
 
-  std::jthread closer([&] { EXPECT_TRUE(p->DrainAndClose().ok()); });
-  // The task wakes at once and reads with both flags; every "waiting" is read again after a back-off.
-  EXPECT_EQ(SleepAfter(*input, 2), 2s);
-  EXPECT_EQ(journal_.Entries().size(), 1u);  // nothing closed while the input still waits
-  clock_.Advance(2s);
-  EXPECT_EQ(SleepAfter(*input, 3), 4s);
-  clock_.Advance(4s);
-  EXPECT_EQ(SleepAfter(*input, 4), 5s);
-  clock_.Advance(5s);
+  std::jthread closer([&] { EXPECT_TRUE((drain ? p->DrainAndClose() : p->Close()).ok()); });
+  // The task wakes at once and reads with the closing flags; every "waiting" is read again after a back-off.
+  EXPECT_EQ(t.SleepAfter(*input, 2), 2s);
+  if (drain) {
+    EXPECT_EQ(input->closes(), 0);  // nothing closed while the input still waits
+  } else {
+    EXPECT_TRUE(Eventually([&] { return input->closes() == 1; }));  // closed while the task still reads it
+  }
+  t.clock_.Advance(2s);
+  EXPECT_EQ(t.SleepAfter(*input, 3), 4s);
+  t.clock_.Advance(4s);
+  EXPECT_EQ(t.SleepAfter(*input, 4), 5s);
+  t.clock_.Advance(5s);
   closer.join();
+  EXPECT_EQ(input->closes(), 1);
+  return seen;
+}
 
+TEST_F(PipelineTest, DrainAndCloseReadsUntilNothingIsPendingThenCloses) {
+  const std::vector<Context> seen = CloseWhileInputWaits(*this, /*drain=*/true);
   ASSERT_EQ(seen.size(), 4u);
   for (const Context& ctx : seen) {
     EXPECT_TRUE(ctx.Closing);
     EXPECT_TRUE(ctx.Draining);
     EXPECT_EQ(ctx.OutputName, "recording");
   }
-  EXPECT_THAT(journal_.Entries(), ElementsAre("input.initialize", "output.flush(true)", "input.close", "output.close"));
+  EXPECT_THAT(journal_.Entries(),
+              ElementsAre("input.initialize", "output.flush(true)", "input.close", "output.close"));
 }
 
 TEST_F(PipelineTest, CloseClosesInputAtOnceAndStillReadsWhatIsPending) {
-  std::vector<Context> seen;
-  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), WaitingWhileClosing(&seen), &journal_);
-  auto p = Start(input);
-  EXPECT_EQ(SleepAfter(*input, 1), 1s);
-
-  std::jthread closer([&] { EXPECT_TRUE(p->Close().ok()); });
-  EXPECT_EQ(SleepAfter(*input, 2), 2s);
-  // The input was closed while the task may still read it.
-  EXPECT_TRUE(Eventually([&] { return input->closes() == 1; }));
-  clock_.Advance(2s);
-  EXPECT_EQ(SleepAfter(*input, 3), 4s);
-  clock_.Advance(4s);
-  EXPECT_EQ(SleepAfter(*input, 4), 5s);
-  clock_.Advance(5s);
-  closer.join();
-
+  const std::vector<Context> seen = CloseWhileInputWaits(*this, /*drain=*/false);
   ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].Closing);
   EXPECT_FALSE(seen[0].Draining);
-  EXPECT_THAT(journal_.Entries(), ElementsAre("input.initialize", "input.close", "output.flush(true)", "output.close"));
+  EXPECT_THAT(journal_.Entries(),
+              ElementsAre("input.initialize", "input.close", "output.flush(true)", "output.close"));
 }
 
 TEST_F(PipelineTest, OfTwoConcurrentClosesOneClosesAndTheOtherIsRefused) {
@@ -291,7 +296,9 @@ class PipeFdInput : public Input {
     EXPECT_EQ(::write(wake_fd_, &one, sizeof one), 8);
     return {};
   }
-  void Feed(std::string_view s) { EXPECT_EQ(::write(write_fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Feed(std::string_view s) {
+    EXPECT_EQ(::write(write_fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
 
   std::atomic<bool> in_next_{false};
   std::atomic<bool> closed_while_reading_{false};
@@ -327,7 +334,8 @@ TEST_F(PipelineTest, DestroyingARunningPipelineClosesIt) {
 // A pipe builder that hands out pipes of one name, or fails.
 class NamedPipeBuilder : public PipeBuilder {
  public:
-  NamedPipeBuilder(std::string name, Journal* journal, bool fail = false) : name_(name), journal_(journal), fail_(fail) {}
+  NamedPipeBuilder(std::string name, Journal* journal, bool fail = false)
+      : name_(name), journal_(journal), fail_(fail) {}
   core::Result<std::shared_ptr<Pipe>> Build() override {
     if (fail_) return core::Error("no pipe for you");
     builds_++;
@@ -392,7 +400,8 @@ TEST_F(PipelineTest, AFailedBuildClosesWhatItInitializedNewestFirst) {
                      .AddPipe(std::make_shared<TaggingPipe>("b", &journal_));
   const int64_t running = RunningPipelines();
 
-  auto r = builder.AddPipeBuilderWithOrder(std::make_shared<NamedPipeBuilder>("c", &journal_, true), 5).Build();
+  auto r =
+      builder.AddPipeBuilderWithOrder(std::make_shared<NamedPipeBuilder>("c", &journal_, true), 5).Build();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no pipe for you");
   EXPECT_THAT(journal_.Entries(), ElementsAre("input.initialize", "a.initialize", "b.initialize", "b.close",
@@ -408,7 +417,8 @@ TEST_F(PipelineTest, AFailedBuildClosesWhatItInitializedNewestFirst) {
           .Build();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "b cannot start");
-  EXPECT_THAT(second.Entries(), ElementsAre("input.initialize", "a.initialize", "b.initialize", "a.close", "input.close"));
+  EXPECT_THAT(second.Entries(),
+              ElementsAre("input.initialize", "a.initialize", "b.initialize", "a.close", "input.close"));
   EXPECT_EQ(RunningPipelines(), running);
   EXPECT_EQ(output_->initializes(), 0);
 }
@@ -430,7 +440,8 @@ TEST_F(PipelineTest, PipeStreamPassesSourceErrorsOnWithoutProcessing) {
   auto pipe = NewPipeFromProcessor(processor);
   EXPECT_EQ(pipe->Name(), "counting");
   Answer source;
-  for (core::Error err : {core::Error::NoData(), core::Error::Waiting(), core::Error::Exhausted(), core::Error("x")}) {
+  for (core::Error err :
+       {core::Error::NoData(), core::Error::Waiting(), core::Error::Exhausted(), core::Error("x")}) {
     source.next = err;
     auto r = pipe->Next(BackgroundCtx(), source);
     ASSERT_FALSE(r.ok());
@@ -446,12 +457,15 @@ TEST_F(PipelineTest, PipeStreamPassesSourceErrorsOnWithoutProcessing) {
 TEST(PipelineContractTest, ProgrammingErrorsStopTheProcess) {
   auto input = std::make_shared<ScriptedInput>(Conf(1s, 1s), NoData);
   auto output = std::make_shared<RecordingOutput>();
-  EXPECT_EXIT(NewPipelineBuilder("x").SetInput(input).SetInput(input), ::testing::ExitedWithCode(2), "true expected");
-  EXPECT_EXIT((void)NewPipelineBuilder("x").SetOutput(output).Build(), ::testing::ExitedWithCode(2), "true expected");
-  EXPECT_EXIT((void)NewPipelineBuilder("x").SetInput(input).Build(), ::testing::ExitedWithCode(2), "true expected");
-  auto odd = std::make_shared<ScriptedInput>(Conf(1s, 1s, static_cast<StreamingType>(2)), NoData);
-  EXPECT_EXIT((void)NewPipelineBuilder("x").SetInput(odd).SetOutput(output).Build(), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(NewPipelineBuilder("x").SetInput(input).SetInput(input), ::testing::ExitedWithCode(2),
               "true expected");
+  EXPECT_EXIT((void)NewPipelineBuilder("x").SetOutput(output).Build(), ::testing::ExitedWithCode(2),
+              "true expected");
+  EXPECT_EXIT((void)NewPipelineBuilder("x").SetInput(input).Build(), ::testing::ExitedWithCode(2),
+              "true expected");
+  auto odd = std::make_shared<ScriptedInput>(Conf(1s, 1s, static_cast<StreamingType>(2)), NoData);
+  EXPECT_EXIT((void)NewPipelineBuilder("x").SetInput(odd).SetOutput(output).Build(),
+              ::testing::ExitedWithCode(2), "true expected");
 }
 
 }  // namespace

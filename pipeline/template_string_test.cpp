@@ -93,7 +93,9 @@ TEST_F(TemplateStringTest, ProblemsAreWarnedAboutAndLeaveTraces) {
   for (const auto& c : cases) {
     auto [out, logged] = Expand(c.tmpl);
     EXPECT_EQ(out, c.want) << c.tmpl;
-    if (!c.warning.empty()) EXPECT_THAT(logged, HasSubstr("WARN ")) << c.tmpl;
+    if (!c.warning.empty()) {
+      EXPECT_THAT(logged, HasSubstr("WARN ")) << c.tmpl;
+    }
     EXPECT_THAT(logged, HasSubstr(c.warning)) << c.tmpl;
   }
 }

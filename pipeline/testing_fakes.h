@@ -17,7 +17,8 @@
 namespace fernwick::pipeline::fakes {
 
 // Polls `done` in real time until it holds or a generous limit passes; returns whether it held.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -52,7 +53,9 @@ class ScriptedInput : public Input {
  public:
   using Script = std::function<core::Result<EventPtr>(const Context&, int call)>;
   ScriptedInput(PipelineConfiguration conf, Script script, Journal* journal = nullptr)
-      : conf_(std::make_shared<const PipelineConfiguration>(conf)), script_(std::move(script)), journal_(journal) {}
+      : conf_(std::make_shared<const PipelineConfiguration>(conf)),
+        script_(std::move(script)),
+        journal_(journal) {}
 
   core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context&) override {
     if (journal_) journal_->Add("input.initialize");

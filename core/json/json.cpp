@@ -1,6 +1,7 @@
 #include "core/json/json.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace fernwick::core::json {
@@ -21,9 +22,10 @@ constexpr std::array<char, 128> kEscapes = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether any of the eight bytes of `w` needs a closer look: below 0x20, a quote, a backslash, or 0x80 and
-// above. The classic SWAR tests are exact about "any", which is all that is asked here.
-inline bool NeedsCare(uint64_t w) {
+// The high bit of each of the eight bytes of `w` that needs a closer look: below 0x20, a quote, a backslash,
+// or 0x80 and above. The classic SWAR tests may also flag bytes above a flagged one (a borrow runs upward),
+// but never miss one, so the lowest flag is exact.
+inline uint64_t CareMask(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const uint64_t below_space = (w - kOnes * 0x20) & ~w;
@@ -31,7 +33,23 @@ inline bool NeedsCare(uint64_t w) {
   const uint64_t quote = (q - kOnes) & ~q;
   const uint64_t b = w ^ (kOnes * '\\');
   const uint64_t backslash = (b - kOnes) & ~b;
-  return ((below_space | quote | backslash | w) & kHigh) != 0;
+  return (below_space | quote | backslash | w) & kHigh;
+}
+
+// Skips from p[i] to the first byte that needs a closer look (or to the last few bytes of the input).
+inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n) {
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t mask = CareMask(w);
+    if (mask == 0) {
+      i += 8;
+      continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) i += std::countr_zero(mask) / 8;
+    return i;
+  }
+  return i;
 }
 
 // Length of the valid UTF-8 sequence at p[0] (a byte of 0x80 or above), or 0 when it is invalid: not a
@@ -62,14 +80,11 @@ bool Encode(const unsigned char* p, size_t n, Sink& sink) {
   if (!sink.Put("\"", 1)) return false;
   size_t run = 0;  // start of the bytes not yet written
   size_t i = 0;
-  auto flush = [&](size_t end) { return end == run || sink.Put(reinterpret_cast<const char*>(p + run), end - run); };
+  auto flush = [&](size_t end) {
+    return end == run || sink.Put(reinterpret_cast<const char*>(p + run), end - run);
+  };
   while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (NeedsCare(w)) break;
-      i += 8;
-    }
+    i = SkipPlain(p, i, n);
     if (i >= n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
@@ -107,12 +122,34 @@ bool Encode(const unsigned char* p, size_t n, Sink& sink) {
   return flush(n) && sink.Put("\"", 1);
 }
 
-struct StringSink {
-  std::string& out;
+// Gathers escapes and short runs in a small buffer, so that text with many escapes costs few appends;
+// long runs go straight to the string.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  ~StringSink() { Drain(); }
   bool Put(const char* data, size_t n) {
-    out.append(data, n);
+    if (len_ + n > sizeof buf_) {
+      Drain();
+      if (n > sizeof buf_ / 2) {
+        out_.append(data, n);
+        return true;
+      }
+    }
+    std::memcpy(buf_ + len_, data, n);
+    len_ += n;
     return true;
   }
+
+ private:
+  void Drain() {
+    out_.append(buf_, len_);
+    len_ = 0;
+  }
+
+  std::string& out_;
+  size_t len_ = 0;
+  char buf_[256];
 };
 
 struct WriterSink {
@@ -129,8 +166,10 @@ struct WriterSink {
 size_t AppendEncoded(const unsigned char* p, size_t n, std::string& out) {
   const size_t before = out.size();
   out.reserve(before + n + 2);
-  StringSink sink{out};
-  Encode(p, n, sink);
+  {
+    StringSink sink(out);
+    Encode(p, n, sink);
+  }
   return out.size() - before;
 }
 

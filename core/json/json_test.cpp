@@ -48,7 +48,8 @@ TEST(EncodeStringTest, ExactBytes) {
       {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
       {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is a valid character
-      // Overlong forms, surrogate halves, code points above U+10FFFF and truncated sequences: one \ufffd a byte.
+      // Overlong forms, surrogate halves, code points above U+10FFFF and truncated sequences: one \ufffd a
+      // byte.
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -71,7 +72,8 @@ TEST(EncodeStringTest, ARealParserReadsBackEveryText) {
   std::mt19937 rng(7);
   // Bytes drawn mostly from the interesting ones: controls, quote, backslash, lead and continuation bytes.
   static const char kBytes[] =
-      "\x00\x01\x1f\"\\/ <>&aZ\x7f\x80\xbf\xc2\xc3\xa9\xe2\x80\xa8\xa9\xed\xa0\xef\xbf\xbd\xf0\x9f\xf4\x90\xff";
+      "\x00\x01\x1f\"\\/ "
+      "<>&aZ\x7f\x80\xbf\xc2\xc3\xa9\xe2\x80\xa8\xa9\xed\xa0\xef\xbf\xbd\xf0\x9f\xf4\x90\xff";
   const std::string alphabet(kBytes, sizeof kBytes - 1);
   for (int round = 0; round < 20000; round++) {
     std::string text(rng() % 24, '\0');

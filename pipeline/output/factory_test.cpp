@@ -40,7 +40,8 @@ TEST(FactoryTest, NamesAreCaseInsensitiveAndUnknownNamesGetTheDefault) {
 
 TEST(ThreadsBuilderTest, HandsOutEveryWriterWrappedSoPipelinesCannotCloseIt) {
   std::vector<std::shared_ptr<Output>> writers;
-  for (int i = 0; i < 4; i++) writers.push_back(std::make_shared<fakes::RecordingOutput>("w" + std::to_string(i)));
+  for (int i = 0; i < 4; i++)
+    writers.push_back(std::make_shared<fakes::RecordingOutput>("w" + std::to_string(i)));
   auto b = NewThreadsBuilder("splunk", writers);
   EXPECT_EQ(b->Name(), "splunk");
   std::set<std::string_view> handed;
@@ -66,11 +67,11 @@ TEST(ThreadsBuilderTest, ClosingAPipelineLeavesTheSharedWriterOpen) {
   const auto builder = NewPipelineBuilder("p").SetOutputBuilder(NewThreadsBuilder("splunk", {writer}));
   EXPECT_EQ(builder.GetOutputName(), "splunk");
   auto one_event = [](std::string text) {
-    return std::make_shared<fakes::ScriptedInput>(
-        PipelineConfiguration{.Polling = 1s}, [text](const Context&, int call) -> core::Result<EventPtr> {
-          if (call == 0) return fakes::TextEvent(text);
-          return core::Error::NoData();
-        });
+    return std::make_shared<fakes::ScriptedInput>(PipelineConfiguration{.Polling = 1s},
+                                                  [text](const Context&, int call) -> core::Result<EventPtr> {
+                                                    if (call == 0) return fakes::TextEvent(text);
+                                                    return core::Error::NoData();
+                                                  });
   };
   auto first = builder.SetInput(one_event("a")).Build();
   auto second = builder.SetInput(one_event("b")).Build();

@@ -13,7 +13,8 @@ namespace fernwick::pipeline::output {
 
 class RecordingBuilder : public PipelineOutputBuilder {
  public:
-  explicit RecordingBuilder(std::string name, core::Error fail = {}) : name_(std::move(name)), fail_(std::move(fail)) {}
+  explicit RecordingBuilder(std::string name, core::Error fail = {})
+      : name_(std::move(name)), fail_(std::move(fail)) {}
   core::Result<std::shared_ptr<Output>> Build() override {
     if (!fail_.ok()) return fail_;
     auto out = std::make_shared<fakes::RecordingOutput>(name_ + "#" + std::to_string(built_.size()));

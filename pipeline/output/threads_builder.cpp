@@ -45,7 +45,8 @@ core::Error ThreadsBuilder::Close() {
   return {};
 }
 
-std::shared_ptr<ThreadsBuilder> NewThreadsBuilder(std::string name, std::vector<std::shared_ptr<Output>> outputs) {
+std::shared_ptr<ThreadsBuilder> NewThreadsBuilder(std::string name,
+                                                  std::vector<std::shared_ptr<Output>> outputs) {
   return std::make_shared<ThreadsBuilder>(std::move(name), std::move(outputs));
 }
 

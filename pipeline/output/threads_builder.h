@@ -26,6 +26,7 @@ class ThreadsBuilder final : public PipelineOutputBuilder {
   const std::vector<std::shared_ptr<Output>> outputs_;
 };
 
-std::shared_ptr<ThreadsBuilder> NewThreadsBuilder(std::string name, std::vector<std::shared_ptr<Output>> outputs);
+std::shared_ptr<ThreadsBuilder> NewThreadsBuilder(std::string name,
+                                                  std::vector<std::shared_ptr<Output>> outputs);
 
 }  // namespace fernwick::pipeline::output

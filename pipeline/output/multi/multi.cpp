@@ -62,7 +62,8 @@ class MultiOutput final : public Output {
     closers.reserve(all.size());
     for (Output* out : all) {
       closers.emplace_back("output-close", [out] {
-        if (core::Error err = out->Close(); !err.ok()) core::log::Warn().Printf("failed to close the output. {}", err);
+        if (core::Error err = out->Close(); !err.ok())
+          core::log::Warn().Printf("failed to close the output. {}", err);
       });
     }
     return {};  // the closers are joined as they go out of scope, before the lock is released

@@ -32,7 +32,8 @@ class MultiOutputTest : public ::testing::Test {
   std::shared_ptr<RecordingBuilder> def_ = std::make_shared<RecordingBuilder>("default");
   std::shared_ptr<RecordingBuilder> splunk_ = std::make_shared<RecordingBuilder>("splunk");
   std::shared_ptr<RecordingBuilder> audit_ = std::make_shared<RecordingBuilder>("splunk");
-  std::shared_ptr<RecordingBuilder> broken_ = std::make_shared<RecordingBuilder>("broken", core::Error("no url"));
+  std::shared_ptr<RecordingBuilder> broken_ =
+      std::make_shared<RecordingBuilder>("broken", core::Error("no url"));
   std::shared_ptr<Factory> factory_ = NewFactory({{"", def_}});
   std::shared_ptr<Output> multi_;
 };
@@ -45,7 +46,8 @@ TEST_F(MultiOutputTest, RoutesByTheExactOutputNameAndBuildsEachOnce) {
   const auto deflt = splunk_->built()[0];
 
   CaptureStderr();
-  for (const char* name : {"", "splunk", "Splunk", "splunk::audit", "broken", "splunk::audit", "broken", "Splunk"}) {
+  for (const char* name :
+       {"", "splunk", "Splunk", "splunk::audit", "broken", "splunk::audit", "broken", "Splunk"}) {
     multi_->Publish(BackgroundCtx(), To(name, name));
   }
   multi_->Publish(BackgroundCtx(), To("nope", "n"));
