@@ -106,6 +106,7 @@ bool ParseDigits(std::string_view s, int base, uint64_t max, uint64_t& value, bo
   overflow = false;
   if (s.empty()) return false;
   bool underscores_ok = false;
+  bool after_prefix = false;  // a base prefix (or the leading 0 of octal) counts as a digit before "_"
   if (base == 0) {
     base = 10;
     if (s[0] == '0') {
@@ -124,12 +125,13 @@ bool ParseDigits(std::string_view s, int base, uint64_t max, uint64_t& value, bo
         if (s.empty()) return true;  // "0"
       }
       underscores_ok = true;
+      after_prefix = true;
     } else {
       underscores_ok = true;
     }
   }
   if (base < 2 || base > 36) return false;
-  bool last_underscore = true;  // an underscore may not lead
+  bool last_underscore = !after_prefix;  // an underscore may not lead
   bool any_digit = false;
   for (char c : s) {
     if (c == '_' && underscores_ok) {

@@ -83,6 +83,11 @@ TEST(ParseInt, BasesSignsAndRanges) {
   EXPECT_EQ(*ParseInt("0", 0), 0);
   EXPECT_EQ(*ParseInt("1_000", 0), 1000);
   EXPECT_FALSE(ParseInt("1_000").ok());
+  EXPECT_EQ(*ParseInt("0x_1F", 0), 31);  // an underscore may follow a base prefix
+  EXPECT_EQ(*ParseInt("0_17", 0), 15);
+  EXPECT_FALSE(ParseInt("0x__1", 0).ok());
+  EXPECT_FALSE(ParseInt("0_", 0).ok());
+  EXPECT_FALSE(ParseInt("_1", 0).ok());
   EXPECT_EQ(*ParseInt("-128", 10, 8), -128);
   EXPECT_FALSE(ParseInt("128", 10, 8).ok());
   EXPECT_EQ(*ParseUint("18446744073709551615"), std::numeric_limits<uint64_t>::max());

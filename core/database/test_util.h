@@ -1,0 +1,119 @@
+// Helpers of the database tests: a temporary directory and raw file contents.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/database/db.h"
+#include "core/database/format.h"
+#include "core/database/rows.h"
+#include "core/database/value.h"
+
+namespace fernwick::core::database::testing {
+
+// The names in a directory, sorted.
+inline std::vector<std::string> Names(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fernwick-db-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  std::vector<std::string> Names() const { return testing::Names(path_); }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline mode_t Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The encodings of the cells, one after another.
+inline std::string Encode(std::initializer_list<Value> cells) {
+  std::string out;
+  for (const Value& cell : cells) EXPECT_TRUE(AppendCell(out, cell).ok());
+  return out;
+}
+
+// A database file: the version byte, then the cells.
+inline std::string File(std::initializer_list<Value> cells) {
+  return std::string(1, kFormatVersion) + Encode(cells);
+}
+
+inline Value Put() { return ByteValue(kOpPut); }
+inline Value Del() { return ByteValue(kOpDelete); }
+
+// Rows as key bytes to value text, for comparisons.
+using Texts = std::map<std::string, std::string>;
+
+inline Texts TextsOf(const Rows& rows) {
+  Texts texts;
+  for (const auto& [key, row] : rows) texts[key] = std::string(row.Value.AsBytes());
+  return texts;
+}
+
+inline Texts TextsOf(const std::vector<KeyValuePair>& rows) {
+  Texts texts;
+  for (const KeyValuePair& row : rows)
+    texts[std::string(row.Key.AsBytes())] = std::string(row.Value.AsBytes());
+  return texts;
+}
+
+constexpr Configuration kLargeLog{.CompactAt = 1 << 20};
+
+inline std::unique_ptr<DB> Open(const TempDir& dir, Configuration configuration = kLargeLog,
+                                Clock& clock = SystemClock()) {
+  Result<std::unique_ptr<DB>> db = OpenWithConfiguration(dir.path(), configuration, clock);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? std::move(*db) : nullptr;
+}
+
+inline std::shared_ptr<Table> MustTable(DB& db, std::string_view name) {
+  Result<std::shared_ptr<Table>> table = db.GetTable(name);
+  EXPECT_TRUE(table.ok()) << table.error().message();
+  return table.ok() ? *table : nullptr;
+}
+
+}  // namespace fernwick::core::database::testing

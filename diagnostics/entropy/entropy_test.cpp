@@ -1,0 +1,96 @@
+#include "diagnostics/entropy/entropy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fernwick::diagnostics {
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+class EntropyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fernwick-entropy-" + std::to_string(getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "entropy_avail").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& content) { std::ofstream(path_) << content; }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// Waits until the check's task has run `runs` times, which shows as it waiting on the clock again.
+void AdvanceOneRun(core::ManualClock& clock, std::chrono::seconds interval) {
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(interval);
+  // The task wakes, runs, and waits again with the next deadline.
+  const core::Time next = clock.Now() + interval;
+  for (int i = 0; i < 30000; i++) {
+    auto d = clock.Deadlines();
+    if (!d.empty() && *d.begin() == next) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the check did not run";
+}
+
+TEST_F(EntropyTest, AlarmsWhileLowAndOneAlarmOffOnly) {
+  Write("500\n");
+  auto check = entropy::New({{"path", path_}});
+  ASSERT_TRUE(check.ok()) << check.error().message();
+  core::ManualClock clock;
+  CaptureStdout();
+  auto interval = NewIntervalCheck({{"interval", "10s"}}, std::move(*check), clock);
+  ASSERT_TRUE(interval->Start().ok());
+  AdvanceOneRun(clock, std::chrono::seconds(10));  // low again
+  Write("900");
+  AdvanceOneRun(clock, std::chrono::seconds(10));  // recovered: one ALARM-OFF
+  Write("500");
+  AdvanceOneRun(clock, std::chrono::seconds(10));  // low
+  Write("3000");
+  AdvanceOneRun(clock, std::chrono::seconds(10));  // recovered again: nothing
+  interval->Close();
+  interval.reset();
+  const std::string low = "ALARM-ON \"node-entropy\" entropy value 500 is below the threshold 800\n";
+  EXPECT_EQ(GetCapturedStdout(), low + low + "ALARM-OFF \"node-entropy\"\n" + low);
+}
+
+TEST_F(EntropyTest, UnreadableNumbersAlarm) {
+  Write("abc");
+  auto check = entropy::New({{"path", path_}, {"threshold", "100"}});
+  ASSERT_TRUE(check.ok());
+  core::Error err = (*check)->Do();
+  EXPECT_EQ(err.message(), "failed to parse abc as int - strconv.ParseInt: parsing \"abc\": invalid syntax");
+  Write(" 150 \n");
+  EXPECT_TRUE((*check)->Do().ok());
+}
+
+TEST_F(EntropyTest, SetUpErrors) {
+  EXPECT_EQ(entropy::New({}).error().message(), "path must be set");
+  EXPECT_THAT(std::string(entropy::New({{"path", path_ + ".missing"}}).error().message()),
+              testing::StartsWith("cannot read " + path_ + ".missing. "));
+  Write("1");
+  EXPECT_EQ(entropy::New({{"path", path_}, {"threshold", "x"}}).error().message(),
+            "failed to parse x as int - strconv.ParseInt: parsing \"x\": invalid syntax");
+  auto check = entropy::New({{"path", path_}});
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(NewIntervalCheck({}, std::move(*check))->Start().message(), "interval must be set");
+  check = entropy::New({{"path", path_}});
+  EXPECT_EQ(NewIntervalCheck({{"interval", "0s"}}, std::move(*check))->Start().message(),
+            "interval must be above zero, have 0s");
+  check = entropy::New({{"path", path_}});
+  EXPECT_EQ(NewIntervalCheck({{"interval", "often"}}, std::move(*check))->Start().message(),
+            "time: invalid duration \"often\"");
+}
+
+}  // namespace
+}  // namespace fernwick::diagnostics

@@ -1,0 +1,27 @@
+#include "pipeline/output/devnull/devnull.h"
+
+#include <gtest/gtest.h>
+
+namespace fernwick::pipeline::output::devnull {
+namespace {
+
+TEST(DevnullTest, AcknowledgesWhatItDropsExactlyOnce) {
+  auto builder = NewBuilder();
+  EXPECT_EQ(builder->Name(), "devnull");
+  auto a = builder->Build();
+  auto b = builder->Build();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);  // one stateless instance
+  EXPECT_EQ((*a)->Name(), "devnull");
+  EXPECT_TRUE((*a)->Initialize(BackgroundCtx()).ok());
+
+  int acked = 0;
+  auto hook = std::make_shared<const AckFunc>([&](const std::any& d) { acked += std::any_cast<int>(d); });
+  (*a)->Publish(BackgroundCtx(), NewEventAck(core::Time{}, {}, nullptr, EventFields(), "x", 1, hook, "s"));
+  (*a)->Publish(BackgroundCtx(), NewEvent(core::Time{}, {}, nullptr, EventFields(), "y"));
+  (*a)->Flush(true);
+  EXPECT_EQ(acked, 1);
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::output::devnull

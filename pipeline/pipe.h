@@ -1,0 +1,169 @@
+// The interfaces every input, pipe and output implements, and what flows between them.
+//
+// A pipeline is pulled from its far end: its task asks the last pipe for an event, that pipe asks the stage
+// before it (a Source), and so on back to the input. Inputs and pipes answer with an event, or with no event
+// and one of the sentinel errors (core::Error::NoData "nothing now", Waiting "something pending while
+// closing", Exhausted "stop this pipeline") or another error, which the pipeline logs and backs off on.
+//
+// Closing contract for inputs and pipes. Close may be called from another task while the pipeline's task is
+// inside Next (a pipeline closed without draining closes its input and pipes at once). Close therefore only
+// signals: it sets a flag, wakes a blocked read (an eventfd, a condition variable) and returns. It never
+// closes, frees or replaces a descriptor, file or socket that Next may be using: the task that reads
+// releases them when it sees the signal (and then answers Exhausted), or they are released by the
+// destructor, which runs only after the pipeline's task has been joined. A descriptor number is thus never
+// reused under a running read. Close may also be called when Next is not running, before or after the
+// task ended, and more than once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "pipeline/event.h"
+#include "pipeline/event_annotations.h"
+
+namespace fernwick::pipeline {
+
+// How the run loop paces an input.
+enum class StreamingType : int {
+  continuous = 0,  // after an event, read again at once
+  periodic = 1,    // after an event, wait as after an empty read (one burst per interval)
+};
+
+// What an input's Initialize returns; every pipe of the pipeline gets the same one.
+struct PipelineConfiguration {
+  core::Duration Polling{};     // base wait after an empty read; zero means one second (with a warning)
+  core::Duration MaxPolling{};  // the longest wait; zero means Polling
+  StreamingType Streaming = StreamingType::continuous;
+  std::shared_ptr<const EventAnnotations> Annotations;  // the input's annotations; may be absent
+};
+
+// Passed by value to every Initialize, Next and Publish. OutputName is valid for the call only.
+struct Context {
+  std::string_view OutputName;  // the name of the pipeline's output
+  bool Closing = false;         // the pipeline has been asked to close
+  bool Draining = false;        // ... and to read until nothing is pending
+
+  // Pipes skip work for events that will be discarded anyway.
+  bool IsOutputDevnull() const { return OutputName == "devnull"; }
+};
+
+// A context for calls outside a running pipeline: no output name, no closing flags.
+inline Context BackgroundCtx() { return Context{}; }
+
+// The head of a pipeline. See the closing contract above.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context& ctx) = 0;
+  virtual std::string_view Name() const = 0;
+  virtual core::Result<EventPtr> Next(const Context& ctx) = 0;
+  // Signals the input to stop (see the closing contract). Inputs with nothing to stop keep this one.
+  virtual core::Error Close() { return {}; }
+};
+
+// What a pipe pulls from: the input, or the stage before it.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual core::Result<EventPtr> Next(const Context& ctx) = 0;
+};
+
+// A pulling stage. Next may read several events from its source before returning one, hold, merge, drop
+// (acknowledging what it drops) or pass them on, and answers with the sentinels like an input. See the
+// closing contract above.
+class Pipe {
+ public:
+  virtual ~Pipe() = default;
+  virtual core::Error Initialize(const Context& ctx,
+                                 const std::shared_ptr<const PipelineConfiguration>& conf) = 0;
+  virtual std::string_view Name() const = 0;
+  virtual core::Result<EventPtr> Next(const Context& ctx, Source& source) = 0;
+  virtual core::Error Close() { return {}; }
+};
+
+// A transform of one event in place, run as a pipe by PipeStream.
+class PipeProcessor {
+ public:
+  virtual ~PipeProcessor() = default;
+  virtual std::string_view Name() const = 0;
+  virtual void Process(Event& event) = 0;
+  virtual core::Error Close() { return {}; }
+};
+
+// Builds a new pipe for each pipeline; pipes built by one builder may share state through it.
+class PipeBuilder {
+ public:
+  virtual ~PipeBuilder() = default;
+  virtual core::Result<std::shared_ptr<Pipe>> Build() = 0;
+};
+
+// Builds the input when the pipeline is built.
+class PipelineInputBuilder {
+ public:
+  virtual ~PipelineInputBuilder() = default;
+  virtual core::Result<std::shared_ptr<Input>> Build() = 0;
+};
+
+// A destination. Publish takes the event and reports nothing: delivery problems are the output's own. The
+// last call a pipeline makes is Flush(true). Close is called when the pipeline closes; outputs shared by
+// several pipelines are handed out wrapped so that this does nothing.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Flush(bool final) = 0;
+  virtual core::Error Initialize(const Context& ctx) = 0;
+  virtual std::string_view Name() const = 0;
+  virtual void Publish(const Context& ctx, EventPtr event) = 0;
+  virtual core::Error Close() { return {}; }
+};
+
+// What the output registry holds. Name is the output's name before it is built. Close releases what the
+// builder keeps (a threads builder's writers) at shutdown.
+class PipelineOutputBuilder {
+ public:
+  virtual ~PipelineOutputBuilder() = default;
+  virtual core::Result<std::shared_ptr<Output>> Build() = 0;
+  virtual std::string_view Name() const = 0;
+  virtual core::Error Close() { return {}; }
+};
+
+// Anything stopped at once (Close) or after reading what is pending (DrainAndClose): a pipeline, or a
+// watcher that owns one pipeline per file. Both block until the thing is closed.
+class StreamCloser {
+ public:
+  virtual ~StreamCloser() = default;
+  virtual core::Error Close() = 0;
+  virtual core::Error DrainAndClose() = 0;
+};
+
+// A running pipeline. Destroying one that was not closed closes it.
+class Pipeline : public StreamCloser {};
+
+// The pipe that runs a processor on every event that comes through.
+class PipeStream final : public Pipe {
+ public:
+  explicit PipeStream(std::shared_ptr<PipeProcessor> processor) : processor_(std::move(processor)) {}
+  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
+    return {};
+  }
+  std::string_view Name() const override { return processor_->Name(); }
+  // An error of the source, sentinels included, is passed on unchanged and the processor is not called.
+  core::Result<EventPtr> Next(const Context& ctx, Source& source) override {
+    core::Result<EventPtr> r = source.Next(ctx);
+    if (r.ok()) processor_->Process(**r);
+    return r;
+  }
+  core::Error Close() override { return processor_->Close(); }
+
+ private:
+  std::shared_ptr<PipeProcessor> processor_;
+};
+
+inline std::shared_ptr<Pipe> NewPipeFromProcessor(std::shared_ptr<PipeProcessor> processor) {
+  return std::make_shared<PipeStream>(std::move(processor));
+}
+
+}  // namespace fernwick::pipeline

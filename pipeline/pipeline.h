@@ -1,0 +1,42 @@
+// The running pipeline: one task that pulls events from the end of the chain and publishes them, waiting
+// with a bounded exponential back-off when nothing comes, and the closing protocol.
+//
+// Waits: after an event the wait is half the polling interval; every empty, waiting or failed read doubles
+// it while it is below the maximum and caps it there (polling 1 s, maximum 5 s: 1, 2, 4, 5, 5 s). The time
+// spent since the last wake-up is subtracted, and every sleep lasts at least 1 ms. A periodic input also
+// waits after every event.
+//
+// Close stops at once: it signals the task and closes input and pipes while the task winds down (they only
+// signal, see pipe.h), then waits for the task. DrainAndClose lets the task read on with Closing and
+// Draining set until the chain answers neither an event nor Waiting, and only then closes input and pipes.
+// Either way the task gives the output its final Flush(true), then the output is closed, and a second
+// request fails with "already closed".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "pipeline/pipe.h"
+
+namespace fernwick::pipeline {
+
+// What a successful build hands over to the running pipeline.
+struct PipelineParts {
+  std::string name;
+  std::shared_ptr<Input> input;
+  std::vector<std::shared_ptr<Pipe>> pipes;  // in chain order
+  std::shared_ptr<Output> output;
+  std::shared_ptr<const PipelineConfiguration> conf;
+  core::Clock* clock = &core::SystemClock();
+};
+
+// Starts the pipeline's task. A streaming type other than continuous or periodic violates a contract.
+std::unique_ptr<Pipeline> StartPipeline(PipelineParts parts);
+
+// The number of pipelines started and not yet closed (the value behind the rate "pipelines_num").
+int64_t RunningPipelines();
+
+}  // namespace fernwick::pipeline

@@ -1,0 +1,472 @@
+#include "pipeline/pipeline.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <latch>
+#include <thread>
+
+#include "core/log/log.h"
+#include "pipeline/pipeline_builder.h"
+#include "pipeline/testing_fakes.h"
+
+namespace fernwick::pipeline {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using namespace std::chrono_literals;
+using fakes::Eventually;
+using fakes::Journal;
+using fakes::RecordingOutput;
+using fakes::ScriptedInput;
+using fakes::TaggingPipe;
+using fakes::TextEvent;
+
+core::Result<EventPtr> NoData(const Context&, int) { return core::Error::NoData(); }
+
+PipelineConfiguration Conf(core::Duration polling, core::Duration max,
+                           StreamingType streaming = StreamingType::continuous) {
+  return PipelineConfiguration{.Polling = polling, .MaxPolling = max, .Streaming = streaming};
+}
+
+class PipelineTest : public ::testing::Test {
+ public:
+  // Builds a pipeline on the manual clock from `input`, with a recording output.
+  std::unique_ptr<Pipeline> Start(std::shared_ptr<Input> input) {
+    auto built =
+        NewPipelineBuilder("test").SetInput(std::move(input)).SetOutput(output_).WithClock(clock_).Build();
+    EXPECT_TRUE(built.ok()) << built.error().message();
+    return built.ok() ? std::move(*built) : nullptr;
+  }
+
+  // Waits until the input has been read `calls` times and the task sleeps again, and returns that sleep.
+  core::Duration SleepAfter(const ScriptedInput& input, int calls) {
+    EXPECT_TRUE(Eventually([&] { return input.calls() >= calls; }));
+    EXPECT_TRUE(clock_.AwaitWaiters(1));
+    const auto deadlines = clock_.Deadlines();
+    return deadlines.empty() ? core::Duration(-1) : *deadlines.begin() - clock_.Now();
+  }
+
+  core::ManualClock clock_;
+  Journal journal_;
+  std::shared_ptr<RecordingOutput> output_ = std::make_shared<RecordingOutput>("recording", &journal_);
+};
+
+TEST_F(PipelineTest, EmptyReadsBackOffUpToTheMaximum) {
+  struct Case {
+    core::Duration polling, max;
+    std::vector<core::Duration> want;
+  };
+  const Case cases[] = {
+      {1s, 5s, {1s, 2s, 4s, 5s, 5s}},
+      {1s, 0s, {1s, 1s, 1s}},
+      {0s, 0s, {1s, 1s, 1s}},
+      {1s, 200ms, {200ms, 200ms}},
+  };
+  for (const auto& c : cases) {
+    auto input = std::make_shared<ScriptedInput>(Conf(c.polling, c.max), NoData);
+    CaptureStderr();
+    auto p = Start(input);
+    std::vector<core::Duration> sleeps;
+    for (size_t i = 0; i < c.want.size(); i++) {
+      sleeps.push_back(SleepAfter(*input, static_cast<int>(i) + 1));
+      clock_.Advance(sleeps.back());
+    }
+    EXPECT_EQ(sleeps, c.want) << "polling " << c.polling.count() << " max " << c.max.count();
+    EXPECT_TRUE(p->Close().ok());
+    const std::string logged = GetCapturedStderr();
+    const size_t warnings = std::count(logged.begin(), logged.end(), '\n');
+    if (c.polling == 0s) {
+      EXPECT_THAT(logged, HasSubstr("test - polling is not set for pipeline, using 1 second as default"));
+      EXPECT_EQ(warnings, 1u);
+    } else {
+      EXPECT_EQ(warnings, 0u) << logged;
+    }
+  }
+}
+
+TEST_F(PipelineTest, ContinuousInputsReadOnAndTheSleepCountsTheTimeSpent) {
+  // Ten events, each taking 100 ms of the clock, then nothing: no sleep between the events, and the first
+  // sleep is cut by the second spent reading, to the 1 ms floor.
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s),
+                                               [this](const Context&, int call) -> core::Result<EventPtr> {
+                                                 if (call >= 10) return core::Error::NoData();
+                                                 clock_.Advance(100ms);
+                                                 return TextEvent("e" + std::to_string(call));
+                                               });
+  auto p = Start(input);
+  EXPECT_EQ(SleepAfter(*input, 11), 1ms);
+  EXPECT_EQ(output_->published(), 10u);
+  clock_.Advance(1ms);
+  // The wait grew to 2 s meanwhile; the last wake-up is now, so nothing is subtracted.
+  EXPECT_EQ(SleepAfter(*input, 12), 2s);
+  EXPECT_TRUE(p->Close().ok());
+}
+
+TEST_F(PipelineTest, PeriodicInputsWaitAfterEveryEvent) {
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s, StreamingType::periodic),
+                                               [](const Context&, int call) -> core::Result<EventPtr> {
+                                                 return TextEvent("tick" + std::to_string(call));
+                                               });
+  auto p = Start(input);
+  for (int i = 1; i <= 3; i++) {
+    EXPECT_EQ(SleepAfter(*input, i), 1s);
+    EXPECT_EQ(output_->published(), static_cast<size_t>(i));
+    clock_.Advance(1s);
+  }
+  EXPECT_TRUE(p->Close().ok());
+  // A periodic input stops at the first read after the request, even one that gives an event.
+  EXPECT_GE(output_->published(), 4u);
+  EXPECT_LE(output_->published(), 5u);
+}
+
+TEST_F(PipelineTest, ReadErrorsAreLoggedAndRetried) {
+  auto input =
+      std::make_shared<ScriptedInput>(Conf(1s, 5s), [](const Context&, int call) -> core::Result<EventPtr> {
+        if (call == 0) return core::Error("socket reset");
+        if (call == 1) return TextEvent("after");
+        return core::Error::NoData();
+      });
+  CaptureStderr();
+  auto p = Start(input);
+  EXPECT_EQ(SleepAfter(*input, 1), 1s);
+  clock_.Advance(1s);
+  EXPECT_EQ(SleepAfter(*input, 3), 1s);
+  EXPECT_THAT(output_->messages(), ElementsAre("after"));
+  EXPECT_TRUE(p->Close().ok());
+  EXPECT_THAT(GetCapturedStderr(), HasSubstr("test - failed to get next event in pipeline. socket reset"));
+}
+
+TEST_F(PipelineTest, AnExhaustedSourceFlushesOnceAndClosesLater) {
+  auto input = std::make_shared<ScriptedInput>(
+      Conf(1s, 5s),
+      [](const Context&, int call) -> core::Result<EventPtr> {
+        if (call == 0) return TextEvent("last");
+        return core::Error::Exhausted();
+      },
+      &journal_);
+  auto pipe = std::make_shared<TaggingPipe>("-p", &journal_);
+  auto built =
+      NewPipelineBuilder("test").SetInput(input).AddPipe(pipe).SetOutput(output_).WithClock(clock_).Build();
+  ASSERT_TRUE(built.ok());
+  auto p = std::move(*built);
+  ASSERT_TRUE(Eventually([&] { return output_->final_flushes() == 1; }));
+  EXPECT_EQ(input->calls(), 2);
+  EXPECT_EQ(clock_.Waiters(), 0u);
+  EXPECT_EQ(input->closes(), 0);  // still open until someone closes the pipeline
+  EXPECT_EQ(output_->closes(), 0);
+
+  const int64_t running = RunningPipelines();
+  EXPECT_TRUE(p->Close().ok());
+  EXPECT_EQ(RunningPipelines(), running - 1);
+  EXPECT_EQ(output_->final_flushes(), 1);
+  EXPECT_THAT(journal_.Entries(), ElementsAre("input.initialize", "-p.initialize", "output.flush(true)",
+                                              "input.close", "-p.close", "output.close"));
+  EXPECT_THAT(output_->messages(), ElementsAre("last-p"));
+  const core::Error again = p->Close();
+  EXPECT_EQ(again.message(), "already closed");
+  EXPECT_EQ(p->DrainAndClose().message(), "already closed");
+  EXPECT_EQ(RunningPipelines(), running - 1);
+}
+
+// Answers "no data" until the pipeline closes, then "waiting" three times, then "no data".
+ScriptedInput::Script WaitingWhileClosing(std::vector<Context>* seen) {
+  return [seen, waits = 0](const Context& ctx, int) mutable -> core::Result<EventPtr> {
+    if (!ctx.Closing) return core::Error::NoData();
+    seen->push_back(ctx);
+    if (waits++ < 3) return core::Error::Waiting();
+    return core::Error::NoData();
+  };
+}
+
+// Closes a pipeline whose input answers "waiting" three times once closing, stepping the clock through
+// the back-off; returns the contexts of the reads made while closing.
+std::vector<Context> CloseWhileInputWaits(PipelineTest& t, bool drain) {
+  std::vector<Context> seen;
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), WaitingWhileClosing(&seen), &t.journal_);
+  auto p = t.Start(input);
+  EXPECT_EQ(t.SleepAfter(*input, 1), 1s);
+
+  std::jthread closer([&] { EXPECT_TRUE((drain ? p->DrainAndClose() : p->Close()).ok()); });
+  // The task wakes at once and reads with the closing flags; every "waiting" is read again after a back-off.
+  EXPECT_EQ(t.SleepAfter(*input, 2), 2s);
+  if (drain) {
+    EXPECT_EQ(input->closes(), 0);  // nothing closed while the input still waits
+  } else {
+    EXPECT_TRUE(Eventually([&] { return input->closes() == 1; }));  // closed while the task still reads it
+  }
+  t.clock_.Advance(2s);
+  EXPECT_EQ(t.SleepAfter(*input, 3), 4s);
+  t.clock_.Advance(4s);
+  EXPECT_EQ(t.SleepAfter(*input, 4), 5s);
+  t.clock_.Advance(5s);
+  closer.join();
+  EXPECT_EQ(input->closes(), 1);
+  return seen;
+}
+
+TEST_F(PipelineTest, DrainAndCloseReadsUntilNothingIsPendingThenCloses) {
+  const std::vector<Context> seen = CloseWhileInputWaits(*this, /*drain=*/true);
+  ASSERT_EQ(seen.size(), 4u);
+  for (const Context& ctx : seen) {
+    EXPECT_TRUE(ctx.Closing);
+    EXPECT_TRUE(ctx.Draining);
+    EXPECT_EQ(ctx.OutputName, "recording");
+  }
+  EXPECT_THAT(journal_.Entries(),
+              ElementsAre("input.initialize", "output.flush(true)", "input.close", "output.close"));
+}
+
+TEST_F(PipelineTest, CloseClosesInputAtOnceAndStillReadsWhatIsPending) {
+  const std::vector<Context> seen = CloseWhileInputWaits(*this, /*drain=*/false);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].Closing);
+  EXPECT_FALSE(seen[0].Draining);
+  EXPECT_THAT(journal_.Entries(),
+              ElementsAre("input.initialize", "input.close", "output.flush(true)", "output.close"));
+}
+
+TEST_F(PipelineTest, OfTwoConcurrentClosesOneClosesAndTheOtherIsRefused) {
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), NoData, &journal_);
+  auto p = Start(input);
+  EXPECT_EQ(SleepAfter(*input, 1), 1s);
+  const int64_t running = RunningPipelines();
+  std::latch go(2);
+  core::Error results[2];
+  {
+    std::jthread a([&] { go.arrive_and_wait(), results[0] = p->Close(); });
+    std::jthread b([&] { go.arrive_and_wait(), results[1] = p->DrainAndClose(); });
+  }
+  EXPECT_NE(results[0].ok(), results[1].ok());
+  const core::Error& refused = results[0].ok() ? results[1] : results[0];
+  EXPECT_EQ(refused.message(), "already closed");
+  EXPECT_EQ(input->closes(), 1);
+  EXPECT_EQ(output_->closes(), 1);
+  EXPECT_EQ(output_->final_flushes(), 1);
+  EXPECT_EQ(RunningPipelines(), running - 1);
+}
+
+// Reads lines from a real pipe and blocks in poll until data or its close signal comes. Close only writes
+// the eventfd; the reading task closes the descriptor and records that it was the one to do it.
+class PipeFdInput : public Input {
+ public:
+  PipeFdInput() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  }
+  ~PipeFdInput() override {
+    if (read_fd_ >= 0) ::close(read_fd_);
+    ::close(write_fd_);
+    ::close(wake_fd_);
+  }
+  core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context&) override {
+    return std::make_shared<const PipelineConfiguration>(Conf(1s, 1s));
+  }
+  std::string_view Name() const override { return "pipe-fd"; }
+  core::Result<EventPtr> Next(const Context&) override {
+    if (read_fd_ < 0) return core::Error::Exhausted();
+    in_next_ = true;
+    pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    in_next_ = false;
+    if (fds[1].revents & POLLIN) {
+      ::close(read_fd_);  // released by the task that reads
+      read_fd_ = -1;
+      released_by_ = std::this_thread::get_id();
+      return core::Error::Exhausted();
+    }
+    char buf[64];
+    const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    return TextEvent(std::string(buf, n > 0 ? n : 0));
+  }
+  core::Error Close() override {
+    closed_while_reading_ = in_next_.load();
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(wake_fd_, &one, sizeof one), 8);
+    return {};
+  }
+  void Feed(std::string_view s) {
+    EXPECT_EQ(::write(write_fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+
+  std::atomic<bool> in_next_{false};
+  std::atomic<bool> closed_while_reading_{false};
+  std::thread::id released_by_;
+
+ private:
+  int read_fd_ = -1, write_fd_ = -1, wake_fd_ = -1;
+};
+
+TEST_F(PipelineTest, CloseReachesAnInputBlockedInNextAndTheReaderReleasesItsDescriptor) {
+  auto input = std::make_shared<PipeFdInput>();
+  auto p = Start(input);
+  input->Feed("line");
+  ASSERT_TRUE(Eventually([&] { return output_->published() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return input->in_next_.load(); }));
+  // The task is blocked in Next with no timeout: only Close, called while it reads, can end it.
+  EXPECT_TRUE(p->Close().ok());
+  EXPECT_TRUE(input->closed_while_reading_);
+  EXPECT_NE(input->released_by_, std::thread::id());
+  EXPECT_NE(input->released_by_, std::this_thread::get_id());
+  EXPECT_THAT(output_->messages(), ElementsAre("line"));
+}
+
+TEST_F(PipelineTest, DestroyingARunningPipelineClosesIt) {
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), NoData, &journal_);
+  auto p = Start(input);
+  EXPECT_EQ(SleepAfter(*input, 1), 1s);
+  p.reset();
+  EXPECT_EQ(input->closes(), 1);
+  EXPECT_EQ(output_->closes(), 1);
+}
+
+// A pipe builder that hands out pipes of one name, or fails.
+class NamedPipeBuilder : public PipeBuilder {
+ public:
+  NamedPipeBuilder(std::string name, Journal* journal, bool fail = false)
+      : name_(name), journal_(journal), fail_(fail) {}
+  core::Result<std::shared_ptr<Pipe>> Build() override {
+    if (fail_) return core::Error("no pipe for you");
+    builds_++;
+    return std::shared_ptr<Pipe>(std::make_shared<TaggingPipe>(name_, journal_));
+  }
+  int builds_ = 0;
+
+ private:
+  std::string name_;
+  Journal* journal_;
+  bool fail_;
+};
+
+core::Result<EventPtr> OneEventThenExhausted(const Context&, int call) {
+  if (call == 0) return TextEvent("");
+  return core::Error::Exhausted();
+}
+
+TEST_F(PipelineTest, PipesRunByOrderThenInsertionAndBuildersStayUnchanged) {
+  auto base = NewPipelineBuilder("ordered")
+                  .SetOutput(output_)
+                  .WithClock(clock_)
+                  .AddPipeWithOrder(std::make_shared<TaggingPipe>("[100]"), 100)
+                  .AddPipe(std::make_shared<TaggingPipe>("[0a]"))
+                  .AddPipeBuilderWithOrder(std::make_shared<NamedPipeBuilder>("[-5]", nullptr), -5)
+                  .AddPipeBuilder(std::make_shared<NamedPipeBuilder>("[0b]", nullptr));
+  const auto with_x = base.AddPipeWithOrder(std::make_shared<TaggingPipe>("[x]"), 0);
+  const auto with_y = base.AddPipeWithOrder(std::make_shared<TaggingPipe>("[y]"), 0);
+
+  for (const auto& [builder, want] : std::vector<std::pair<PipelineBuilder, std::string>>{
+           {base, "[-5][0a][0b][100]"}, {with_x, "[-5][0a][0b][x][100]"}, {with_y, "[-5][0a][0b][y][100]"}}) {
+    output_ = std::make_shared<RecordingOutput>();
+    auto built = builder.SetOutput(output_)
+                     .SetInput(std::make_shared<ScriptedInput>(Conf(1s, 1s), OneEventThenExhausted))
+                     .Build();
+    ASSERT_TRUE(built.ok());
+    ASSERT_TRUE(Eventually([&] { return output_->final_flushes() == 1; }));
+    EXPECT_THAT(output_->messages(), ElementsAre(want));
+    EXPECT_TRUE((*built)->Close().ok());
+  }
+}
+
+TEST_F(PipelineTest, BuilderQueries) {
+  const auto b = NewPipelineBuilder("q");
+  EXPECT_EQ(b.GetOutputName(), "");
+  EXPECT_FALSE(b.IsOutputDevNull());
+  EXPECT_EQ(b.SetOutput(output_).GetOutputName(), "recording");
+  const auto devnull = b.SetOutput(std::make_shared<RecordingOutput>("devnull"));
+  EXPECT_TRUE(devnull.IsOutputDevNull());
+  // SetOutput replaces; Rename keeps the slots.
+  EXPECT_EQ(devnull.SetOutput(output_).Rename("r").GetOutputName(), "recording");
+  EXPECT_EQ(devnull.Rename("r").name(), "r");
+  EXPECT_EQ(devnull.name(), "q");
+}
+
+TEST_F(PipelineTest, AFailedBuildClosesWhatItInitializedNewestFirst) {
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 1s), NoData, &journal_);
+  auto builder = NewPipelineBuilder("failing")
+                     .SetInput(input)
+                     .SetOutput(output_)
+                     .AddPipeWithOrder(std::make_shared<TaggingPipe>("a", &journal_), -1)
+                     .AddPipe(std::make_shared<TaggingPipe>("b", &journal_));
+  const int64_t running = RunningPipelines();
+
+  auto r =
+      builder.AddPipeBuilderWithOrder(std::make_shared<NamedPipeBuilder>("c", &journal_, true), 5).Build();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no pipe for you");
+  EXPECT_THAT(journal_.Entries(), ElementsAre("input.initialize", "a.initialize", "b.initialize", "b.close",
+                                              "a.close", "input.close"));
+
+  Journal second;
+  auto input2 = std::make_shared<ScriptedInput>(Conf(1s, 1s), NoData, &second);
+  r = NewPipelineBuilder("failing")
+          .SetInput(input2)
+          .SetOutput(output_)
+          .AddPipe(std::make_shared<TaggingPipe>("a", &second))
+          .AddPipe(std::make_shared<TaggingPipe>("b", &second, /*fail_initialize=*/true))
+          .Build();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "b cannot start");
+  EXPECT_THAT(second.Entries(),
+              ElementsAre("input.initialize", "a.initialize", "b.initialize", "a.close", "input.close"));
+  EXPECT_EQ(RunningPipelines(), running);
+  EXPECT_EQ(output_->initializes(), 0);
+}
+
+TEST_F(PipelineTest, PipeStreamPassesSourceErrorsOnWithoutProcessing) {
+  struct Counting : PipeProcessor {
+    std::string_view Name() const override { return "counting"; }
+    void Process(Event& e) override {
+      calls++;
+      e.Message.mutable_string() += "!";
+    }
+    int calls = 0;
+  };
+  struct Answer : Source {
+    core::Result<EventPtr> next = core::Error::NoData();
+    core::Result<EventPtr> Next(const Context&) override { return std::move(next); }
+  };
+  auto processor = std::make_shared<Counting>();
+  auto pipe = NewPipeFromProcessor(processor);
+  EXPECT_EQ(pipe->Name(), "counting");
+  Answer source;
+  for (core::Error err :
+       {core::Error::NoData(), core::Error::Waiting(), core::Error::Exhausted(), core::Error("x")}) {
+    source.next = err;
+    auto r = pipe->Next(BackgroundCtx(), source);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), err.kind());
+  }
+  EXPECT_EQ(processor->calls, 0);
+  source.next = TextEvent("e");
+  auto r = pipe->Next(BackgroundCtx(), source);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Message.view(), "e!");
+}
+
+TEST(PipelineContractTest, ProgrammingErrorsStopTheProcess) {
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 1s), NoData);
+  auto output = std::make_shared<RecordingOutput>();
+  EXPECT_EXIT(NewPipelineBuilder("x").SetInput(input).SetInput(input), ::testing::ExitedWithCode(2),
+              "true expected");
+  EXPECT_EXIT((void)NewPipelineBuilder("x").SetOutput(output).Build(), ::testing::ExitedWithCode(2),
+              "true expected");
+  EXPECT_EXIT((void)NewPipelineBuilder("x").SetInput(input).Build(), ::testing::ExitedWithCode(2),
+              "true expected");
+  auto odd = std::make_shared<ScriptedInput>(Conf(1s, 1s, static_cast<StreamingType>(2)), NoData);
+  EXPECT_EXIT((void)NewPipelineBuilder("x").SetInput(odd).SetOutput(output).Build(),
+              ::testing::ExitedWithCode(2), "true expected");
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline
