@@ -1,0 +1,141 @@
+#include "pipeline/input/file/dir/watcher.h"
+
+#include <vector>
+
+#include "core/duration.h"
+
+namespace fernwick::pipeline::input::file::dir {
+
+Watcher::Watcher(Settings settings, PipelineBuilder builder, WalkerOptions walker,
+                 std::shared_ptr<db::AckDB> ack_db, EventFields fields, EventAnnotations annotations,
+                 core::Clock& clock)
+    : settings_(std::move(settings)),
+      log_(core::log::WithPrefix(settings_.name + " - ")),
+      pipelineBuilder_(std::move(builder)),
+      ackDB_(std::move(ack_db)),
+      fields_(std::move(fields)),
+      annotations_(std::move(annotations)),
+      root_(walker.root),
+      clock_(clock),
+      metricsMonitoredFilesRate_(core::metrics::GetRate("watched_monitored_files_rate")),
+      walker_(std::move(walker), *this) {}
+
+Watcher::~Watcher() {
+  if (!closed_.load(std::memory_order_acquire)) (void)Close();
+}
+
+void Watcher::Start() {
+  monitor_ = core::Task("dir-" + settings_.name, [this] { Monitor(); });
+}
+
+void Watcher::Monitor() {
+  // A ticker: walks start on a fixed grid, and one that overran its period is followed by the next at once.
+  core::Time next = clock_.Now();
+  for (;;) {
+    (void)walker_.Walk();
+    followed_.store(inputs_.size(), std::memory_order_release);
+    walks_.fetch_add(1, std::memory_order_acq_rel);
+    metricsMonitoredFilesRate_->Value(static_cast<int64_t>(inputs_.size()));
+    log_.Trace().Printf("sleep for {}", core::FormatDuration(settings_.walkPolling));
+    next += settings_.walkPolling;
+    if (const core::Time now = clock_.Now(); now - next >= settings_.walkPolling) next = now;
+    if (chClose_.WaitUntil(next, clock_)) break;
+  }
+  log_.Debug().Printf("signal to close monitor");
+}
+
+core::Error Watcher::Stop(bool drain) {
+  if (closed_.exchange(true, std::memory_order_acq_rel))
+    return core::Error("already closed", core::ErrorKind::kClosed);
+  chClose_.Close();
+  monitor_.Join();
+  core::log::Debug().Printf("closing, drain = {}", drain);
+
+  std::vector<core::Task> closers;
+  closers.reserve(inputs_.size());
+  for (auto& [id, in] : inputs_) {
+    watcherInput* target = &in;
+    closers.emplace_back("close-file", [this, target, drain] {
+      const std::string& path = target->input->file()->Path;
+      core::Error err;
+      if (drain) {
+        log_.Debug().Printf("draining pipeline and closing {}", path);
+        err = target->pipeline->DrainAndClose();
+      } else {
+        err = target->pipeline->Close();
+      }
+      if (!err.ok()) log_.Warn().Printf("Failed to close file input {}. {}", path, err);
+    });
+  }
+  for (core::Task& t : closers) t.Join();
+  inputs_.clear();
+  followed_.store(0, std::memory_order_release);
+  walker_.CloseAll();
+  return {};
+}
+
+core::Error Watcher::onAdded(const std::shared_ptr<File>& file) {
+  log_.Info().Printf("added file {}", file->Path);
+  EventFields fields = fields_.CloneWith(1);
+  if (settings_.relativeFilePath && settings_.verboseLevel > 0) {
+    if (std::optional<std::string> relative = RelativePath(root_, file->Path)) {
+      fields.V.insert_or_assign("file_path", FieldValue(std::move(*relative)));
+    }
+  }
+  std::shared_ptr<input::FileInput> in = input::NewFileInput(
+      ackDB_, file, std::move(fields), annotations_, settings_.verboseLevel, settings_.tailPolling,
+      settings_.ackWait, settings_.bufferSize, settings_.maxLineSize, settings_.checksumSize, clock_);
+  core::Result<std::unique_ptr<Pipeline>> pipeline =
+      pipelineBuilder_.SetInput(in).Rename("file-" + file->Path).Build();
+  if (!pipeline.ok()) {
+    log_.Error().Printf("Failed to construct pipe. {}", pipeline.error());
+    return pipeline.error();
+  }
+  if (auto it = inputs_.find(file->Id); it != inputs_.end()) {
+    log_.Debug().Printf("File {} with ID={} already exists. Closing old {}.", file->Path,
+                        FormatFileID(file->Id), it->second.input->file()->Path);
+    if (core::Error err = it->second.pipeline->DrainAndClose(); !err.ok()) {
+      log_.Error().Printf("Failed to close pipeline. {}", err);
+    }
+  }
+  inputs_[file->Id] = watcherInput{std::move(in), std::move(*pipeline)};
+  followed_.store(inputs_.size(), std::memory_order_release);
+  return {};
+}
+
+core::Error Watcher::onRemoved(const std::shared_ptr<File>& file) {
+  log_.Info().Printf("removed file {}", file->Path);
+  if (auto it = inputs_.find(file->Id); it != inputs_.end()) {
+    const std::string path = it->second.input->file()->Path;
+    log_.Info().Printf("closing file {} after eof", path);
+    if (core::Error err = it->second.pipeline->DrainAndClose(); !err.ok()) {
+      log_.Error().Printf("Failed to close pipeline. {}", err);
+    }
+    inputs_.erase(it);
+    followed_.store(inputs_.size(), std::memory_order_release);
+    log_.Info().Printf("file {} closed after eof", path);
+  }
+  return {};
+}
+
+core::Result<std::shared_ptr<Watcher>> NewWatcher(std::string name, PipelineBuilder builder, std::string root,
+                                                  std::string glob, std::optional<core::Regexp> match,
+                                                  bool recursive, bool hardlinks, std::string hardlinksPath,
+                                                  core::Duration tailPolling, core::Duration walkPolling,
+                                                  std::shared_ptr<db::AckDB> ackDB, int verboseLevel,
+                                                  bool relativeFilePath, const EventFields& fields,
+                                                  EventAnnotations annotations, core::Duration ackWait,
+                                                  int64_t bufferSize, int64_t maxLineSize, int maxDepth,
+                                                  int64_t checksumSize, core::Clock& clock) {
+  core::log::Info().Printf("watching {}/(glob = {}, match = {})", root, glob, match ? match->String() : "");
+  Watcher::Settings settings{std::move(name), tailPolling, walkPolling, verboseLevel, relativeFilePath,
+                             ackWait,         bufferSize,  maxLineSize, checksumSize};
+  WalkerOptions walker{std::move(root), std::move(glob),          std::move(match), recursive,
+                       hardlinks,       std::move(hardlinksPath), maxDepth};
+  auto watcher = std::make_shared<Watcher>(std::move(settings), std::move(builder), std::move(walker),
+                                           std::move(ackDB), fields.Clone(), std::move(annotations), clock);
+  watcher->Start();
+  return watcher;
+}
+
+}  // namespace fernwick::pipeline::input::file::dir

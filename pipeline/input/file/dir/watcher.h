@@ -1,0 +1,103 @@
+// The directory watcher: follows the log files under one root. Its task walks the root at once and then
+// every walk interval; each matching file gets a pipeline of its own, built from the given builder with a
+// FileInput over the file and named "file-<path>". A file that is no longer found is drained (read to its
+// end through its open handle, its acknowledgements awaited) and its pipeline closed during that walk.
+//
+//   FW_ASSIGN_OR_RETURN(auto watcher, NewWatcher("logs", builder, "/var/log", "*.log", std::nullopt, ...));
+//   instance.AddCloser(100, "logs:syslog", [watcher] { return watcher->DrainAndClose(); });
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/close_signal.h"
+#include "core/log/log.h"
+#include "core/metrics/metrics.h"
+#include "core/regexp.h"
+#include "core/task.h"
+#include "pipeline/event_annotations.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/input/file/dir/walker.h"
+#include "pipeline/input/file/input/file_input.h"
+#include "pipeline/pipe.h"
+#include "pipeline/pipeline_builder.h"
+
+namespace fernwick::pipeline::input::file::dir {
+
+class Watcher final : public StreamCloser, private watcherReceiver {
+ public:
+  struct Settings {
+    std::string name;
+    core::Duration tailPolling{};
+    core::Duration walkPolling{};
+    int verboseLevel = 0;
+    bool relativeFilePath = false;
+    core::Duration ackWait{};
+    int64_t bufferSize = 0;
+    int64_t maxLineSize = 0;
+    int64_t checksumSize = 0;
+  };
+
+  Watcher(Settings settings, PipelineBuilder builder, WalkerOptions walker, std::shared_ptr<db::AckDB> ack_db,
+          EventFields fields, EventAnnotations annotations, core::Clock& clock);
+  // Closes without draining when neither close was called.
+  ~Watcher() override;
+
+  // Stop walking, then close every file's pipeline at once (Close) or after reading it to its end
+  // (DrainAndClose), all in parallel, then the files. A second call fails with "already closed".
+  core::Error Close() override { return Stop(false); }
+  core::Error DrainAndClose() override { return Stop(true); }
+
+  // Starts the monitor task, which walks at once.
+  void Start();
+
+  // The number of walks done and of files followed, for tests and reports.
+  int64_t walks() const { return walks_.load(std::memory_order_acquire); }
+  size_t followed() const { return followed_.load(std::memory_order_acquire); }
+
+ private:
+  struct watcherInput {
+    std::shared_ptr<input::FileInput> input;
+    std::unique_ptr<Pipeline> pipeline;
+  };
+
+  void Monitor();
+  core::Error Stop(bool drain);
+  core::Error onAdded(const std::shared_ptr<File>& file) override;
+  core::Error onRemoved(const std::shared_ptr<File>& file) override;
+
+  const Settings settings_;
+  core::log::Logger log_;
+  const PipelineBuilder pipelineBuilder_;
+  const std::shared_ptr<db::AckDB> ackDB_;
+  const EventFields fields_;
+  const EventAnnotations annotations_;
+  const std::string root_;
+  core::Clock& clock_;
+  core::metrics::Rate* metricsMonitoredFilesRate_;
+  walker walker_;
+  // The monitor task's, and the closing task's once the monitor task has ended.
+  std::unordered_map<FileID, watcherInput, FileIDHash> inputs_;
+  std::atomic<int64_t> walks_{0};
+  std::atomic<size_t> followed_{0};
+  std::atomic<bool> closed_{false};
+  core::CloseSignal chClose_;
+  core::Task monitor_;  // last: joined before the rest goes
+};
+
+// Builds the watcher, logs "watching <root>/(glob = <glob>, match = <match>)" and starts its task. Never
+// fails; the error is there for callers that treat every set-up step alike.
+core::Result<std::shared_ptr<Watcher>> NewWatcher(
+    std::string name, PipelineBuilder builder, std::string root, std::string glob,
+    std::optional<core::Regexp> match, bool recursive, bool hardlinks, std::string hardlinksPath,
+    core::Duration tailPolling, core::Duration walkPolling, std::shared_ptr<db::AckDB> ackDB,
+    int verboseLevel, bool relativeFilePath, const EventFields& fields, EventAnnotations annotations,
+    core::Duration ackWait, int64_t bufferSize, int64_t maxLineSize, int maxDepth, int64_t checksumSize,
+    core::Clock& clock = core::SystemClock());
+
+}  // namespace fernwick::pipeline::input::file::dir

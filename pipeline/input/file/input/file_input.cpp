@@ -1,0 +1,286 @@
+#include "pipeline/input/file/input/file_input.h"
+
+#include <unistd.h>
+
+#include <any>
+#include <cerrno>
+
+#include "core/filepath/filepath.h"
+#include "core/fnv.h"
+
+namespace fernwick::pipeline::input::file::input {
+
+namespace {
+
+// One function for the events of every file: the node names its tracker.
+const std::shared_ptr<const AckFunc>& AckPos() {
+  static const auto* func =
+      new std::shared_ptr<const AckFunc>(std::make_shared<const AckFunc>([](const std::any& data) {
+        if (const auto* ref = std::any_cast<AckRef>(&data); ref != nullptr && ref->node() != nullptr) {
+          ref->node()->tracker->Ack(*ref->node());
+        }
+      }));
+  return *func;
+}
+
+void AddFileFields(EventFields& fields, const File& file, int verbose_level) {
+  if (verbose_level < 1 || verbose_level > 3) return;
+  if (verbose_level >= 2) {
+    fields.V.insert_or_assign("file_dev", FieldValue(file.Id.Dev));
+    fields.V.insert_or_assign("file_iNode", FieldValue(file.Id.INode));
+    fields.V.insert_or_assign("file_parent", FieldValue(file.Id.ParentDirHash));
+  }
+  if (fields.Find("file_path") == nullptr) fields.V.emplace("file_path", FieldValue(file.Path));
+}
+
+}  // namespace
+
+std::string FileAckID(const FileID& id) {
+  return fmt::format("file/{:X}/{:X}/{:X}", id.Dev, id.INode, id.ParentDirHash);
+}
+
+std::shared_ptr<FileInput> NewFileInput(std::shared_ptr<db::AckDB> ack_db, std::shared_ptr<File> file,
+                                        EventFields fields, EventAnnotations annotations, int verbose_level,
+                                        core::Duration polling, core::Duration ack_wait, int64_t buf_size,
+                                        int64_t max_line_size, int64_t checksum_size, core::Clock& clock) {
+  return std::make_shared<FileInput>(std::move(ack_db), std::move(file), std::move(fields),
+                                     std::move(annotations), verbose_level, polling, ack_wait, buf_size,
+                                     max_line_size, checksum_size, clock);
+}
+
+FileInput::FileInput(std::shared_ptr<db::AckDB> ack_db, std::shared_ptr<File> file, EventFields fields,
+                     EventAnnotations annotations, int verbose_level, core::Duration polling,
+                     core::Duration ack_wait, int64_t buf_size, int64_t max_line_size, int64_t checksum_size,
+                     core::Clock& clock)
+    : id_(FileAckID(file->Id)),
+      file_(std::move(file)),
+      verbose_level_(verbose_level),
+      polling_(polling),
+      ack_wait_(ack_wait),
+      buf_size_(buf_size),
+      max_line_size_(max_line_size),
+      checksum_size_(std::max<int64_t>(checksum_size, 0)),
+      clock_(clock),
+      logger_(
+          core::log::WithPrefix(fmt::format("{}({}) - ", id_, core::filepath::Split(file_->Path).second))),
+      read_rate_(core::metrics::GetCounter("file_input_read_rate")),
+      ack_db_(ack_db) {
+  if (annotations.Source.empty()) annotations.Source = file_->Path;
+  if (annotations.Type.empty()) annotations.Type = "log";
+  annotations_ = std::make_shared<const EventAnnotations>(std::move(annotations));
+  AddFileFields(fields, *file_, verbose_level_);
+  fields_ = std::make_shared<const EventFields>(std::move(fields));
+  tracker_ = std::make_shared<AckTracker>(std::move(ack_db), file_->Id, file_->Path, clock_, logger_);
+}
+
+FileInput::~FileInput() { tracker_->Retire(); }
+
+core::Error FileInput::Close() {
+  tracker_->Retire();
+  return {};
+}
+
+core::Result<std::shared_ptr<const PipelineConfiguration>> FileInput::Initialize(const Context&) {
+  logger_.Debug().Printf("initializing");
+  FW_RETURN_IF_ERROR(setPos());
+  reader_.emplace(file_->Fd(), buf_size_, max_line_size_);
+  auto conf = std::make_shared<PipelineConfiguration>();
+  conf->Polling = polling_;
+  conf->MaxPolling = 32 * polling_;
+  conf->Annotations = annotations_;
+  return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
+}
+
+core::Error FileInput::seek(int64_t offset) {
+  const off_t at = ::lseek(file_->Fd(), static_cast<off_t>(offset), SEEK_SET);
+  if (at < 0) return core::Error::FromErrno(fmt::format("seek {}", file_->Path), errno);
+  if (at != offset) return core::Errorf("unexpected returned pos={}", static_cast<int64_t>(at));
+  if (reader_) reader_->Reset();
+  return {};
+}
+
+core::Error FileInput::setPos() {
+  FW_ASSIGN_OR_RETURN(int64_t p, loadAndSeekPos());
+  if (p == -1) {
+    checksum_buffer_.reset();
+    FW_RETURN_IF_ERROR(seek(0));
+    p = 0;
+    if (core::Error err = tracker_->Reset(0, 0, /*next_generation=*/false, /*save=*/true); !err.ok()) {
+      logger_.Warn().Printf("Failed to save pos={} to ack database. {}", 0, err);
+    }
+  }
+  pos_.store(p, std::memory_order_release);
+  return {};
+}
+
+core::Result<int64_t> FileInput::loadAndSeekPos() {
+  const db::FileAckPoint point = ack_db_->GetPos(*file_);
+  core::Result<int64_t> size = file_->Size();
+  if (!size.ok()) {
+    logger_.Warn().Printf("Failed to retrieve file information. {}", size.error());
+    return size.error();
+  }
+  logger_.Debug().Printf("pos={} checksum={} size={}", point.Pos, point.CheckSum, *size);
+  if (point.Pos <= 0) {
+    logger_.Debug().Printf("pos=0");
+    return -1;
+  }
+  if (*size < point.Pos) {
+    logger_.Debug().Printf("File truncated. Reset to pos=0. Expected pos={}, size={}.", point.Pos, *size);
+    return -1;
+  }
+  uint64_t current = 0;
+  if (point.CheckSum != 0 || point.Pos >= checksum_size_) {
+    core::Result<uint64_t> loaded = loadFileChecksum();
+    if (!loaded.ok()) {
+      logger_.Warn().Printf("failed to calculate checksum. {}", loaded.error());
+      return -1;
+    }
+    current = *loaded;
+  }
+  if (point.CheckSum != 0 && point.CheckSum != current) {
+    logger_.Debug().Printf("checksum does not match. trigger for new file {} != {}", point.CheckSum, current);
+    return -1;
+  }
+  if (point.Pos < checksum_size_) {
+    // The head was not complete when the position was saved: gather it again from the bytes before it.
+    std::string head(static_cast<size_t>(point.Pos), '\0');
+    const ssize_t n = ::pread(file_->Fd(), head.data(), head.size(), 0);
+    if (n < 0) {
+      logger_.Debug().Printf("failed to read n bytes. {}", core::Error::FromErrno("read", errno));
+      return -1;
+    }
+    if (n != point.Pos) {
+      logger_.Debug().Printf("could not to read n bytes, only {}", n);
+      return -1;
+    }
+    checksum_buffer_ = std::move(head);
+  }
+  tracker_->SetChecksum(point.CheckSum);
+  if (core::Error err = seek(point.Pos); !err.ok()) {
+    logger_.Warn().Printf("Failed to seek to pos={}. {}", point.Pos, err);
+    return -1;
+  }
+  (void)tracker_->Reset(point.Pos, point.CheckSum, /*next_generation=*/false, /*save=*/false);
+  return point.Pos;
+}
+
+core::Result<uint64_t> FileInput::loadFileChecksum() {
+  core::Result<int64_t> size = file_->Size();
+  if (!size.ok()) {
+    logger_.Debug().Printf("failed to get stats");
+    return size.error();
+  }
+  if (*size < checksum_size_) {
+    logger_.Debug().Printf("cannot calculate checksum for file with size smaller than 1024");
+    return uint64_t{0};
+  }
+  std::string head(static_cast<size_t>(checksum_size_), '\0');
+  const ssize_t n = ::pread(file_->Fd(), head.data(), head.size(), 0);
+  if (n < 0) {
+    core::Error err = core::Error::FromErrno("read", errno);
+    logger_.Debug().Printf("failed to read 1024 bytes to calculate the checksum, {}", err);
+    return err;
+  }
+  if (n != checksum_size_) {
+    logger_.Debug().Printf(
+        "failed to read 1024 bytes to calculate the checksum. possible file is smaller. read only {}", n);
+    return uint64_t{0};
+  }
+  return core::Fnv1a64(head);
+}
+
+void FileInput::Gather(std::string_view bytes) {
+  if (!checksum_buffer_) {
+    checksum_buffer_.emplace();
+    checksum_buffer_->reserve(static_cast<size_t>(checksum_size_));
+  }
+  const size_t room = static_cast<size_t>(checksum_size_) - checksum_buffer_->size();
+  checksum_buffer_->append(bytes.substr(0, std::min(room, bytes.size())));
+  if (checksum_buffer_->size() == static_cast<size_t>(checksum_size_)) {
+    tracker_->SetChecksum(core::Fnv1a64(*checksum_buffer_));
+    checksum_buffer_.reset();
+  }
+}
+
+core::Result<EventPtr> FileInput::Next(const Context& ctx) {
+  auto idle = [&]() -> core::Error {
+    tracker_->Save(/*force=*/true);
+    if (ctx.Closing && IsWaiting()) return core::Error::Waiting();
+    return core::Error::NoData();
+  };
+  if (ctx.Closing && !ctx.Draining) return idle();
+
+  for (int round = 0; round < 2; round++) {
+    const int64_t p0 = pos_.load(std::memory_order_relaxed);
+    std::string_view bytes;
+    core::Error read_err;
+    const LineReader::Status status = reader_->Next(bytes, read_err);
+    if (status == LineReader::Status::kError) {
+      logger_.Debug().Printf("r.ReadBytes failed. {}", read_err);
+      return read_err;
+    }
+    if (status == LineReader::Status::kOverLimit) {
+      logger_.Warn().Printf("line is over maximum allowed size {} bytes", max_line_size_);
+    }
+    if (p0 == 0 || checksum_buffer_) Gather(bytes);
+
+    if (!bytes.empty()) {
+      state_.store(kReading, std::memory_order_release);
+      if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", p0, bytes);
+      const int64_t end = p0 + static_cast<int64_t>(bytes.size());
+      read_rate_->Add(static_cast<int64_t>(bytes.size()));
+      EventFields own;
+      if (verbose_level_ >= 3) own.V.emplace("file_offset", FieldValue(p0));
+      EventPtr event = NewEventAck(clock_.Now(), *annotations_, fields_, std::move(own), MessageBytes(bytes),
+                                   std::any(tracker_->Track(end)), AckPos(), id_);
+      pos_.store(end, std::memory_order_release);
+      if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
+      return event;
+    }
+
+    state_.store(kEOF, std::memory_order_release);
+    core::Result<int64_t> size = file_->Size();
+    if (!size.ok()) {
+      if (size.error().Is(core::ErrorKind::kNotFound)) {
+        logger_.Debug().Printf("file removed");
+        state_.store(kRemoved, std::memory_order_release);
+        tracker_->Save(/*force=*/true);
+        return core::Error::Exhausted();
+      }
+      logger_.Debug().Printf("file.Size failed. {}", size.error());
+      return size.error();
+    }
+    if (logger_.TraceEnabled()) logger_.Trace().Printf("size={}, fi.pos={}", *size, p0);
+    if (*size >= p0) break;
+
+    logger_.Debug().Printf("File truncated. Starting from 0.");
+    if (core::Error err = seek(0); !err.ok()) {
+      logger_.Warn().Printf("Failed to seek to 0. {}", err);
+      return err;
+    }
+    pos_.store(0, std::memory_order_release);
+    // The head of the new content is not known until it is read again.
+    checksum_buffer_.reset();
+    if (core::Error err = tracker_->Reset(0, 0, /*next_generation=*/true, /*save=*/true); !err.ok()) {
+      logger_.Warn().Printf("Failed to update pos in ack database. {}", err);
+      return err;
+    }
+  }
+  return idle();
+}
+
+bool FileInput::IsWaiting() {
+  const core::Time now = clock_.Now();
+  if (!waiting_start_) waiting_start_ = now;
+  const core::Duration elapsed = now - *waiting_start_;
+  const int64_t pos = pos_.load(std::memory_order_acquire);
+  const int64_t acked = tracker_->Committed();
+  if (acked < pos && elapsed <= ack_wait_) return true;
+  if (acked < pos) {
+    logger_.Warn().Printf("pipeline did not acknowledged latest pos = {}, latest ack = {}", pos, acked);
+  }
+  return false;
+}
+
+}  // namespace fernwick::pipeline::input::file::input

@@ -1,0 +1,112 @@
+// FileInput: the pipeline input that tails one open File, one line per event.
+//
+// Initialize restores the read position from the AckDB: a stored position is used when the file is at
+// least that long and its first bytes still hash to the stored head checksum; otherwise the file is read
+// from its beginning and position 0 is stored at once. Next hands out the next line (bytes up to and
+// including a newline; an over-long line in pieces; the bytes at the end of the file that no newline ends
+// yet as they are) or answers "no data" at the end of the file. A file that shrank below the read position
+// is read again from 0 in a new generation, whose acknowledgements alone move the stored position.
+//
+// Every event carries the acknowledgement id "file/<dev>/<inode>/<parent hash>" (upper-case hexadecimal)
+// and an AckRef; see ack_tracker.h for how acknowledgements become the stored position. A closing input
+// answers "waiting" while handed-out lines are not all done, for at most the acknowledgement wait.
+//
+// The File belongs to the caller, who closes it once the pipeline is done; acknowledgements arriving later
+// still store positions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log/log.h"
+#include "core/metrics/metrics.h"
+#include "pipeline/event.h"
+#include "pipeline/event_annotations.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/input/file/file.h"
+#include "pipeline/input/file/input/ack_tracker.h"
+#include "pipeline/input/file/input/line_reader.h"
+#include "pipeline/pipe.h"
+
+namespace fernwick::pipeline::input::file::input {
+
+class FileInput final : public Input {
+ public:
+  enum State : int32_t { kReading = 0, kEOF = 1, kRemoved = 2 };
+
+  FileInput(std::shared_ptr<db::AckDB> ack_db, std::shared_ptr<File> file, EventFields fields,
+            EventAnnotations annotations, int verbose_level, core::Duration polling, core::Duration ack_wait,
+            int64_t buf_size, int64_t max_line_size, int64_t checksum_size, core::Clock& clock);
+  // Saves what is still pending; acknowledgements arriving later are saved as they come.
+  ~FileInput() override;
+
+  core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context& ctx) override;
+  std::string_view Name() const override { return "file"; }
+  core::Result<EventPtr> Next(const Context& ctx) override;
+  // Only signals: from now on every acknowledged position is saved at once.
+  core::Error Close() override;
+
+  // Whether a closing input should still wait for acknowledgements: true while lines are not all done,
+  // for at most the acknowledgement wait counted from the first question.
+  bool IsWaiting();
+  int32_t State() const { return state_.load(std::memory_order_acquire); }
+  bool IsEOF() const { return State() == kEOF; }
+
+  const std::shared_ptr<File>& file() const { return file_; }
+  const std::string& id() const { return id_; }
+  int64_t pos() const { return pos_.load(std::memory_order_acquire); }
+  int64_t posAck() const { return tracker_->Committed(); }
+  uint32_t truncateIndex() const { return tracker_->Generation(); }
+  uint64_t checksum() const { return tracker_->Checksum(); }
+  const std::shared_ptr<const EventFields>& fields() const { return fields_; }
+
+ private:
+  // The offset to continue at, or -1 for the beginning; fails only when the size cannot be read.
+  core::Result<int64_t> loadAndSeekPos();
+  core::Error setPos();
+  core::Result<uint64_t> loadFileChecksum();
+  core::Error seek(int64_t offset);
+  void Gather(std::string_view bytes);
+
+  std::shared_ptr<const EventAnnotations> annotations_;
+  const std::string id_;
+  const std::shared_ptr<File> file_;
+  std::shared_ptr<const EventFields> fields_;
+  const int verbose_level_;
+  const core::Duration polling_;
+  const core::Duration ack_wait_;
+  const int64_t buf_size_;
+  const int64_t max_line_size_;
+  const int64_t checksum_size_;
+  core::Clock& clock_;
+  core::log::Logger logger_;
+  std::shared_ptr<AckTracker> tracker_;
+  core::metrics::Counter* read_rate_;
+  std::shared_ptr<db::AckDB> ack_db_;
+
+  std::atomic<int64_t> pos_{0};
+  std::atomic<int32_t> state_{kReading};
+  // Pipeline task only.
+  std::optional<LineReader> reader_;
+  std::optional<std::string> checksum_buffer_;  // the head gathered so far while its checksum is unknown
+  std::optional<core::Time> waiting_start_;
+};
+
+// Builds the input; nothing is read before Initialize. An empty Source becomes the file's path and an empty
+// Type "log". The file fields of the verbose level are added to `fields` (1: file_path unless present;
+// 2 and 3: file_dev, file_iNode, file_parent and then file_path; 3 and above: file_offset on every event).
+std::shared_ptr<FileInput> NewFileInput(std::shared_ptr<db::AckDB> ack_db, std::shared_ptr<File> file,
+                                        EventFields fields, EventAnnotations annotations, int verbose_level,
+                                        core::Duration polling, core::Duration ack_wait, int64_t buf_size,
+                                        int64_t max_line_size, int64_t checksum_size,
+                                        core::Clock& clock = core::SystemClock());
+
+// The acknowledgement id of a file's events.
+std::string FileAckID(const FileID& id);
+
+}  // namespace fernwick::pipeline::input::file::input

@@ -1,0 +1,223 @@
+#include "pipeline/input/file/input/file_input.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/fnv.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::pipeline::input::file::input {
+namespace {
+
+namespace database = core::database;
+using namespace std::chrono_literals;
+
+class FileInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = database::OpenWithConfiguration(dir_.path(), {});
+    ASSERT_TRUE(opened.ok());
+    db_ = std::move(*opened);
+    ack_db_ = *db::NewAckDB(*db_, 1h, clock_);
+    path_ = dir_.Path("app.log");
+    Write("", std::ios::trunc);
+  }
+
+  void Write(const std::string& s, std::ios::openmode mode = std::ios::app) {
+    std::ofstream out(path_, std::ios::binary | mode);
+    out << s;
+  }
+
+  std::shared_ptr<FileInput> Open(int verbose = 0, int64_t checksum_size = 128, int64_t buf = 256) {
+    auto f = NewFile(path_);
+    EXPECT_TRUE(f.ok());
+    file_ = *f;
+    auto in = NewFileInput(ack_db_, file_, EventFields(), {}, verbose, 1s, 10s, buf, 1 << 20, checksum_size,
+                           clock_);
+    auto conf = in->Initialize(BackgroundCtx());
+    EXPECT_TRUE(conf.ok()) << conf.error().message();
+    return in;
+  }
+
+  // The next event's message, or the sentinel's text in brackets.
+  static std::string Next(FileInput& in, Context ctx = BackgroundCtx(), EventPtr* keep = nullptr) {
+    auto r = in.Next(ctx);
+    if (!r.ok()) return "[" + std::string(r.error().message()) + "]";
+    std::string text((*r)->Message.view());
+    if (keep) *keep = std::move(*r);
+    return text;
+  }
+
+  db::FileAckPoint Stored() { return ack_db_->GetPos(file_->Id); }
+
+  testing::TempDir dir_;
+  core::ManualClock clock_;
+  std::unique_ptr<database::DB> db_;
+  std::shared_ptr<db::AckDB> ack_db_;
+  std::string path_;
+  std::shared_ptr<File> file_;
+};
+
+TEST_F(FileInputTest, HandsOutLinesAndStoresAcknowledgedPositions) {
+  Write("a\nb");
+  auto in = Open();
+  EXPECT_EQ(Stored(), (db::FileAckPoint{0, 0})) << "a new file stores position 0 at once";
+
+  EventPtr a, b;
+  EXPECT_EQ(Next(*in, BackgroundCtx(), &a), "a\n");
+  EXPECT_EQ(Next(*in, BackgroundCtx(), &b), "b");
+  EXPECT_EQ(Next(*in), "[no data]");
+  EXPECT_TRUE(in->IsEOF());
+
+  EXPECT_EQ(a->Annotations.Source, path_);
+  EXPECT_EQ(a->Annotations.Type, "log");
+  EXPECT_EQ(a->AckID,
+            fmt::format("file/{:X}/{:X}/{:X}", file_->Id.Dev, file_->Id.INode, file_->Id.ParentDirHash));
+  EXPECT_TRUE(a->BaseFields->V.empty());
+
+  b->Ack();
+  EXPECT_EQ(in->posAck(), 0) << "b is done, a is not";
+  a->Ack();
+  EXPECT_EQ(in->posAck(), 3);
+  EXPECT_EQ(Next(*in), "[no data]");
+  EXPECT_EQ(Stored().Pos, 3);
+}
+
+TEST_F(FileInputTest, ALineWrittenInTwoStepsComesInTwoEvents) {
+  auto in = Open();
+  EXPECT_EQ(Next(*in), "[no data]");
+  Write("abc");
+  EXPECT_EQ(Next(*in), "abc");
+  EXPECT_EQ(Next(*in), "[no data]");
+  Write("def\n");
+  EXPECT_EQ(Next(*in), "def\n");
+  EXPECT_EQ(in->pos(), 7);
+}
+
+TEST_F(FileInputTest, AThreeMegabyteLineComesInMegabytePieces) {
+  Write(std::string(3 << 20, 'x') + "\n");
+  auto in = Open();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Next(*in).size(), 1u << 20);
+  EXPECT_EQ(Next(*in), "\n");
+  EXPECT_EQ(in->pos(), (3 << 20) + 1);
+}
+
+TEST_F(FileInputTest, AShrunkFileIsReadAgainFromItsStart) {
+  Write("first line\nsecond line\n");
+  auto in = Open(3);
+  EventPtr first, second, fresh;
+  EXPECT_EQ(Next(*in, BackgroundCtx(), &first), "first line\n");
+  EXPECT_EQ(Next(*in, BackgroundCtx(), &second), "second line\n");
+  first->Ack();
+  EXPECT_EQ(Next(*in), "[no data]");
+  EXPECT_EQ(Stored().Pos, 11);
+
+  Write("new\n", std::ios::trunc);  // copytruncate
+  EXPECT_EQ(Next(*in, BackgroundCtx(), &fresh), "new\n");
+  EXPECT_EQ(in->truncateIndex(), 1u);
+  EXPECT_EQ(fresh->Fields.Find("file_offset")->String(), "0");
+  EXPECT_EQ(Stored().Pos, 0);
+  second->Ack();  // of the content before: ignored
+  EXPECT_EQ(in->posAck(), 0);
+  fresh->Ack();
+  EXPECT_EQ(Next(*in), "[no data]");
+  EXPECT_EQ(Stored().Pos, 4);
+}
+
+TEST_F(FileInputTest, ARestartContinuesAfterTheLastAcknowledgedLine) {
+  Write("l1\nl2\nl3\nl4\nl5\n");
+  std::vector<EventPtr> events(5);
+  {
+    auto in = Open();
+    for (auto& e : events) Next(*in, BackgroundCtx(), &e);
+    events[2]->Ack();
+    events[0]->Ack();
+    events[1]->Ack();
+    events[4]->Ack();  // l4 is still out: l5 must be read again
+  }
+  EXPECT_EQ(Stored().Pos, 9);
+  auto in = Open();
+  EXPECT_EQ(Next(*in), "l4\n");
+  EXPECT_EQ(Next(*in), "l5\n");
+}
+
+TEST_F(FileInputTest, TheStoredPositionIsTrustedOnlyForTheSameContent) {
+  std::string head(200, 'h');
+  head[199] = '\n';
+  struct Case {
+    std::string name;
+    db::FileAckPoint stored;
+    std::string first;  // the first line read after the restart
+  } cases[] = {
+      {"position beyond the end", {5000, 0}, head},
+      {"head checksum of another file", {200, 12345}, head},
+      {"head checksum matches", {100, core::Fnv1a64(head.substr(0, 128))}, head.substr(100)},
+      {"no checksum and a short head", {100, 0}, head.substr(100)},
+  };
+  Write(head + "tail\n");
+  auto f = NewFile(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ack_db_->SavePos(**f, c.stored).ok());
+    auto in = Open();
+    EXPECT_EQ(Next(*in), c.first);
+  }
+  // With no checksum stored and the position inside the head, the head is gathered again from the bytes
+  // before the position and the line after it.
+  ASSERT_TRUE(ack_db_->SavePos(**f, {100, 0}).ok());
+  auto in = Open();
+  EXPECT_EQ(in->checksum(), 0u);
+  Next(*in);
+  EXPECT_EQ(in->checksum(), core::Fnv1a64(head.substr(0, 128)));
+  // A position beyond the end restarts at 0 and stores it.
+  ASSERT_TRUE(ack_db_->SavePos(**f, {99999, 0}).ok());
+  in = Open();
+  EXPECT_EQ(Stored().Pos, 0);
+}
+
+TEST_F(FileInputTest, VerboseFields) {
+  Write("x\n");
+  auto in = Open(3);
+  EventPtr e;
+  Next(*in, BackgroundCtx(), &e);
+  const EventFields& base = *e->BaseFields;
+  EXPECT_EQ(base.Find("file_path")->String(), path_);
+  EXPECT_EQ(base.Find("file_dev")->String(), std::to_string(file_->Id.Dev));
+  EXPECT_EQ(base.Find("file_iNode")->String(), std::to_string(file_->Id.INode));
+  EXPECT_EQ(base.Find("file_parent")->String(), std::to_string(file_->Id.ParentDirHash));
+  EXPECT_EQ(e->Fields.Find("file_offset")->String(), "0");
+
+  // A caller's own file_path stays; level 1 adds only the path.
+  EventFields mine;
+  mine.V.emplace("file_path", FieldValue("sub/app.log"));
+  auto one = NewFileInput(ack_db_, file_, std::move(mine), {}, 1, 1s, 1s, 256, 1024, 128, clock_);
+  EXPECT_EQ(one->fields()->Find("file_path")->String(), "sub/app.log");
+  EXPECT_EQ(one->fields()->V.size(), 1u);
+}
+
+TEST_F(FileInputTest, AClosingInputWaitsForItsAcknowledgementsAtMostTheWait) {
+  Write("a\nb\n");
+  auto in = Open();
+  EventPtr a, b;
+  Next(*in, BackgroundCtx(), &a);
+  Next(*in, BackgroundCtx(), &b);
+  const Context closing{"", true, false};
+  EXPECT_EQ(Next(*in, closing), "[waiting]");
+  a->Ack();
+  EXPECT_EQ(Next(*in, closing), "[waiting]");
+  clock_.Advance(10s);
+  EXPECT_EQ(Next(*in, closing), "[waiting]");
+  clock_.Advance(1ms);
+  EXPECT_EQ(Next(*in, closing), "[no data]") << "gave up after the acknowledgement wait";
+
+  auto fresh = Open();
+  EventPtr c;
+  EXPECT_EQ(Next(*fresh, BackgroundCtx(), &c), "b\n");
+  c->Ack();
+  EXPECT_EQ(Next(*fresh, Context{"", true, true}), "[no data]");
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::file::input

@@ -1,0 +1,106 @@
+#include "pipeline/input/file/input/line_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fernwick::pipeline::input::file::input {
+
+namespace {
+
+constexpr size_t kSmall = 4 << 10;
+constexpr size_t kBlock = 64 << 10;
+
+size_t CutSize(int64_t buffer_size, int64_t max_line_size) {
+  const size_t b = static_cast<size_t>(std::max<int64_t>(buffer_size, 16));
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(max_line_size, 0));
+  const size_t buffers = std::max<size_t>(1, (limit + b - 1) / b);
+  return buffers * b;
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, int64_t buffer_size, int64_t max_line_size)
+    : fd_(fd),
+      cut_(CutSize(buffer_size, max_line_size)),
+      small_(std::max<size_t>(kSmall, static_cast<size_t>(std::max<int64_t>(buffer_size, 16)))) {}
+
+void LineReader::Resize(size_t capacity) {
+  std::unique_ptr<char[]> next(new char[capacity]);  // not zeroed: untouched pages stay unused
+  const size_t held = w_ - r_;
+  if (held > 0) std::memcpy(next.get(), buf_.get() + r_, held);
+  buf_ = std::move(next);
+  cap_ = capacity;
+  r_ = 0;
+  w_ = held;
+}
+
+ssize_t LineReader::Fill(core::Error& error) {
+  // Idle files keep a small buffer; a file with more to read than one read took gets larger blocks; an
+  // unfinished line that fills the buffer gets room for a whole piece.
+  size_t target = cap_ == 0 ? small_ : cap_;
+  if (last_read_full_ && cap_ < kBlock) target = std::max(target, std::min(cap_ * 2, kBlock));
+  if (w_ - r_ == cap_ && cap_ > 0) target = std::max(target, std::min(cap_ * 2, std::max(cut_, kBlock)));
+  if (target != cap_) {
+    Resize(target);
+  } else if (w_ == cap_) {
+    std::memmove(buf_.get(), buf_.get() + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  const size_t room = cap_ - w_;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.get() + w_, room);
+    if (n >= 0) {
+      w_ += static_cast<size_t>(n);
+      last_read_full_ = static_cast<size_t>(n) == room;
+      return n;
+    }
+    if (errno == EINTR) continue;
+    error = core::Error::FromErrno("read", errno);
+    return -1;
+  }
+}
+
+LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error) {
+  for (;;) {
+    const size_t held = w_ - r_;
+    if (held > 0) {
+      const char* start = buf_.get() + r_;
+      if (const void* nl = std::memchr(start, '\n', std::min(held, cut_)); nl != nullptr) {
+        const size_t n = static_cast<const char*>(nl) - start + 1;
+        bytes = std::string_view(start, n);
+        r_ += n;
+        return Status::kLine;
+      }
+      if (held >= cut_) {
+        bytes = std::string_view(start, cut_);
+        r_ += cut_;
+        return Status::kOverLimit;
+      }
+    }
+    const ssize_t n = Fill(error);
+    if (n < 0) {
+      bytes = {};
+      return Status::kError;  // nothing is consumed: the next call reads again
+    }
+    if (n == 0) {
+      if (w_ == r_) {
+        bytes = {};
+        // Caught up: give back what a burst grew.
+        if (cap_ > small_) {
+          buf_.reset();
+          cap_ = r_ = w_ = 0;
+        }
+        return Status::kEnd;
+      }
+      bytes = std::string_view(buf_.get() + r_, w_ - r_);
+      r_ = w_;
+      return Status::kEnd;
+    }
+  }
+}
+
+}  // namespace fernwick::pipeline::input::file::input

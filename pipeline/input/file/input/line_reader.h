@@ -1,0 +1,57 @@
+// LineReader: lines out of a file descriptor, read in large blocks.
+//
+// A line is the bytes up to and including the next newline. The configured buffer size B only decides where
+// an over-long line is cut: a line reader with a B-byte buffer that gives up once the gathered bytes plus
+// one more full buffer reach the limit cuts a piece of the smallest multiple of B that reaches the limit
+// (at least B). This reader reads far larger blocks and cuts at exactly that size, so events and positions
+// are those of the B-byte reader while the system calls are few. Bytes at the end of the file that no
+// newline ends yet are handed out as they are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace fernwick::pipeline::input::file::input {
+
+class LineReader {
+ public:
+  enum class Status {
+    kLine,       // a whole line, newline included
+    kOverLimit,  // a piece of a line longer than the limit
+    kEnd,        // the end of the file; `bytes` may hold a last piece without a newline
+    kError,      // a read failed
+  };
+
+  // The reader does not own `fd`. `buffer_size` below 16 counts as 16.
+  LineReader(int fd, int64_t buffer_size, int64_t max_line_size);
+
+  // The next line; `bytes` stays valid until the next call or Reset.
+  Status Next(std::string_view& bytes, core::Error& error);
+  // Forgets what was read ahead, after the descriptor was moved.
+  void Reset() {
+    r_ = w_ = 0;
+    last_read_full_ = false;
+  }
+
+  size_t cut_size() const { return cut_; }
+
+ private:
+  // Reads more behind what is held; returns the bytes read (0 at the end of the file) or -1.
+  ssize_t Fill(core::Error& error);
+  void Resize(size_t capacity);
+
+  int fd_;
+  size_t cut_;    // the piece size of an over-long line
+  size_t small_;  // the buffer of a file that is not read in bulk
+  bool last_read_full_ = false;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t r_ = 0;  // first byte not yet handed out
+  size_t w_ = 0;  // end of the bytes held
+};
+
+}  // namespace fernwick::pipeline::input::file::input

@@ -1,0 +1,181 @@
+#include "pipeline/input/file/input/line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace fernwick::pipeline::input::file::input {
+namespace {
+
+struct Piece {
+  std::string bytes;
+  bool over_limit = false;
+  bool operator==(const Piece&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Piece& p) {
+  return os << (p.over_limit ? "over:" : "") << p.bytes.size() << ":" << p.bytes.substr(0, 20);
+}
+
+// A line reader the plain way: a buffer of exactly `b` bytes that hands out a slice up to a newline, or the
+// whole buffer when it is full without one, and a loop that gathers full buffers until one more would reach
+// the limit. What the block reader must agree with.
+std::vector<Piece> Reference(const std::string& data, size_t b, size_t limit) {
+  b = std::max<size_t>(b, 16);
+  std::vector<Piece> out;
+  size_t off = 0;
+  while (off < data.size()) {
+    std::string gathered;
+    for (;;) {
+      const std::string_view window = std::string_view(data).substr(off, b);
+      const size_t nl = window.find('\n');
+      if (nl != std::string_view::npos) {
+        gathered.append(window.substr(0, nl + 1));
+        off += nl + 1;
+        out.push_back({gathered, false});
+        break;
+      }
+      if (window.size() == b) {
+        off += b;
+        if (gathered.size() + b >= limit) {
+          gathered.append(window);
+          out.push_back({gathered, true});
+          break;
+        }
+        gathered.append(window);
+        continue;
+      }
+      gathered.append(window);
+      off += window.size();
+      out.push_back({gathered, false});
+      break;
+    }
+  }
+  return out;
+}
+
+class LineReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = ::open(dir_.Path("f").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+    rd_ = ::open(dir_.Path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(rd_, 0);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    ::close(rd_);
+  }
+  void Append(const std::string& s) {
+    ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+
+  // Everything the reader hands out until the end of the file.
+  std::vector<Piece> Drain(LineReader& reader) {
+    std::vector<Piece> out;
+    for (;;) {
+      std::string_view bytes;
+      core::Error err;
+      LineReader::Status st = reader.Next(bytes, err);
+      EXPECT_NE(st, LineReader::Status::kError) << err.message();
+      if (!bytes.empty()) out.push_back({std::string(bytes), st == LineReader::Status::kOverLimit});
+      if (st == LineReader::Status::kEnd) return out;
+    }
+  }
+
+  testing::TempDir dir_;
+  int fd_ = -1;
+  int rd_ = -1;
+};
+
+TEST_F(LineReaderTest, CutsWhereAReaderWithTheConfiguredBufferWould) {
+  struct Case {
+    std::string name;
+    std::string data;
+    int64_t buffer;
+    int64_t limit;
+    std::vector<Piece> want;
+  } cases[] = {
+      {"a line and a last piece", "a\nb", 256, 1 << 20, {{"a\n"}, {"b"}}},
+      {"piece is the smallest multiple of the buffer reaching the limit",
+       std::string(1199, 'x') + "\n",
+       300,
+       1000,
+       {{std::string(1199, 'x') + "\n"}}},
+      {"one byte more is cut",
+       std::string(1200, 'x') + "\n",
+       300,
+       1000,
+       {{std::string(1200, 'x'), true}, {"\n"}}},
+      {"a limit below one buffer cuts at the buffer",
+       std::string(40, 'y') + "\n",
+       16,
+       0,
+       {{std::string(16, 'y'), true}, {std::string(16, 'y'), true}, {std::string(8, 'y') + "\n"}}},
+      {"tiny buffers count as 16", std::string(20, 'z'), 4, 10, {{std::string(16, 'z'), true}, {"zzzz"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+    ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+    ASSERT_EQ(::lseek(rd_, 0, SEEK_SET), 0);
+    Append(c.data);
+    LineReader reader(rd_, c.buffer, c.limit);
+    EXPECT_EQ(Drain(reader), c.want);
+    EXPECT_EQ(Reference(c.data, c.buffer, c.limit), c.want);
+  }
+}
+
+TEST_F(LineReaderTest, ThreeMegabyteLineInMegabytePieces) {
+  Append(std::string(3 << 20, 'L') + "\n" + "next\n");
+  LineReader reader(rd_, 256, 1 << 20);
+  std::vector<Piece> got = Drain(reader);
+  ASSERT_EQ(got.size(), 5u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(got[i].over_limit);
+    EXPECT_EQ(got[i].bytes.size(), 1u << 20);
+  }
+  EXPECT_EQ(got[3], (Piece{"\n"}));
+  EXPECT_EQ(got[4], (Piece{"next\n"}));
+}
+
+TEST_F(LineReaderTest, RandomContentGivesTheSamePiecesAsTheConfiguredBuffer) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; round++) {
+    std::string data;
+    const int lines = 1 + rng() % 60;
+    for (int i = 0; i < lines; i++) {
+      const size_t len = (rng() % 4 == 0) ? rng() % 5000 : rng() % 120;
+      data.append(len, static_cast<char>('a' + i % 26));
+      if (i + 1 < lines || rng() % 2) data += '\n';
+    }
+    const int64_t buffer = 16 + rng() % 700;
+    const int64_t limit = rng() % 3000;
+    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+    ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+    ASSERT_EQ(::lseek(rd_, 0, SEEK_SET), 0);
+    Append(data);
+    LineReader reader(rd_, buffer, limit);
+    ASSERT_EQ(Drain(reader), Reference(data, buffer, limit))
+        << "round " << round << " buffer " << buffer << " limit " << limit;
+  }
+}
+
+TEST_F(LineReaderTest, AnUnfinishedLineIsHandedOutAndTheRestFollowsLater) {
+  LineReader reader(rd_, 256, 1 << 20);
+  EXPECT_TRUE(Drain(reader).empty());
+  Append("abc");
+  EXPECT_EQ(Drain(reader), (std::vector<Piece>{{"abc"}}));
+  Append("def\nghi\n");
+  EXPECT_EQ(Drain(reader), (std::vector<Piece>{{"def\n"}, {"ghi\n"}}));
+  EXPECT_TRUE(Drain(reader).empty());
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::file::input
