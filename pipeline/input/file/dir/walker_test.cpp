@@ -1,0 +1,219 @@
+#include "pipeline/input/file/dir/walker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace fernwick::pipeline::input::file::dir {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::set<std::string>;
+
+class Recorder : public watcherReceiver {
+ public:
+  core::Error onAdded(const std::shared_ptr<File>& file) override {
+    if (fail_adds) return core::Error("no room");
+    added.insert(file->Path);
+    return {};
+  }
+  core::Error onRemoved(const std::shared_ptr<File>& file) override {
+    if (fail_removes) return core::Error("busy");
+    removed.insert(file->Path);
+    return {};
+  }
+  // What changed since the last call, relative to `root`.
+  std::pair<Paths, Paths> Take(const std::string& root) {
+    auto rel = [&](const Paths& in) {
+      Paths out;
+      for (const std::string& p : in) out.insert(fs::path(p).lexically_relative(root).string());
+      return out;
+    };
+    auto out = std::make_pair(rel(added), rel(removed));
+    added.clear();
+    removed.clear();
+    return out;
+  }
+  Paths added, removed;
+  bool fail_adds = false, fail_removes = false;
+};
+
+void Touch(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "x\n";
+}
+
+class WalkerTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.Path("logs"); }
+  std::string P(const std::string& rel) const { return root() + "/" + rel; }
+
+  testing::TempDir dir_;
+  Recorder recorder_;
+};
+
+TEST_F(WalkerTest, GlobsExpressionsAndDepth) {
+  for (const char* f : {"a.log", "z.log", "x.txt", "old/b.log", "x/app.log", "x/y/app.log", "sub/c.log",
+                        "sub/deep/d.log", "sub/deep/deeper/e.log"}) {
+    Touch(P(f));
+  }
+  const size_t root_depth = PathComponents(root()).size();
+  struct Case {
+    std::string name;
+    std::string glob;
+    std::string match;
+    bool recursive;
+    int max_depth;
+    Paths want;
+  } cases[] = {
+      {"one level, glob", "*.log", "", false, 16, {"a.log", "z.log"}},
+      {"a glob with a slash walks the tree", "*/app.log", "", false, 16, {"x/app.log"}},
+      {"an expression on the relative path",
+       "",
+       "^sub/.*\\.log$",
+       false,
+       16,
+       {"sub/c.log", "sub/deep/d.log", "sub/deep/deeper/e.log"}},
+      {"an expression without a slash stays on one level", "", "\\.log$", false, 16, {"a.log", "z.log"}},
+      {"the expression wins over the glob", "*.txt", "^a", false, 16, {"a.log"}},
+      {"everything below",
+       "",
+       "",
+       true,
+       16,
+       {"a.log", "z.log", "x.txt", "old/b.log", "x/app.log", "x/y/app.log", "sub/c.log", "sub/deep/d.log",
+        "sub/deep/deeper/e.log"}},
+      {"depth counts the components of the whole path",
+       "",
+       "\\.log$",
+       true,
+       static_cast<int>(root_depth) + 2,
+       {"a.log", "z.log", "old/b.log", "x/app.log", "x/y/app.log", "sub/c.log", "sub/deep/d.log"}},
+      {"a root deeper than the limit gives nothing", "", "", true, static_cast<int>(root_depth) - 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkerOptions options{root(), c.glob, std::nullopt, c.recursive, false, "", c.max_depth};
+    if (!c.match.empty()) options.match = *core::Regexp::Compile(c.match);
+    walker w(options, recorder_);
+    EXPECT_TRUE(w.Walk().ok());
+    EXPECT_EQ(recorder_.Take(root()).first, c.want);
+    w.CloseAll();
+  }
+}
+
+TEST_F(WalkerTest, FollowsRegularFilesOnly) {
+  Touch(P("real.log"));
+  fs::create_directories(P("dir.log"));
+  ASSERT_EQ(::mkfifo(P("fifo.log").c_str(), 0644), 0);
+  fs::create_symlink(P("fifo.log"), P("to-fifo.log"));
+  fs::create_symlink(P("dir.log"), P("to-dir.log"));
+  fs::create_symlink("/dev/zero", P("to-device.log"));
+  fs::create_symlink(P("real.log"), P("to-real.log"));
+  Touch(dir_.Path("outside/other.log"));
+  fs::create_symlink(dir_.Path("outside/other.log"), P("to-outside.log"));
+
+  walker w({root(), "*.log", std::nullopt, false, false, "", 16}, recorder_);
+  ASSERT_TRUE(w.Walk().ok());
+  // A link to a followed file is that file; the walk neither blocks on the FIFO nor reads the device.
+  EXPECT_EQ(recorder_.Take(root()).first, (Paths{"real.log", "to-outside.log"}));
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{}));
+  w.CloseAll();
+}
+
+TEST_F(WalkerTest, FilesAppearMoveAndVanish) {
+  Touch(P("a.log"));
+  walker w({root(), "", std::nullopt, true, false, "", 16}, recorder_);
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()).first, (Paths{"a.log"}));
+
+  Touch(P("b.log"));
+  fs::rename(P("a.log"), P("a.log.1"));  // same directory: the same file
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{{"b.log"}, {}}));
+
+  fs::create_directories(P("old"));
+  fs::rename(P("a.log.1"), P("old/a.log.1"));  // another directory: a new file
+  fs::remove(P("b.log"));
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{{"old/a.log.1"}, {"a.log", "b.log"}}));
+  EXPECT_EQ(w.watched(), 1u);
+
+  // The root goes: everything is removed; it comes back: everything is added again.
+  fs::rename(root(), dir_.Path("aside"));
+  w.Walk();
+  EXPECT_EQ(recorder_.Take(root()).second, (Paths{"old/a.log.1"}));
+  fs::rename(dir_.Path("aside"), root());
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()).first, (Paths{"old/a.log.1"}));
+  w.CloseAll();
+}
+
+TEST_F(WalkerTest, ReceiverFailuresAreTriedAgain) {
+  Touch(P("a.log"));
+  walker w({root(), "", std::nullopt, false, false, "", 16}, recorder_);
+  const int64_t open_before = OpenFiles();
+  recorder_.fail_adds = true;
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(w.watched(), 0u);
+  EXPECT_EQ(OpenFiles(), open_before) << "a file the receiver refused is closed";
+  recorder_.fail_adds = false;
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(w.watched(), 1u);
+
+  fs::remove(P("a.log"));
+  recorder_.fail_removes = true;
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(w.watched(), 1u) << "kept while the receiver cannot let it go";
+  recorder_.fail_removes = false;
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(w.watched(), 0u);
+  EXPECT_EQ(OpenFiles(), open_before);
+}
+
+TEST_F(WalkerTest, HardLinksAreNotAvailable) {
+  Touch(P("a.log"));
+  walker w({root(), "", std::nullopt, false, true, dir_.Path("links"), 16}, recorder_);
+  const int64_t open_before = OpenFiles();
+  ASSERT_TRUE(w.Walk().ok());
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_TRUE(recorder_.added.empty());
+  EXPECT_EQ(OpenFiles(), open_before);
+}
+
+TEST_F(WalkerTest, TenThousandFilesInANestedTree) {
+  for (int d = 0; d < 100; d++) {
+    const std::string sub = P(fmt::format("d{:02}/e{}", d, d % 7));
+    fs::create_directories(sub);
+    for (int f = 0; f < 100; f++) std::ofstream(fmt::format("{}/f{:03}.log", sub, f));
+  }
+  walker w({root(), "*/*/*.log", std::nullopt, false, false, "", 16}, recorder_);
+  const int64_t open_before = OpenFiles();
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()).first.size(), 10000u);
+  EXPECT_EQ(OpenFiles(), open_before + 10000) << "one handle per followed file";
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{}));
+  EXPECT_EQ(OpenFiles(), open_before + 10000) << "a known file is not opened again";
+
+  for (int d = 0; d < 50; d++) fs::remove_all(P(fmt::format("d{:02}", d)));
+  ASSERT_TRUE(w.Walk().ok());
+  auto [added, removed] = recorder_.Take(root());
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(removed.size(), 5000u);
+  EXPECT_EQ(OpenFiles(), open_before + 5000);
+  w.CloseAll();
+  EXPECT_EQ(OpenFiles(), open_before);
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::file::dir
