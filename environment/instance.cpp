@@ -27,13 +27,18 @@ pipeline::EventFields::Map Instance::InfoTagsSnapshot() const {
 
 core::Error Instance::Initialize() {
   IPResolver = pipeline::input::system::netsockettable::NewIPResolver();
-  // The acknowledgement store of file positions comes with the file inputs.
+  core::Result<std::shared_ptr<pipeline::input::file::db::AckDB>> ack_db =
+      pipeline::input::file::db::NewAckDB(*DB, std::chrono::hours(1), clock_);
+  if (!ack_db.ok()) return ack_db.error();
+  AckDB = std::move(*ack_db);
   for (auto& environment : Environments) FW_RETURN_IF_ERROR(environment->PreInitialize(*this));
   FW_RETURN_IF_ERROR(SetupOutput());
   FW_RETURN_IF_ERROR(SetupGlobalPipes());
   FW_RETURN_IF_ERROR(SetupSelfMetrics());
-  // Host statistics, host network statistics, the host socket table, host log files, process statistics,
-  // mount statistics and the journal take their places here as their inputs arrive.
+  // Host statistics, host network statistics and the host socket table take their places here as their
+  // inputs arrive.
+  FW_RETURN_IF_ERROR(InitLogs());
+  // Process statistics, mount statistics and the journal take their places here as their inputs arrive.
   for (auto& environment : Environments) FW_RETURN_IF_ERROR(environment->Initialize(*this));
   SetupDiagnostics();
   return core::Error();

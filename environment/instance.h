@@ -17,6 +17,7 @@
 #include "environment/self_metrics.h"
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/input/file/db/ackdb.h"
 #include "pipeline/input/system/netsockettable/ip_resolver.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipe.h"
@@ -59,6 +60,7 @@ class Instance {
   std::string InstanceID;
   std::string Version;
   std::unique_ptr<core::database::DB> DB;
+  std::shared_ptr<pipeline::input::file::db::AckDB> AckDB;  // stored file positions, made by Initialize
   std::shared_ptr<pipeline::input::system::netsockettable::IPResolver> IPResolver;
   std::vector<std::shared_ptr<pipeline::Pipe>> ProcStatPipes;
   std::string RuntimeFolder;  // empty: no mount statistics
@@ -77,6 +79,8 @@ class Instance {
   core::Error SetupOutput();
   core::Error SetupGlobalPipes();
   core::Error SetupSelfMetrics();
+  // One directory watcher per [input.files::<name>] section.
+  core::Error InitLogs();
   void SetupDiagnostics();
 
   void AddCloser(int order, std::string name, Closer closer) {

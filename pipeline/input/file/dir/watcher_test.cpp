@@ -160,7 +160,7 @@ TEST_F(WatcherTest, LogrotateRotationsLoseAndRepeatNothing) {
   ASSERT_TRUE(Delivered("app.log", want));
 
   int next = 10;
-  for (const std::string& options :
+  for (std::string options :
        {"  create\n", "  copytruncate\n", "  create\n  dateext\n  dateformat -%s\n"}) {
     SCOPED_TRACE(options);
     auto before = StatFileID(root_ + "/app.log");

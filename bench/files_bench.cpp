@@ -1,0 +1,192 @@
+// File inputs: tailing a large file of 200-byte lines into the discard output, on one thread and through
+// a running pipeline; walking a tree of 10,000 files.
+//
+// The files are made at run time under $TMPDIR (default /tmp) and removed afterwards.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/database/db.h"
+#include "core/log/log.h"
+#include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/input/file/dir/walker.h"
+#include "pipeline/input/file/input/file_input.h"
+#include "pipeline/output/devnull/devnull.h"
+#include "pipeline/pipeline_builder.h"
+
+namespace {
+
+using namespace fernwick;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace file = pipeline::input::file;
+
+constexpr int64_t kLineSize = 200;
+
+// A directory removed with everything in it at exit.
+class Scratch {
+ public:
+  Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/fernwick-files-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Scratch& Dir() {
+  static Scratch dir;
+  return dir;
+}
+
+// The big log file, made once: lines of 199 bytes of text and a newline.
+const std::string& BigFile(int64_t mib) {
+  static std::string path;
+  if (!path.empty()) return path;
+  path = Dir().path() + "/big.log";
+  std::ofstream out(path, std::ios::binary);
+  std::string line;
+  const std::string text =
+      "2024-01-02T03:04:05.123456Z INFO  http-server request served method=GET path=/api/v1/items/12345 "
+      "status=200 bytes=5123 duration=12.3ms user=alice trace=4bf92f3577b34da6a3ce929d0e0e4736 ";
+  for (int i = 0; line.size() < kLineSize - 1; i++) line += text[i % text.size()];
+  line += '\n';
+  std::string block;
+  for (int i = 0; i < 4096; i++) block += line;
+  for (int64_t written = 0; written < mib << 20; written += static_cast<int64_t>(block.size())) out << block;
+  return path;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Store {
+  Store() {
+    const std::string dir = Dir().path() + "/db-" + std::to_string(counter++);
+    fs::create_directories(dir);
+    db = std::move(*core::database::OpenWithConfiguration(dir, {.CompactAt = 1 << 20}));
+    ack = *file::db::NewAckDB(*db, 1h);
+  }
+  static inline int counter = 0;
+  std::unique_ptr<core::database::DB> db;
+  std::shared_ptr<file::db::AckDB> ack;
+};
+
+// One thread reads every line and hands it to the discard output, which acknowledges it: the work of one
+// file's pipeline task, without the waits.
+void BM_TailIntoDiscard(benchmark::State& state) {
+  core::log::SetLevel("warn");
+  const std::string& path = BigFile(state.range(0));
+  const int64_t size = static_cast<int64_t>(fs::file_size(path));
+  pipeline::output::devnull::Output out;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    Store store;
+    auto f = *file::NewFile(path);
+    auto in = file::input::NewFileInput(store.ack, f, pipeline::EventFields(), {}, 0, 1s, 1s, 256, 1 << 20, 128);
+    (void)in->Initialize(pipeline::BackgroundCtx());
+    const pipeline::Context ctx = pipeline::BackgroundCtx();
+    for (;;) {
+      core::Result<pipeline::EventPtr> e = in->Next(ctx);
+      if (!e.ok()) break;
+      out.Publish(ctx, std::move(*e));
+      lines++;
+    }
+    if (in->pos() != size || in->posAck() != size) state.SkipWithError("not everything was read and acknowledged");
+  }
+  state.SetItemsProcessed(lines);
+  state.SetBytesProcessed(lines * kLineSize);
+  state.counters["ns_per_line"] =
+      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TailIntoDiscard)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same file through a running pipeline (its own task, the run loop, the discard output): wall time
+// until the last line is acknowledged, and the CPU the process spent per line.
+void BM_TailPipelineIntoDiscard(benchmark::State& state) {
+  core::log::SetLevel("warn");
+  const std::string& path = BigFile(state.range(0));
+  const int64_t size = static_cast<int64_t>(fs::file_size(path));
+  int64_t lines = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    Store store;
+    auto f = *file::NewFile(path);
+    auto in = file::input::NewFileInput(store.ack, f, pipeline::EventFields(), {}, 0, 10ms, 1s, 256, 1 << 20, 128);
+    const double cpu0 = ProcessCpuSeconds();
+    auto p = pipeline::NewPipelineBuilder("bench")
+                 .SetOutputBuilder(pipeline::output::devnull::NewBuilder())
+                 .SetInput(in)
+                 .Build();
+    while (in->posAck() < size) std::this_thread::sleep_for(1ms);
+    cpu += ProcessCpuSeconds() - cpu0;
+    (void)(*p)->Close();
+    lines += size / kLineSize;
+  }
+  state.SetItemsProcessed(lines);
+  state.counters["cpu_ns_per_line"] = cpu * 1e9 / static_cast<double>(lines);
+}
+BENCHMARK(BM_TailPipelineIntoDiscard)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+class NoReceiver : public file::dir::watcherReceiver {
+ public:
+  core::Error onAdded(const std::shared_ptr<file::File>&) override { return {}; }
+  core::Error onRemoved(const std::shared_ptr<file::File>&) override { return {}; }
+};
+
+const std::string& TenThousandFiles() {
+  static std::string root;
+  if (!root.empty()) return root;
+  root = Dir().path() + "/tree";
+  for (int d = 0; d < 100; d++) {
+    const std::string sub = root + "/svc" + std::to_string(d) + "/logs";
+    fs::create_directories(sub);
+    for (int f = 0; f < 100; f++) std::ofstream(sub + "/f" + std::to_string(f) + ".log") << "x\n";
+  }
+  return root;
+}
+
+// A walk over 10,000 followed files, as every walk after the first one is.
+void BM_WalkTenThousandFiles(benchmark::State& state) {
+  core::log::SetLevel("warn");
+  NoReceiver receiver;
+  file::dir::walker w({TenThousandFiles(), "*/logs/*.log", std::nullopt, false, false, "", 16}, receiver);
+  (void)w.Walk();
+  if (w.watched() != 10000) state.SkipWithError("not every file is followed");
+  for (auto _ : state) (void)w.Walk();
+  w.CloseAll();
+}
+BENCHMARK(BM_WalkTenThousandFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first walk, which opens every file.
+void BM_FirstWalkTenThousandFiles(benchmark::State& state) {
+  core::log::SetLevel("warn");
+  NoReceiver receiver;
+  for (auto _ : state) {
+    file::dir::walker w({TenThousandFiles(), "*/logs/*.log", std::nullopt, false, false, "", 16}, receiver);
+    (void)w.Walk();
+    state.PauseTiming();
+    w.CloseAll();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstWalkTenThousandFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
