@@ -100,7 +100,8 @@ void BM_TailIntoDiscard(benchmark::State& state) {
   for (auto _ : state) {
     Store store;
     auto f = *file::NewFile(path);
-    auto in = file::input::NewFileInput(store.ack, f, pipeline::EventFields(), {}, 0, 1s, 1s, 256, 1 << 20, 128);
+    auto in =
+        file::input::NewFileInput(store.ack, f, pipeline::EventFields(), {}, 0, 1s, 1s, 256, 1 << 20, 128);
     (void)in->Initialize(pipeline::BackgroundCtx());
     const pipeline::Context ctx = pipeline::BackgroundCtx();
     for (;;) {
@@ -109,12 +110,13 @@ void BM_TailIntoDiscard(benchmark::State& state) {
       out.Publish(ctx, std::move(*e));
       lines++;
     }
-    if (in->pos() != size || in->posAck() != size) state.SkipWithError("not everything was read and acknowledged");
+    if (in->pos() != size || in->posAck() != size)
+      state.SkipWithError("not everything was read and acknowledged");
   }
   state.SetItemsProcessed(lines);
   state.SetBytesProcessed(lines * kLineSize);
-  state.counters["ns_per_line"] =
-      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_line"] = benchmark::Counter(
+      static_cast<double>(lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TailIntoDiscard)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -129,7 +131,8 @@ void BM_TailPipelineIntoDiscard(benchmark::State& state) {
   for (auto _ : state) {
     Store store;
     auto f = *file::NewFile(path);
-    auto in = file::input::NewFileInput(store.ack, f, pipeline::EventFields(), {}, 0, 10ms, 1s, 256, 1 << 20, 128);
+    auto in =
+        file::input::NewFileInput(store.ack, f, pipeline::EventFields(), {}, 0, 10ms, 1s, 256, 1 << 20, 128);
     const double cpu0 = ProcessCpuSeconds();
     auto p = pipeline::NewPipelineBuilder("bench")
                  .SetOutputBuilder(pipeline::output::devnull::NewBuilder())

@@ -33,13 +33,15 @@ core::Error Instance::InitLogs() {
     annotations.Type = section.Type;
     annotations.Index = section.Index;
     annotations.Host = Annotations.Host;
-    core::Result<std::shared_ptr<pipeline::input::file::dir::Watcher>> watcher = pipeline::input::file::dir::NewWatcher(
-        name, HostFilesPipeline(*this, name, section), section.Path, section.Glob, section.Match, section.Recursive,
-        /*hardlinks=*/false, /*hardlinksPath=*/"", section.PollingInterval, section.WalkingInterval, AckDB,
-        section.VerboseFields ? 3 : 0, /*relativeFilePath=*/false, BaseFields, annotations, GetFileWaitAck(),
-        static_cast<int64_t>(general.FileInputBufferSize.bytes()),
-        static_cast<int64_t>(general.FileInputLineMaxSize.bytes()), general.WalkerMaximumDepth,
-        static_cast<int64_t>(general.FileInputChecksumSize.bytes()), clock());
+    core::Result<std::shared_ptr<pipeline::input::file::dir::Watcher>> watcher =
+        pipeline::input::file::dir::NewWatcher(
+            name, HostFilesPipeline(*this, name, section), section.Path, section.Glob, section.Match,
+            section.Recursive,
+            /*hardlinks=*/false, /*hardlinksPath=*/"", section.PollingInterval, section.WalkingInterval,
+            AckDB, section.VerboseFields ? 3 : 0, /*relativeFilePath=*/false, BaseFields, annotations,
+            GetFileWaitAck(), static_cast<int64_t>(general.FileInputBufferSize.bytes()),
+            static_cast<int64_t>(general.FileInputLineMaxSize.bytes()), general.WalkerMaximumDepth,
+            static_cast<int64_t>(general.FileInputChecksumSize.bytes()), clock());
     if (!watcher.ok()) return core::Errorf("failed to craete watcher. {}", watcher.error());
     AddCloser(100, "logs:" + name, [w = *watcher] { return w->Close(); });
   }
