@@ -41,10 +41,6 @@ std::string WorkingDirectory() {
 
 }  // namespace
 
-std::string FormatFileID(const FileID& id) {
-  return fmt::format("{{{} {} {}}}", id.Dev, id.INode, id.ParentDirHash);
-}
-
 uint64_t stringHash(std::string_view text) { return core::Fnv1a64(text); }
 
 std::pair<uint64_t, uint64_t> getFileID(const struct stat& status) {

@@ -10,6 +10,7 @@
 // behind a symbolic link): tailing those would block or never end.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -39,9 +40,6 @@ struct FileIDHash {
     return static_cast<size_t>(h);
   }
 };
-
-// "{dev inode parent}" in decimal, as log lines print an identity.
-std::string FormatFileID(const FileID& id);
 
 // The FNV-1a 64-bit hash of the text's bytes.
 uint64_t stringHash(std::string_view text);
@@ -96,3 +94,12 @@ int64_t OpenFiles();
 
 template <>
 struct std::hash<fernwick::pipeline::input::file::FileID> : fernwick::pipeline::input::file::FileIDHash {};
+
+// An identity prints as its three numbers in decimal, in braces: "{2049 1234 567}".
+template <>
+struct fmt::formatter<fernwick::pipeline::input::file::FileID> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const fernwick::pipeline::input::file::FileID& id, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{{{} {} {}}}", id.Dev, id.INode, id.ParentDirHash);
+  }
+};

@@ -1,5 +1,6 @@
 // DirListing: the entries of one directory in ascending byte order of their names, with the open directory
-// kept for status lookups of its entries.
+// kept for status lookups of its entries. Most file systems tell an entry's type and inode in the listing
+// itself, which spares a status lookup per entry.
 #pragma once
 
 #include <dirent.h>
@@ -19,15 +20,25 @@ class DirListing {
   DirListing& operator=(const DirListing&) = delete;
   ~DirListing();
 
-  // Reads the names ("." and ".." left out) and sorts them.
+  struct Entry {
+    std::string name;
+    unsigned char type;  // DT_REG, DT_DIR, ...; DT_UNKNOWN when the file system does not tell
+    ino_t ino;
+  };
+
+  // Reads the entries ("." and ".." left out) and sorts them by name.
   core::Error Open(const std::string& path);
   // The entry's own status, not following a symbolic link; `path` only names it in the error.
   core::Error Lstat(const std::string& name, const std::string& path, struct stat& status) const;
-  const std::vector<std::string>& names() const { return names_; }
+  // The entry's status as far as the listing tells it: the type bits of st_mode, and for a regular file
+  // st_dev (the directory's) and st_ino. Looks the status up when the listing does not tell the type.
+  core::Error Status(const Entry& entry, const std::string& path, struct stat& status) const;
+  const std::vector<Entry>& entries() const { return entries_; }
 
  private:
   DIR* dir_ = nullptr;
-  std::vector<std::string> names_;
+  dev_t dev_ = 0;
+  std::vector<Entry> entries_;
 };
 
 // `dir` and `name` joined with one slash.

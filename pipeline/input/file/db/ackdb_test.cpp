@@ -100,8 +100,12 @@ TEST_F(AckDBTest, ReadsOlderAndDamagedRows) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(table_->Delete(db_encodeFileKey2(id_)).ok());
     ASSERT_TRUE(table_->Delete(db_encodeFileKey1(id_)).ok());
-    if (c.row3) ASSERT_TRUE(table_->Put(db_encodeFileKey2(id_), *c.row3).ok());
-    if (c.row2) ASSERT_TRUE(table_->Put(db_encodeFileKey1(id_), *c.row2).ok());
+    if (c.row3) {
+      ASSERT_TRUE(table_->Put(db_encodeFileKey2(id_), *c.row3).ok());
+    }
+    if (c.row2) {
+      ASSERT_TRUE(table_->Put(db_encodeFileKey1(id_), *c.row2).ok());
+    }
     EXPECT_EQ(ack_->GetPos(id_), c.want);
   }
 

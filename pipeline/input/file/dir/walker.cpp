@@ -117,13 +117,13 @@ core::Error walker::WalkRecursive() {
   }
   while (!stack.empty()) {
     Frame& frame = *stack.back();
-    if (frame.next == frame.listing.names().size()) {
+    if (frame.next == frame.listing.entries().size()) {
       stack.pop_back();
       continue;
     }
-    const std::string& name = frame.listing.names()[frame.next++];
-    const std::string path = JoinName(frame.dir, name);
-    if (core::Error err = frame.listing.Lstat(name, path, status); !err.ok()) {
+    const DirListing::Entry& entry = frame.listing.entries()[frame.next++];
+    const std::string path = JoinName(frame.dir, entry.name);
+    if (core::Error err = frame.listing.Status(entry, path, status); !err.ok()) {
       visit(path, nullptr, err, frame.dir_hash);
       continue;
     }
@@ -140,10 +140,10 @@ core::Error walker::WalkOneLevel() {
   DirListing listing;
   FW_RETURN_IF_ERROR(listing.Open(options_.root));
   const uint64_t dir_hash = DirectoryHash(options_.root);
-  for (const std::string& name : listing.names()) {
-    const std::string path = JoinName(clean_root_, name);
+  for (const DirListing::Entry& entry : listing.entries()) {
+    const std::string path = JoinName(clean_root_, entry.name);
     struct stat status;
-    core::Error err = listing.Lstat(name, path, status);
+    core::Error err = listing.Status(entry, path, status);
     visit(path, err.ok() ? &status : nullptr, err, dir_hash);
   }
   return {};
@@ -202,7 +202,7 @@ walker::Visit walker::visitFile(const std::string& path, const struct stat& stat
 
 void walker::Follow(const std::string& path, FileID id) {
   if (auto it = watchedFiles_.find(id); it != watchedFiles_.end()) {
-    core::log::Trace().Printf("Refreshed {}", FormatFileID(id));
+    core::log::Trace().Printf("Refreshed {}", id);
     it->second.refreshed = true;
     return;
   }
@@ -221,7 +221,7 @@ void walker::Follow(const std::string& path, FileID id) {
       return;
     }
   }
-  core::log::Trace().Printf("New file {}", FormatFileID(file->Id));
+  core::log::Trace().Printf("New file {}", file->Id);
   if (options_.hardlinks) {
     core::Error err = file->ToHardlink(options_.hardlinksPath);
     core::log::Warn().Printf("Failed to convert file to hardlink {}. {}", path, err);

@@ -93,7 +93,7 @@ core::Error Watcher::onAdded(const std::shared_ptr<File>& file) {
   }
   if (auto it = inputs_.find(file->Id); it != inputs_.end()) {
     log_.Debug().Printf("File {} with ID={} already exists. Closing old {}.", file->Path,
-                        FormatFileID(file->Id), it->second.input->file()->Path);
+                        file->Id, it->second.input->file()->Path);
     if (core::Error err = it->second.pipeline->DrainAndClose(); !err.ok()) {
       log_.Error().Printf("Failed to close pipeline. {}", err);
     }

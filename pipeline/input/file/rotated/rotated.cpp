@@ -48,10 +48,10 @@ core::Result<EventPtr> rotateFileInput::Next(const Context& ctx) {
         // A sibling read to its end. Its position moves on as its lines are acknowledged, whenever that is.
         fileWrapper& done = *filesOrdered_[currentIndex_];
         log::Debug().Printf("closing already rotated file with index {} - {} - {}", currentIndex_,
-                            currentInput_->file()->Path, FormatFileID(done.id));
+                            currentInput_->file()->Path, done.id);
         currentInput_.reset();
         CloseFile(done);
-        log::Debug().Printf("setting {} {} as processed", done.path, FormatFileID(done.id));
+        log::Debug().Printf("setting {} {} as processed", done.path, done.id);
         done.processed = true;
         done.input.reset();
         if (core::Error err = setupCurrent(ctx); !err.ok()) {
@@ -80,7 +80,7 @@ core::Error rotateFileInput::setupCurrent(const Context& ctx) {
       log::Debug().Printf("file index={} already processed", i);
       continue;
     }
-    log::Debug().Printf("setting file {} {} - {}", i, w.path, FormatFileID(w.id));
+    log::Debug().Printf("setting file {} {} - {}", i, w.path, w.id);
     if (w.input) {
       currentInput_ = w.input;
       currentIndex_ = i;
@@ -130,8 +130,7 @@ bool rotateFileInput::sync() {
 
   bool changed = false;
   if (main) {
-    log::Trace().Printf("wrapper for the {} - {} - {}", settings_.path, FormatFileID(main->id),
-                        main->processed);
+    log::Trace().Printf("wrapper for the {} - {} - {}", settings_.path, main->id, main->processed);
     filesOrdered_.assign(1, main);
     changed = true;
   } else {
@@ -146,10 +145,10 @@ bool rotateFileInput::sync() {
     return changed;
   }
   std::vector<std::string> siblings;
-  for (const std::string& name : listing.names()) {
-    const std::string full = dir.empty() ? name : JoinName(dir, name);
+  for (const DirListing::Entry& entry : listing.entries()) {
+    const std::string full = dir.empty() ? entry.name : JoinName(dir, entry.name);
     struct stat status;
-    if (listing.Lstat(name, full, status).ok() && S_ISDIR(status.st_mode)) continue;
+    if (listing.Status(entry, full, status).ok() && S_ISDIR(status.st_mode)) continue;
     if (full == settings_.path) continue;
     if (settings_.pattern.MatchString(full)) {
       log::Debug().Printf("pattern match {} = {}", full, settings_.pattern.String());
@@ -183,7 +182,7 @@ bool rotateFileInput::sync() {
   // others: lines it still holds are not lost. Among those, the order stays as it was.
   auto keep = [&](const Wrapper& w) {
     if (listed.contains(w->id) || !w->file || w->processed) return;
-    log::Debug().Printf("keeping {} {} open to read it to its end", w->path, FormatFileID(w->id));
+    log::Debug().Printf("keeping {} {} open to read it to its end", w->path, w->id);
     listed.emplace(w->id, w);
     filesOrdered_.push_back(w);
   };
