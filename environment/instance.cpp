@@ -50,7 +50,9 @@ void Instance::SetupDiagnostics() {
     return;
   }
   core::log::Debug().Printf("settings up diagnostics");
-  for (const auto& [name, section] : Configuration.Diagnostics) {
+  for (const auto& entry : Configuration.Diagnostics) {
+    const std::string& name = entry.first;
+    const configuration::Configuration_Diagnostics& section = entry.second;
     auto setup = [&]() -> core::Error {
       if (name != "node-entropy") return core::Errorf("unknown diagnostics check {}", name);
       core::Result<std::unique_ptr<diagnostics::Check>> check = diagnostics::entropy::New(section.Settings);
