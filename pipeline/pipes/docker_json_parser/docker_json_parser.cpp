@@ -16,6 +16,7 @@ namespace ondemand = simdjson::ondemand;
 using simdjson::error_code;
 
 constexpr std::string_view kTag = "docker_json_parser";
+static_assert(kSpareCapacity >= simdjson::SIMDJSON_PADDING);
 
 core::metrics::Counter* Errors() {
   static core::metrics::Counter* counter = core::metrics::GetCounter("pipe_docker_json_parser_error");
@@ -68,9 +69,7 @@ class JsonParser final : public PipeProcessor {
   void Process(Event& event) override {
     if (core::log::TraceEnabled()) core::log::Trace().Printf("{}", event.Message.view());
     std::string& raw = event.Message.mutable_string();
-    // The parser reads a little past the end of the text; the padding must belong to the buffer.
-    if (raw.capacity() < raw.size() + simdjson::SIMDJSON_PADDING)
-      raw.reserve(raw.size() + simdjson::SIMDJSON_PADDING);
+    if (raw.capacity() < raw.size() + kSpareCapacity) raw.reserve(raw.size() + kSpareCapacity);
     line_.attrs.clear();
     if (const error_code e = Decode(raw, line_)) {
       Errors()->Increment();

@@ -9,11 +9,17 @@
 // "pipe_docker_json_parser_error".
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "pipeline/pipe.h"
 
 namespace fernwick::pipeline::pipes::docker_json_parser {
+
+// The parser reads up to this many bytes past the end of a line, so the message's buffer must have that
+// much spare capacity; one that has not is copied into a larger buffer first. Inputs that read lines into
+// buffers with this much room spare the parser that copy.
+inline constexpr size_t kSpareCapacity = 64;
 
 std::shared_ptr<PipeProcessor> NewJSONParserProcessor();
 std::shared_ptr<Pipe> NewJSONParserPipe();
