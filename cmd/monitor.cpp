@@ -1,9 +1,116 @@
+#include <thread>
+
 #include "cmd/commands.h"
+#include "cmd/flag_sets.h"
+#include "cmd/init_db.h"
+#include "cmd/instance_slot.h"
+#include "cmd/version.h"
+#include "configuration/load.h"
+#include "core/aws/ec2_metadata/ec2_metadata.h"
+#include "core/env/env.h"
 #include "core/log/log.h"
+#include "core/timelayout.h"
+#include "environment/instance.h"
 
 namespace fernwick::cmd {
+namespace {
 
-core::Error runMonitor(StopQueue& stop) { return core::Error("the monitor command is not available yet"); }
+using environment::Instance;
+
+core::Time BuildTime() {
+  core::Result<core::ZonedTime> t = core::ParseTime("060102", kBuildDate, core::Zone::UTC());
+  if (!t.ok()) return core::Time();
+  return t->ToTime().value_or(core::Time());
+}
+
+// Opens the state database; an add-on waits for the main instance to create it.
+core::Error OpenDatabase(Instance& instance) {
+  const configuration::Configuration_General& general = *instance.Configuration.General;
+  while (true) {
+    InstanceIdentity identity;
+    core::Result<std::unique_ptr<core::database::DB>> db = initDB(general, identity, instance.clock());
+    if (db.ok()) {
+      instance.DB = std::move(*db);
+      instance.InstanceID = identity.InstanceID;
+      instance.CreatedAt = identity.CreatedAt;
+      return core::Error();
+    }
+    if (!general.Addon) {
+      core::log::Debug().Printf("{}", db.error());
+      return db.error();
+    }
+    core::log::Info().Printf("{}", db.error());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void BuildInfoTags(Instance& instance) {
+  const configuration::Configuration_General& general = *instance.Configuration.General;
+  instance.SetInfoTag("instance_id", instance.InstanceID);
+  instance.SetInfoTag(
+      "created_at",
+      static_cast<int64_t>(
+          std::chrono::floor<std::chrono::seconds>(instance.CreatedAt).time_since_epoch().count()));
+  instance.SetInfoTag("cpu_count", static_cast<int64_t>(configuration::AvailableProcessors()));
+  instance.SetInfoTag("environment", instance.Type);
+  instance.SetInfoTag("addon", general.Addon ? "true" : "false");
+}
+
+void BuildBaseFields(Instance& instance) {
+  const configuration::Configuration_General& general = *instance.Configuration.General;
+  for (const auto& [name, value] : general.Fields) instance.BaseFields.V.insert_or_assign(name, value);
+  core::log::Debug().Printf("retrieving ec2 metadata");
+  core::Result<std::map<std::string, std::string>> metadata =
+      core::aws::ec2_metadata::Retrieve(core::aws::ec2_metadata::kEndpoint, general.EC2Metadata);
+  if (!metadata.ok()) {
+    core::log::Warn().Printf("failed to retrieve ec2 metadata. {}", metadata.error());
+    return;
+  }
+  for (auto& [name, value] : *metadata) instance.BaseFields.V.insert_or_assign(name, std::move(value));
+}
+
+}  // namespace
+
+core::Error runMonitor(StopQueue& stop) {
+  core::log::Info().Printf("Build date = {}, version = {}", kBuildDate, kVersion);
+  const MonitorFlags& flags = Flags().monitor_flags;
+  core::Result<configuration::Configuration> config =
+      configuration::GetConfiguration(*flags.conf, *flags.env_override, *flags.environment, true);
+  if (!config.ok()) return config.error();
+
+  auto instance = std::make_shared<Instance>();
+  instance->HTTPClient = fmt::format("fernwick-http-client/{}.{}", kVersion, kBuildDate);
+  instance->Configuration = std::move(*config);
+  const configuration::Configuration_General& general = *instance->Configuration.General;
+  instance->Type = general.Environment;
+  instance->StartedAt = instance->clock().Now();
+  instance->Version = kVersion;
+  instance->BuildAt = BuildTime();
+  instance->ProcStatPipes.reserve(2);
+  PublishInstance(instance);
+
+  if (flags.log_level->empty()) core::log::SetLevel(general.LogLevel);
+
+  FW_RETURN_IF_ERROR(OpenDatabase(*instance));
+  core::database::DB* db = instance->DB.get();
+  instance->AddCloser(6000, "db", [db] { return db->Close(); });
+
+  BuildInfoTags(*instance);
+  BuildBaseFields(*instance);
+  instance->Annotations.Host = core::env::Format(general.Hostname);
+  // Environments of the container platforms arrive with their integrations; a plain host has none.
+  if (instance->Type == "linux") instance->RuntimeFolder = "/";
+
+  FW_RETURN_IF_ERROR(instance->Initialize());
+
+  core::log::Debug().Printf("waiting on block");
+  stop.Take();
+  core::log::Debug().Printf("unblocked");
+  core::log::Info().Printf("Shutting down inputs.");
+  instance->ShutdownAll();
+  core::log::Info().Printf("All inputs are closed. Exiting.");
+  return core::Error();
+}
 
 void collectDiag() { core::log::Warn().Printf("diagnostics archives are not available yet"); }
 

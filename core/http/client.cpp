@@ -1,0 +1,398 @@
+#include "core/http/client.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "core/contract/contract.h"
+#include "core/duration.h"
+#include "core/filepath/filepath.h"
+#include "core/http/transport.h"
+#include "core/log/log.h"
+#include "core/mutex.h"
+#include "core/quote.h"
+#include "core/strconv.h"
+
+namespace fernwick::core::http {
+namespace {
+
+constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+constexpr Duration kMinRetrySpacing = std::chrono::milliseconds(100);
+constexpr int kDefaultMaxIdleConns = 10;
+constexpr int kDefaultMaxIdleConnsPerHost = 2;
+
+// The process-wide ordinary generator that random URL choices draw from.
+int RandomIndex(int n) {
+  static Mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  MutexLock lock(mu);
+  return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::FromErrno(fmt::format("open {}", path), errno);
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) return Error::FromErrno(fmt::format("read {}", path), errno);
+  return data.str();
+}
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+int CountCertificates(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    count++;
+  }
+  return count;
+}
+
+// Reads a certificate and its key and checks that they belong together.
+Result<std::pair<std::string, std::string>> LoadKeyPair(const std::string& cert_path,
+                                                        const std::string& key_path) {
+  FW_ASSIGN_OR_RETURN(std::string cert_pem, ReadFile(cert_path));
+  FW_ASSIGN_OR_RETURN(std::string key_pem, ReadFile(key_path));
+  Bio cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+  if (cert == nullptr)
+    return Error("tls: failed to find any PEM data in certificate input", ErrorKind::kInvalid);
+  Bio key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) {
+    X509_free(cert);
+    return Error("tls: failed to find any PEM data in key input", ErrorKind::kInvalid);
+  }
+  bool match = X509_check_private_key(cert, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!match) return Error("tls: private key does not match public key", ErrorKind::kInvalid);
+  return std::make_pair(std::move(cert_pem), std::move(key_pem));
+}
+
+bool ValidMethod(std::string_view method) {
+  return ValidHeaderFieldName(method);  // a method is a token, as a header name is
+}
+
+// The request as the trace level shows it: request line, the caller's headers and the body.
+std::string DumpRequest(const std::string& method, const URL& url, const Header& headers, ReadSeeker* body,
+                        int64_t body_start) {
+  std::string dump = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, url.RequestURI(), url.Host);
+  for (const auto& [name, values] : headers) {
+    for (const std::string& value : values) dump += fmt::format("{}: {}\r\n", name, value);
+  }
+  dump += "\r\n";
+  if (body != nullptr) {
+    Result<std::string> text = ReadAll(*body);
+    Result<int64_t> back = body->Seek(body_start, ReadSeeker::kSet);
+    if (!text.ok()) return "";
+    if (!back.ok()) return "";
+    dump += *text;
+  }
+  return dump;
+}
+
+}  // namespace
+
+std::string BasicAuthorization(std::string_view credentials) {
+  std::string out = "Basic ";
+  size_t start = out.size();
+  out.resize(start + 4 * ((credentials.size() + 2) / 3));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                          reinterpret_cast<const unsigned char*>(credentials.data()),
+                          static_cast<int>(credentials.size()));
+  out.resize(start + static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<URL> ResolveURL(const std::optional<URL>& request, const std::optional<URL>& current) {
+  std::optional<URL> result;
+  if (!request) {
+    result = current;
+  } else if (!request->Scheme.empty()) {
+    result = request;
+  } else {
+    result = request;
+    if (current) {
+      if (!current->Scheme.empty()) result->Scheme = current->Scheme;
+      if (result->Host.empty()) result->Host = current->Host;
+    }
+  }
+  if (result && result->Scheme == "unix") {
+    result->Scheme = "http";
+    result->Host = "socket";
+  }
+  return result;
+}
+
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(ClientConfiguration conf, std::unique_ptr<Transport> transport, Clock& clock)
+      : conf_(std::move(conf)), transport_(std::move(transport)), clock_(clock) {}
+
+  static Result<std::shared_ptr<Client>> Build(const ClientConfiguration& configuration, Clock& clock);
+
+  ClientConfiguration Configuration() const override {
+    ReaderLock lock(mu_);
+    return conf_;
+  }
+
+  Result<std::unique_ptr<ClientResponse>> Do(const ClientRequest& req) override;
+
+ private:
+  void OnFailure();
+  void SleepFor(Duration d);
+
+  mutable SharedMutex mu_;  // guards the URL in use, its position and the selection rule
+  ClientConfiguration conf_ FW_GUARDED_BY(mu_);
+  std::unique_ptr<Transport> transport_;
+  Clock& clock_;
+};
+
+Result<std::shared_ptr<Client>> ClientImpl::Build(const ClientConfiguration& configuration, Clock& clock) {
+  ClientConfiguration conf = configuration;
+  TransportSettings settings;
+
+  // TLS trust.
+  settings.insecure = conf.Insecure;
+  if (!conf.CAPath.empty()) {
+    FW_ASSIGN_OR_RETURN(std::string pem, ReadFile(conf.CAPath));
+    if (CountCertificates(pem) == 0) log::Warn().Printf("no certificates found in {}", conf.CAPath);
+    settings.ca_pem = std::move(pem);
+  }
+  settings.ca_name = conf.CAName;
+
+  // Pool.
+  settings.max_idle = conf.MaxIdleConns == 0 ? kDefaultMaxIdleConns : conf.MaxIdleConns;
+  settings.max_idle_per_host =
+      conf.MaxIdleConnsPerHost == 0 ? kDefaultMaxIdleConnsPerHost : conf.MaxIdleConnsPerHost;
+
+  // Client certificate.
+  if (!conf.ClientCertPath.empty() && !conf.ClientKeyPath.empty()) {
+    Result<std::pair<std::string, std::string>> pair = LoadKeyPair(conf.ClientCertPath, conf.ClientKeyPath);
+    if (!pair.ok()) {
+      log::Warn().Printf("cannot read client cert from cert={}, key={}. {}", conf.ClientCertPath,
+                         conf.ClientKeyPath, pair.error());
+    } else {
+      settings.client_cert_pem = std::move(pair->first);
+      settings.client_key_pem = std::move(pair->second);
+    }
+  }
+
+  // URL list.
+  if (!conf.Urls.empty()) {
+    if (conf.Url) return Error("cannot specify multiple urls selection when original url is specified");
+    int n = static_cast<int>(conf.Urls.size());
+    int index = conf.urlIndex_;
+    if (index < 0 || index >= n) index = 0;
+    if (n >= 2) {
+      if (conf.UrlSelection.empty()) conf.UrlSelection = "round-robin";
+      if (conf.UrlSelection == "random" || conf.UrlSelection == "random-with-round-robin") {
+        index = RandomIndex(n);
+      } else if (conf.UrlSelection != "round-robin") {
+        contract::Violated("unexpected url selection", SourceLocation::Current());
+      }
+    }
+    conf.urlIndex_ = index;
+    conf.Url = conf.Urls[static_cast<size_t>(index)];
+    log::Debug().Printf("using {}", conf.Url->StringWithoutUser());
+  }
+
+  // Timeouts.
+  settings.timeout = conf.DefaultTimeout == Duration::zero() ? kDefaultTimeout : conf.DefaultTimeout;
+  if (conf.DefaultIdleConnTimeout > Duration::zero()) settings.idle_timeout = conf.DefaultIdleConnTimeout;
+  Duration idle =
+      conf.DefaultIdleConnTimeout > Duration::zero() ? conf.DefaultIdleConnTimeout : 2 * settings.timeout;
+  settings.keep_alive = conf.KeepAlive > Duration::zero() ? conf.KeepAlive : 20 * idle;
+
+  // Unix socket: every connection dials it, whatever the request names.
+  if (conf.Url && conf.Url->Scheme == "unix") {
+    settings.unix_socket = filepath::Join(conf.Url->Hostname(), conf.Url->Path);
+  }
+
+  // Proxy.
+  if (!conf.ProxyURL.empty()) {
+    Result<URL> proxy = URL::Parse(conf.ProxyURL);
+    if (!proxy.ok()) {
+      log::Debug().Printf("Failed to construct Proxy from url {}", conf.ProxyURL);
+      return proxy.error();
+    }
+    const std::string& scheme = proxy->Scheme;
+    if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
+      return Errorf(ErrorKind::kInvalid, "unsupported proxy scheme {}", Quote(scheme));
+    }
+    settings.proxy = proxy->String();
+  }
+
+  settings.no_redirect = conf.NoRedirect;
+
+  FW_ASSIGN_OR_RETURN(std::unique_ptr<Transport> transport, Transport::New(std::move(settings)));
+  return std::shared_ptr<Client>(std::make_shared<ClientImpl>(std::move(conf), std::move(transport), clock));
+}
+
+void ClientImpl::OnFailure() {
+  WriterLock lock(mu_);
+  int n = static_cast<int>(conf_.Urls.size());
+  if (n < 2) return;
+  if (conf_.UrlSelection.empty()) conf_.UrlSelection = "round-robin";
+  int index = conf_.urlIndex_;
+  if (conf_.UrlSelection == "random") {
+    index = RandomIndex(n);
+  } else if (conf_.UrlSelection == "round-robin" || conf_.UrlSelection == "random-with-round-robin") {
+    index = (index + 1) % n;
+  } else {
+    contract::Violated("unexpected url selection", SourceLocation::Current());
+  }
+  conf_.urlIndex_ = index;
+  conf_.Url = conf_.Urls[static_cast<size_t>(index)];
+  log::Debug().Printf("using {}", conf_.Url->StringWithoutUser());
+}
+
+void ClientImpl::SleepFor(Duration d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mu);
+  clock_.WaitFor(lock, cv, d, [] { return false; });
+}
+
+Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req) {
+  if (req.Url && req.Url->Scheme == "unix") return Error("cannot change url to unix socket for one request");
+
+  // Where the body starts, so that retries and redirects can send it again.
+  int64_t body_start = 0;
+  if (req.Body != nullptr) {
+    Result<int64_t> pos = req.Body->Seek(0, ReadSeeker::kCurrent);
+    if (!pos.ok() && req.Retry > 0)
+      log::Warn().Printf("failed to get current body position. {}", pos.error());
+    body_start = pos.value_or(0);
+  }
+
+  Error last;
+  Duration last_sent{};
+  for (int attempt = 0; attempt <= req.Retry; attempt++) {
+    if (attempt > 0) {
+      log::Debug().Printf("retrying {} of {}", attempt, req.Retry);
+      if (req.Body != nullptr) {
+        Result<int64_t> pos = req.Body->Seek(body_start, ReadSeeker::kSet);
+        if (!pos.ok()) {
+          log::Warn().Printf("failed to get seek body position. retry is not possible. {}", pos.error());
+          return last;
+        }
+      }
+      Duration since = clock_.Monotonic() - last_sent;
+      if (since < kMinRetrySpacing) {
+        log::Debug().Printf("sleeping for {} before retry", FormatDuration(kMinRetrySpacing - since));
+        SleepFor(kMinRetrySpacing - since);
+      }
+    }
+
+    Exchange ex;
+    {
+      ReaderLock lock(mu_);
+      std::optional<URL> url = ResolveURL(req.Url, conf_.Url);
+      if (!url) return Error("url is not set");
+      ex.url = std::move(*url);
+    }
+    ex.method = !req.Method.empty() ? req.Method : req.Body != nullptr ? "POST" : "GET";
+    if (!ValidMethod(ex.method))
+      return Errorf(ErrorKind::kInvalid, "net/http: invalid method {}", Quote(ex.method));
+    ex.body = req.Body;
+    ex.body_start = body_start;
+    if (req.Body != nullptr && req.Headers.Has("Content-Length")) {
+      FW_ASSIGN_OR_RETURN(ex.content_length, ParseInt(req.Headers.Get("Content-Length")));
+    }
+    for (const auto& [name, values] : req.Headers) {
+      if (name == "Content-Length" || values.empty()) continue;  // the transport writes the framing
+      ex.headers.Set(name, values.front());
+    }
+    if (log::getInstance().TraceEnabled()) {
+      std::string dump = DumpRequest(ex.method, ex.url, ex.headers, req.Body, body_start);
+      if (dump.empty()) {
+        log::Warn().Printf("failed to dump request. {}", "body cannot be read again");
+      } else {
+        log::Trace().Printf("{}", dump);
+      }
+    }
+    {
+      ReaderLock lock(mu_);
+      for (const auto& [name, values] : conf_.Headers) {
+        if (ex.headers.Get(name).empty() && !values.empty()) ex.headers.Set(name, values.front());
+      }
+      // The proxy's credentials travel to the proxy alone, never in the header of the request that the
+      // destination reads.
+      std::string own = std::string(ex.headers.Get("Proxy-Authorization"));
+      ex.headers.Del("Proxy-Authorization");
+      if (!own.empty()) {
+        ex.proxy_authorization = std::move(own);
+      } else if (!conf_.ProxyBasicAuthorization.empty()) {
+        ex.proxy_authorization = BasicAuthorization(conf_.ProxyBasicAuthorization);
+      }
+    }
+    if (ex.method != "HEAD" && !ex.headers.Has("Accept-Encoding")) {
+      ex.headers.Set("Accept-Encoding", "gzip");
+      ex.transparent_gzip = true;
+    }
+    // A value with CR or LF would end the field and smuggle others in: refuse before sending anything.
+    FW_RETURN_IF_ERROR(CheckHeader(ex.headers));
+    if (!ValidHeaderFieldValue(ex.proxy_authorization)) {
+      return Error("invalid header field value for \"Proxy-Authorization\"", ErrorKind::kInvalid);
+    }
+    if (ex.url.Scheme != "http" && ex.url.Scheme != "https") {
+      return Errorf(ErrorKind::kInvalid, "{}: unsupported protocol scheme {}", RequestOp(ex.method, ex.url),
+                    Quote(ex.url.Scheme));
+    }
+
+    last_sent = clock_.Monotonic();
+    Result<std::unique_ptr<ClientResponse>> sent = transport_->RoundTrip(std::move(ex));
+    if (!sent.ok()) {
+      log::Debug().Printf("request failed. {}", sent.error());
+      OnFailure();
+      last = sent.error();
+      continue;
+    }
+    std::unique_ptr<ClientResponse> resp = std::move(*sent);
+    const RawResponse& head = *resp->Raw();
+    if (req.SkipCheckStatus || resp->StatusOk()) {
+      if (req.SkipCheckStatus && head.StatusCode >= 500) OnFailure();
+      return resp;
+    }
+
+    // An error answer: keep (the start of) its body in the error.
+    std::string body;
+    std::string message;
+    Result<Reader*> reader = resp->BodyReader();
+    Result<std::string> text =
+        reader.ok() ? ReadAtMost(**reader, kMaxErrorBody) : Result<std::string>(reader.error());
+    if (text.ok()) {
+      body = std::move(*text);
+      message = fmt::format("request failed (status = {}). response:\n{}", head.Status, body);
+    } else {
+      log::Debug().Printf("failed to read body of non 2xx response. {}", text.error());
+      message = fmt::format("request failed (status = {})", head.Status);
+    }
+    if (Error err = resp->Close(); !err.ok()) log::Debug().Printf("failed to close the body. {}", err);
+    Error failure = Error::Http(std::move(message), head.StatusCode, std::move(body));
+    if (head.StatusCode < 500) return failure;
+    OnFailure();
+    last = std::move(failure);
+  }
+  return last;
+}
+
+Result<std::shared_ptr<Client>> NewClient(const ClientConfiguration& configuration, Clock& clock) {
+  return ClientImpl::Build(configuration, clock);
+}
+
+}  // namespace fernwick::core::http

@@ -1,0 +1,133 @@
+// Bodies read as they arrive (event streams), and stopped from another task.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/http/client.h"
+#include "testing/http_server.h"
+
+namespace fernwick::core::http {
+namespace {
+
+using ::fernwick::testing::ChunkStream;
+using ::fernwick::testing::HttpAnswer;
+using ::fernwick::testing::HttpServer;
+
+struct Stream {
+  HttpServer server;
+  std::shared_ptr<ChunkStream> events = std::make_shared<ChunkStream>();
+  std::shared_ptr<Client> client;
+  std::unique_ptr<ClientResponse> resp;
+
+  explicit Stream(HttpAnswer answer = {}) {
+    server.Answer("/events", answer.stream ? answer : HttpAnswer::Stream(events));
+    ClientConfiguration conf;
+    conf.Url = URL::Parse(server.url()).value();
+    client = NewClient(conf).value();
+    ClientRequest req;
+    req.Url = URL::Parse("/events").value();
+    resp = client->Do(req).value();  // returns with the header, before any event
+  }
+};
+
+TEST(ClientStream, LinesArriveOneByOne) {
+  Stream s;
+  Reader* body = s.resp->BodyReader().value();
+  LineReader lines(*body);
+  std::string_view line;
+  // Each line is sent only after the previous one was read: nothing waits for the end of the body.
+  for (int i = 0; i < 3; i++) {
+    std::string event = fmt::format(R"({{"status":"start","id":"{}"}})", i);
+    s.events->Send(event + "\n");
+    ASSERT_TRUE(lines.ReadLine(&line).value());
+    EXPECT_EQ(line, event);
+  }
+  s.events->Send("half a ");
+  s.events->Send("line\r\nlast without break");
+  s.events->End();
+  ASSERT_TRUE(lines.ReadLine(&line).value());
+  EXPECT_EQ(line, "half a line");
+  ASSERT_TRUE(lines.ReadLine(&line).value());
+  EXPECT_EQ(line, "last without break");
+  EXPECT_FALSE(lines.ReadLine(&line).value());
+}
+
+TEST(ClientStream, CancelEndsABlockedReadAtOnce) {
+  Stream s;
+  LineReader lines(*s.resp->BodyReader().value());
+  s.events->Send("first\n");
+  std::atomic<bool> started{false};
+  Result<bool> blocked = Error("not run");
+  std::string_view first;
+  std::thread reader([&] {
+    ASSERT_TRUE(lines.ReadLine(&first).value());
+    started = true;
+    std::string_view line;
+    blocked = lines.ReadLine(&line);  // nothing more comes
+  });
+  while (!started) std::this_thread::yield();
+  s.resp->Cancel();
+  reader.join();
+  EXPECT_TRUE(blocked.error().Is(ErrorKind::kCanceled)) << blocked.error().message();
+  EXPECT_TRUE(s.resp->BodyText().error().Is(ErrorKind::kCanceled));
+  ASSERT_TRUE(s.resp->Close().ok());
+  EXPECT_TRUE(s.events->WaitClientGone()) << "closing a canceled stream drops its connection";
+}
+
+TEST(ClientStream, CloseFromAnotherTaskEndsTheRead) {
+  Stream s;
+  Reader* body = s.resp->BodyReader().value();
+  ASSERT_TRUE(s.events->WaitOpened());
+  Result<size_t> blocked = Error("not run");
+  std::thread reader([&] {
+    char buf[64];
+    blocked = body->Read(buf, sizeof(buf));
+  });
+  // Close waits for the reader to give up, so the response can go right after.
+  ASSERT_TRUE(s.resp->Close().ok());
+  reader.join();
+  EXPECT_FALSE(blocked.ok());
+  s.resp.reset();
+  EXPECT_TRUE(s.events->WaitClientGone());
+}
+
+TEST(ClientStream, DroppedConnectionFailsTheRead) {
+  Stream s;
+  LineReader lines(*s.resp->BodyReader().value());
+  s.events->Send("one\n");
+  s.events->Drop();
+  std::string_view line;
+  ASSERT_TRUE(lines.ReadLine(&line).value());
+  Result<bool> next = lines.ReadLine(&line);
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(next.error().Is(ErrorKind::kIo)) << next.error().message();
+}
+
+TEST(ClientStream, SlowReaderGetsEveryByte) {
+  // Far more than the client buffers: the connection has to wait for the reader and go on afterwards.
+  std::string big;
+  for (int i = 0; big.size() < (6 << 20); i++) big += fmt::format("line {}\n", i);
+  HttpServer server;
+  server.Answer("/big", HttpAnswer::Text(200, big));
+  ClientConfiguration conf;
+  conf.Url = URL::Parse(server.url()).value();
+  auto client = NewClient(conf).value();
+  ClientRequest req;
+  req.Url = URL::Parse("/big").value();
+  auto resp = client->Do(req).value();
+  Reader* body = resp->BodyReader().value();
+  std::string got;
+  char buf[1000];
+  while (true) {
+    size_t n = body->Read(buf, sizeof(buf)).value();
+    if (n == 0) break;
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+}  // namespace
+}  // namespace fernwick::core::http

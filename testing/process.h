@@ -1,0 +1,51 @@
+// Process: a child program started by a test (the real fernwick binary in end-to-end tests), with its
+// standard output and error going to files the test can read while it runs.
+//
+//   testing::Process daemon({binary, "monitor", "-conf", conf}, {{"FERNWICK_LOG_LEVEL", "debug"}}, dir);
+//   ASSERT_TRUE(daemon.WaitForOutput("All inputs are closed", std::chrono::seconds(60)));
+//   daemon.Signal(SIGTERM);
+//   EXPECT_EQ(daemon.Wait(), 0);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fernwick::testing {
+
+class Process {
+ public:
+  // Starts argv[0] with argv, the test's environment plus `env`, and output files in `dir`.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& dir);
+  // Kills a child that is still running.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Signals the child (only ever this test's own child).
+  void Signal(int signal);
+  // Waits for the child to end; its exit status, or 128 + the signal that ended it.
+  int Wait();
+  bool running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Polls both outputs until `text` appears (true) or `limit` passes (false).
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for a daemon that must be told its port.
+int FreeLoopbackPort();
+
+}  // namespace fernwick::testing
