@@ -67,14 +67,16 @@ std::string Text(simdjson::dom::element value) {
   return simdjson::minify(value);
 }
 
-// What one posted object says, or the code that refuses it.
-int ReadEvent(simdjson::dom::element doc, HecEvent* out) {
+// What one posted object says, or the code that refuses it. Without `detail` only the checks are made.
+int ReadEvent(simdjson::dom::element doc, bool detail, HecEvent* out) {
   simdjson::dom::object object;
   if (doc.get_object().get(object) != simdjson::SUCCESS) return 6;
   simdjson::dom::element event;
   if (object["event"].get(event) != simdjson::SUCCESS) return 12;
+  std::string_view text;
+  if (event.get_string().get(text) == simdjson::SUCCESS && text.empty()) return 13;
+  if (!detail) return 0;
   out->event = Text(event);
-  if (event.is_string() && out->event.empty()) return 13;
   for (auto [name, slot] :
        {std::pair{"index", &out->index}, std::pair{"sourcetype", &out->sourcetype},
         std::pair{"source", &out->source}, std::pair{"host", &out->host}, std::pair{"time", &out->time}}) {
@@ -250,7 +252,9 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Answer(400, "No data", 5);
 
   // The events up to the first bad one, which the answer names.
+  const bool detail = options_.keep_events || !options_.indexes.empty();
   std::vector<HecEvent> taken;
+  size_t count = 0;  // events taken, kept in `taken` when detailed
   int code = 0;
   int64_t bad = 0;
   simdjson::dom::parser parser;
@@ -266,7 +270,7 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
       if ((*it).get(doc) != simdjson::SUCCESS) {
         code = 6;
       } else {
-        code = ReadEvent(doc, &event);
+        code = ReadEvent(doc, detail, &event);
       }
       if (code == 0 && event.has_index && !options_.indexes.empty() &&
           std::find(options_.indexes.begin(), options_.indexes.end(), event.index) ==
@@ -274,24 +278,28 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
         code = kIncorrectIndex;
       }
       if (code != 0) break;
+      count++;
+      if (!detail) continue;
       event.channel = channel;
       event.post = post;
       taken.push_back(std::move(event));
     }
     if (code == 0 && stream.truncated_bytes() > 0) code = 6;
   }
-  bad = static_cast<int64_t>(taken.size());
+  bad = static_cast<int64_t>(count);
   if (code == 0 && fault && fault->kind == Fault::kReject) {
     code = fault->code;
-    bad = std::min<int64_t>(fault->event_number, static_cast<int64_t>(taken.size()));
-    taken.resize(static_cast<size_t>(bad));
+    bad = std::min<int64_t>(fault->event_number, bad);
+    count = static_cast<size_t>(bad);
+    if (detail) taken.resize(count);
   }
 
   int64_t ack_id = -1;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    event_count_ += taken.size();
+    event_count_ += count;
     if (options_.keep_events) {
+      events_.reserve(events_.size() + taken.size());
       for (HecEvent& e : taken) events_.push_back(std::move(e));
     }
     if (code == 0 && options_.ack) {

@@ -1,5 +1,6 @@
 #include "pipeline/output/splunk/writer.h"
 
+#include "core/contract/contract.h"
 #include "core/generator/generator.h"
 #include "pipeline/output/splunk/worker_state.h"
 
@@ -36,7 +37,10 @@ Writer::Writer(WriterSettings settings)
       requests_(core::metrics::GetCounter("splunk_requests_count")),
       failed_requests_(core::metrics::GetCounter("splunk_failed_requests_count")),
       requests_time_(core::metrics::GetTimer("splunk_requests_time")),
-      ack_requests_time_(core::metrics::GetTimer("splunk_ack_requests_time")) {}
+      ack_requests_time_(core::metrics::GetTimer("splunk_ack_requests_time")) {
+  // The ticker needs a period; the output set-up gives every writer a positive one.
+  core::contract::True(s_.sendFrequency > core::Duration::zero());
+}
 
 Writer::~Writer() { (void)Close(); }
 
