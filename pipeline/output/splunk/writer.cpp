@@ -80,7 +80,11 @@ core::Error Writer::Close() {
   return {};
 }
 
-bool Writer::Closing() const { return w_->closing || closed_.load(std::memory_order_acquire); }
+// The closing signal counts too: it fires a moment before the closed flag, and a failed post must not be
+// retried at once in between.
+bool Writer::Closing() const {
+  return w_->closing || closed_.load(std::memory_order_acquire) || closing_signal_.closed();
+}
 
 bool Writer::TickDue() const { return clock_.Now() >= w_->next_tick; }
 

@@ -190,6 +190,8 @@ TEST_F(WriterTest, ABatchGivenUpWhileClosingGoesOutWithTheFinalPostAsMoreGzipMem
   hec_.Busy(2);
   Publish(Line("first", acks_, "a", 1));
   writer_->Flush(false);
+  ASSERT_TRUE(hec_.WaitForPosts(1));
+  // The idle worker waited for the same moment; once the post arrived, only the failed batch can.
   ASSERT_TRUE(WaitsFor(clock_, start_ + 5s)) << "the failed batch waits for the next tick";
   // Queued behind the failing batch; taken while closing, after the batch was given up.
   Publish(Line("second", acks_, "a", 2));
