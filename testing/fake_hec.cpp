@@ -116,39 +116,31 @@ FakeHec::~FakeHec() {
   server_->Stop();
 }
 
-std::vector<HecEvent> FakeHec::events() const {
+template <typename T>
+T FakeHec::Read(const T& member) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return events_;
+  return member;
 }
 
-size_t FakeHec::event_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return event_count_;
+template <typename T>
+bool FakeHec::WaitAtLeast(const T& member, T n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return member >= n; });
 }
+
+std::vector<HecEvent> FakeHec::events() const { return Read(events_); }
+size_t FakeHec::event_count() const { return Read(event_count_); }
+int FakeHec::posts() const { return Read(posts_); }
+int FakeHec::ack_requests() const { return Read(ack_requests_); }
 
 bool FakeHec::WaitForEvents(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return event_count_ >= n; });
+  return WaitAtLeast(event_count_, n, limit);
 }
-
-int FakeHec::posts() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return posts_;
-}
-
 bool FakeHec::WaitForPosts(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return posts_ >= n; });
+  return WaitAtLeast(posts_, n, limit);
 }
-
-int FakeHec::ack_requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ack_requests_;
-}
-
 bool FakeHec::WaitForAckRequests(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return ack_requests_ >= n; });
+  return WaitAtLeast(ack_requests_, n, limit);
 }
 
 void FakeHec::Queue(Fault fault, int times) {

@@ -120,6 +120,10 @@ class FakeHec {
   // The token and channel checks; an error answer, or nothing with the channel.
   std::optional<HttpAnswer> Check(const HttpRequest& request, std::string* channel) const;
   void Queue(Fault fault, int times);
+  template <typename T>
+  T Read(const T& member) const;
+  template <typename T>
+  bool WaitAtLeast(const T& member, T n, std::chrono::milliseconds limit) const;
 
   const Options options_;
   mutable std::mutex mu_;

@@ -140,23 +140,32 @@ bool Writer::Deliver() {
   }
 }
 
+core::Result<std::unique_ptr<core::http::ClientResponse>> Writer::Send(
+    const std::optional<core::http::URL>& url, std::string_view body, bool gzip, bool any_status) {
+  core::http::BytesReader reader(body);
+  core::http::ClientRequest request;
+  request.Method = "POST";
+  request.Url = url;
+  request.Body = &reader;
+  request.Headers.Set("Content-Length", std::to_string(body.size()));
+  if (gzip) request.Headers.Set("Content-Encoding", "gzip");
+  request.SkipCheckStatus = any_status;
+  core::Result<std::unique_ptr<core::http::ClientResponse>> response = s_.client->Do(request);
+  if (!response.ok()) {
+    failed_requests_->Increment();
+    log_.Debug().Printf("request failed. {}", response.error());
+  }
+  return response;
+}
+
 core::Result<Writer::PostAnswer> Writer::Post() {
   core::metrics::Deferred timer = requests_time_->Start(clock_);
   const std::string& body = w_->batch.body();
   log_.Trace().Printf("Sending batch of {}", body.size());
-  core::http::BytesReader reader(body);
-  core::http::ClientRequest request;
-  request.Method = "POST";
-  request.Url = s_.postPath;
-  request.Body = &reader;
-  request.Headers.Set("Content-Length", std::to_string(body.size()));
-  if (w_->batch.compressed()) request.Headers.Set("Content-Encoding", "gzip");
-  request.SkipCheckStatus = true;
-  core::Result<std::unique_ptr<core::http::ClientResponse>> response = s_.client->Do(request);
+  core::Result<std::unique_ptr<core::http::ClientResponse>> response =
+      Send(s_.postPath, body, w_->batch.compressed(), true);
   if (!response.ok()) {
     timer.Done();
-    failed_requests_->Increment();
-    log_.Debug().Printf("request failed. {}", response.error());
     return response.error();
   }
   core::http::ClientResponse& resp = **response;
@@ -199,19 +208,10 @@ core::Error Writer::WaitAck(int64_t ack_id) {
 
 core::Result<bool> Writer::WaitAckTry(int64_t ack_id) {
   log_.Trace().Printf("Waiting acknowledgment {}", ack_id);
-  const std::string body = AckRequestBody(ack_id);
-  core::http::BytesReader reader(body);
-  core::http::ClientRequest request;
-  request.Method = "POST";
-  request.Url = s_.ackPath;
-  request.Body = &reader;
-  request.Headers.Set("Content-Length", std::to_string(body.size()));
-  core::Result<std::unique_ptr<core::http::ClientResponse>> response = s_.client->Do(request);
-  if (!response.ok()) {
-    failed_requests_->Increment();
-    log_.Debug().Printf("request failed. {}", response.error());
-    return response.error();
-  }
+  // A status outside 2xx comes back as the client's error.
+  core::Result<std::unique_ptr<core::http::ClientResponse>> response =
+      Send(s_.ackPath, AckRequestBody(ack_id), false, false);
+  if (!response.ok()) return response.error();
   core::http::ClientResponse& resp = **response;
   core::Result<std::string> text = ReadAnswer(resp);
   CloseResponse(resp, log_);

@@ -72,6 +72,10 @@ class Writer final : public Output {
   void PostBatch();
   bool Deliver();
   void LogSuccess(int retries);
+  // One POST of `body`; a failure is counted and logged.
+  core::Result<std::unique_ptr<core::http::ClientResponse>> Send(const std::optional<core::http::URL>& url,
+                                                                 std::string_view body, bool gzip,
+                                                                 bool any_status);
   core::Result<PostAnswer> Post();
   core::Error WaitAck(int64_t ack_id);
   core::Result<bool> WaitAckTry(int64_t ack_id);
