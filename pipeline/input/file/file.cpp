@@ -41,7 +41,11 @@ std::string WorkingDirectory() {
 
 }  // namespace
 
-uint64_t stringHash(std::string_view text) { return core::Fnv1a64(text); }
+uint64_t stringHash(std::string_view text) {
+  core::Fnv1aHash64 h;
+  h.Write(text);
+  return h.Sum();
+}
 
 std::pair<uint64_t, uint64_t> getFileID(const struct stat& status) {
   return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};

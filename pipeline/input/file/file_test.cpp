@@ -7,7 +7,6 @@
 #include <fstream>
 #include <string>
 
-#include "core/fnv.h"
 #include "core/metrics/metrics.h"
 #include "testing/temp_dir.h"
 
@@ -25,10 +24,10 @@ FileID Open(const std::string& path) {
   return f.ok() ? (*f)->Id : FileID{};
 }
 
-TEST(FileID, Fnv1a64KnownValues) {
-  EXPECT_EQ(core::Fnv1a64(""), 0xcbf29ce484222325ull);
-  EXPECT_EQ(core::Fnv1a64("a"), 0xaf63dc4c8601ec8cull);
-  EXPECT_EQ(core::Fnv1a64("foobar"), 0x85944171f73967e8ull);
+TEST(FileID, StringHashIsFnv1a64) {
+  EXPECT_EQ(stringHash(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(stringHash("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(stringHash("foobar"), 0x85944171f73967e8ull);
 }
 
 TEST(FileID, SurvivesRenamesWithinItsDirectoryOnly) {

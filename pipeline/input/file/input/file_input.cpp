@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "core/filepath/filepath.h"
-#include "core/fnv.h"
 
 namespace fernwick::pipeline::input::file::input {
 
@@ -187,7 +186,7 @@ core::Result<uint64_t> FileInput::loadFileChecksum() {
         "failed to read 1024 bytes to calculate the checksum. possible file is smaller. read only {}", n);
     return uint64_t{0};
   }
-  return core::Fnv1a64(head);
+  return stringHash(head);
 }
 
 void FileInput::Gather(std::string_view bytes) {
@@ -198,7 +197,7 @@ void FileInput::Gather(std::string_view bytes) {
   const size_t room = static_cast<size_t>(checksum_size_) - checksum_buffer_->size();
   checksum_buffer_->append(bytes.substr(0, std::min(room, bytes.size())));
   if (checksum_buffer_->size() == static_cast<size_t>(checksum_size_)) {
-    tracker_->SetChecksum(core::Fnv1a64(*checksum_buffer_));
+    tracker_->SetChecksum(stringHash(*checksum_buffer_));
     checksum_buffer_.reset();
   }
 }

@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include "core/fnv.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::file::input {
@@ -153,7 +152,7 @@ TEST_F(FileInputTest, TheStoredPositionIsTrustedOnlyForTheSameContent) {
   } cases[] = {
       {"position beyond the end", {5000, 0}, head},
       {"head checksum of another file", {200, 12345}, head},
-      {"head checksum matches", {100, core::Fnv1a64(head.substr(0, 128))}, head.substr(100)},
+      {"head checksum matches", {100, stringHash(head.substr(0, 128))}, head.substr(100)},
       {"no checksum and a short head", {100, 0}, head.substr(100)},
   };
   Write(head + "tail\n");
@@ -170,7 +169,7 @@ TEST_F(FileInputTest, TheStoredPositionIsTrustedOnlyForTheSameContent) {
   auto in = Open();
   EXPECT_EQ(in->checksum(), 0u);
   Next(*in);
-  EXPECT_EQ(in->checksum(), core::Fnv1a64(head.substr(0, 128)));
+  EXPECT_EQ(in->checksum(), stringHash(head.substr(0, 128)));
   // A position beyond the end restarts at 0 and stores it.
   ASSERT_TRUE(ack_db_->SavePos(**f, {99999, 0}).ok());
   in = Open();
