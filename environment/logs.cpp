@@ -1,18 +1,100 @@
 // Host log files: one directory watcher per [input.files::<name>] section, every file of a section tailed by
 // a pipeline built from one prepared builder.
+//
+// Pipes that keep state per stream of lines (the join, sampling) are added as builders, so each file's
+// pipeline gets its own: a pipe shared by the files of a section would join lines of different files.
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
+#include "core/timelayout.h"
 #include "environment/instance.h"
 #include "pipeline/input/file/dir/watcher.h"
+#include "pipeline/pipes/builder_func.h"
+#include "pipeline/pipes/extract_fields/extract_fields.h"
+#include "pipeline/pipes/join/join.h"
+#include "pipeline/pipes/sampling/sampling.h"
+#include "pipeline/pipes/thruput/thruput.h"
+#include "pipeline/pipes/timecorrection/timecorrection.h"
+#include "pipeline/time_extract.h"
+#include "pipeline/trim.h"
 
 namespace fernwick::environment {
 
 namespace {
 
-pipeline::PipelineBuilder HostFilesPipeline(const Instance& instance, const std::string& name,
-                                            const configuration::Configuration_InputFiles& section) {
-  return pipeline::NewPipelineBuilder("files-watcher:" + name)
-      .SetOutputBuilder(instance.OutputFactory->Get(section.Output));
+using namespace std::chrono_literals;
+using configuration::Configuration_InputFiles;
+using pipeline::pipes::NewBuilderFunc;
+
+constexpr core::Duration kJoinMaxInterval = 100ms;
+constexpr core::Duration kJoinMaxWait = 1s;
+constexpr int64_t kJoinMaxSize = 102400;
+
+// The join limits from [pipe.join]; each one it leaves unset keeps its default (zero would turn joining off).
+struct JoinLimits {
+  core::Duration interval = kJoinMaxInterval;
+  core::Duration wait = kJoinMaxWait;
+  int64_t size = kJoinMaxSize;
+};
+
+JoinLimits JoinSettings(const configuration::Configuration& c) {
+  JoinLimits limits;
+  if (!c.PipeJoin) return limits;
+  if (c.PipeJoin->MaxInterval != core::Duration::zero()) limits.interval = c.PipeJoin->MaxInterval;
+  if (c.PipeJoin->MaxWait != core::Duration::zero()) limits.wait = c.PipeJoin->MaxWait;
+  if (c.PipeJoin->MaxSize.bytes() != 0) limits.size = static_cast<int64_t>(c.PipeJoin->MaxSize.bytes());
+  return limits;
+}
+
+// The builder of every file pipeline of one section: trim, join, field extraction, event time, sampling, the
+// section's and the global time correction, the section's and the global throughput limit.
+pipeline::PipelineBuilder HostFilesPipeline(Instance& instance, const std::string& name,
+                                            const Configuration_InputFiles& section) {
+  core::Clock& clock = instance.clock();
+  pipeline::PipelineBuilder b = pipeline::NewPipelineBuilder("files-watcher:" + name)
+                                    .SetOutputBuilder(instance.OutputFactory->Get(section.Output));
+  b = b.AddPipe(pipeline::NewTrimPipe(false, true, "\r\n"));
+  if (section.EventPattern) {
+    const JoinLimits join = JoinSettings(instance.Configuration);
+    b = b.AddPipeBuilder(
+        pipeline::pipes::join::NewBuilder(*section.EventPattern, join.interval, join.wait, join.size, clock));
+  }
+  if (section.Extraction) {
+    b = b.AddPipeBuilder(
+        NewBuilderFunc([r = *section.Extraction]() -> core::Result<std::shared_ptr<pipeline::Pipe>> {
+          return pipeline::pipes::extract_fields::NewExtractFieldsPipe(r);
+        }));
+  }
+  if (!section.TimestampField.empty()) {
+    const std::string layout =
+        section.TimestampFormat.empty() ? std::string(core::kRFC3339Nano) : section.TimestampFormat;
+    const core::Zone location = section.TimestampLocation ? *section.TimestampLocation : core::Zone::Local();
+    b = b.AddPipeBuilder(NewBuilderFunc([field = section.TimestampField, layout, location,
+                                         month = section.TimestampSetMonth, day = section.TimestampSetDay,
+                                         &clock]() -> core::Result<std::shared_ptr<pipeline::Pipe>> {
+      return pipeline::NewTimeExtractPipe(field, layout, location, 1s, month, day, clock);
+    }));
+  }
+  if (section.SamplingPercent > 0 && section.SamplingPercent < 100) {
+    core::Result<std::shared_ptr<pipeline::Pipe>> check =
+        pipeline::pipes::sampling::NewPipe(section.SamplingPercent, section.SamplingKey, clock);
+    if (check.ok()) {
+      b = b.AddPipeBuilder(
+          pipeline::pipes::sampling::NewPipeBuilder(section.SamplingPercent, section.SamplingKey, clock));
+    } else {
+      core::log::Warn().Printf("failed to create sampling pipe for {}. {}", name, check.error());
+    }
+  }
+  if (section.TooOldEvents || section.TooNewEvents) {
+    b = b.AddPipeBuilder(pipeline::pipes::timecorrection::NewPipeBuilder(name, section.TooOldEvents,
+                                                                         section.TooNewEvents, clock));
+  }
+  if (instance.TimeCorrection) b = b.AddPipeBuilder(instance.TimeCorrection);
+  if (section.ThruputPerSecond.bytes() != 0) {
+    b = b.AddPipeBuilder(pipeline::pipes::thruput::NewPipeBuilder(
+        name, static_cast<int64_t>(section.ThruputPerSecond.bytes()), clock));
+  }
+  if (instance.GlobalThruput) b = b.AddPipeBuilder(instance.GlobalThruput);
+  return b;
 }
 
 }  // namespace

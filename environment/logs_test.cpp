@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "core/metrics/metrics.h"
+#include "core/mutex.h"
+#include "core/timelayout.h"
 #include "environment/instance.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/testing_fakes.h"
@@ -17,6 +19,40 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace file = pipeline::input::file;
 
+// Keeps every event it is given, after acknowledging it.
+class KeepingOutput final : public pipeline::Output, public pipeline::PipelineOutputBuilder {
+ public:
+  void Flush(bool) override {}
+  core::Error Initialize(const pipeline::Context&) override { return {}; }
+  std::string_view Name() const override { return "keeping"; }
+  void Publish(const pipeline::Context&, pipeline::EventPtr event) override {
+    event->Ack();
+    core::MutexLock lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  core::Result<std::shared_ptr<pipeline::Output>> Build() override { return self_.lock(); }
+
+  std::vector<std::string> Messages() const {
+    core::MutexLock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.emplace_back(e->Message.view());
+    return out;
+  }
+  core::Time TimeOf(size_t i) const {
+    core::MutexLock lock(mu_);
+    return events_.at(i)->Time;
+  }
+  size_t Count() const {
+    core::MutexLock lock(mu_);
+    return events_.size();
+  }
+  std::weak_ptr<KeepingOutput> self_;
+
+ private:
+  mutable core::Mutex mu_;
+  std::vector<pipeline::EventPtr> events_ FW_GUARDED_BY(mu_);
+};
+
 class HostLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +63,8 @@ class HostLogsTest : public ::testing::Test {
     auto devnull = pipeline::output::devnull::NewBuilder();
     instance_.OutputFactory = pipeline::output::NewFactory({{"", devnull}});
     instance_.OutputFactory->Register("devnull", devnull);
+    keeping_->self_ = keeping_;
+    instance_.OutputFactory->Register("keeping", keeping_);
     configuration::Configuration_General general;
     general.FileInputBufferSize = 256;
     general.FileInputLineMaxSize = 1 << 20;
@@ -51,8 +89,21 @@ class HostLogsTest : public ::testing::Test {
     return table->Get(file::db::db_encodeFileKey2(*file::StatFileID(path)));
   }
 
+  // Runs one section over one file holding `text`; true once the whole file is acknowledged.
+  bool Run(configuration::Configuration_InputFiles section, const std::string& text) {
+    section.Output = "keeping";
+    instance_.Configuration.InputFiles["s"] = section;
+    const std::string path = section.Path + "/app.log";
+    std::ofstream(path) << text;
+    if (!instance_.InitLogs().ok()) return false;
+    return pipeline::fakes::Eventually([&] {
+      return instance_.AckDB->GetPos(*file::StatFileID(path)).Pos == static_cast<int64_t>(text.size());
+    });
+  }
+
   testing::TempDir dir_;
   Instance instance_;
+  std::shared_ptr<KeepingOutput> keeping_ = std::make_shared<KeepingOutput>();
 };
 
 TEST_F(HostLogsTest, NoSectionsNoWatchers) {
@@ -78,6 +129,51 @@ TEST_F(HostLogsTest, OneWatcherPerEnabledSection) {
     })) << path;
   }
   EXPECT_FALSE(Row(dir_.Path("off") + "/app.log").has_value()) << "a disabled section follows nothing";
+  instance_.ShutdownAll();
+}
+
+TEST_F(HostLogsTest, AJoinSectionWithoutLimitsJoinsWithTheDefaultLimits) {
+  configuration::Configuration_PipeJoin join;
+  join.PatternRegex = *core::Regexp::Compile("^start");  // maxInterval, maxWait and maxSize unset
+  instance_.Configuration.PipeJoin = join;
+  auto section = Section(dir_.Path("a"));
+  section.EventPattern = *core::Regexp::Compile("^start");
+  ASSERT_TRUE(Run(section, "start 1\r\n  at a\n  at b\nstart 2\n"));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->Count() == 2; }));
+  std::vector<std::string> got = keeping_->Messages();
+  EXPECT_EQ(got[0].find("start 1"), 0u);
+  EXPECT_NE(got[0].find("at b"), std::string::npos) << "the continuation lines are joined to their start";
+  EXPECT_EQ(got[0].find('\r'), std::string::npos);
+  EXPECT_EQ(got[1], "start 2");
+  instance_.ShutdownAll();
+}
+
+TEST_F(HostLogsTest, FieldsEventTimeAndTimeCorrection) {
+  auto section = Section(dir_.Path("a"));
+  section.Extraction = *core::Regexp::Compile("^(?P<ts>\\S+) (.*)$");
+  section.TimestampField = "ts";
+  section.TooNewEvents = std::chrono::hours(1);
+  const core::Time future = core::SystemClock().Now() + std::chrono::hours(24);
+  const std::string text = "2024-01-02T03:04:05.123456789Z first\n" +
+                           core::FormatTime(future, core::kRFC3339Nano) +
+                           " from the future\nnot-a-time kept\n";
+  ASSERT_TRUE(Run(section, text)) << "the dropped event is acknowledged too";
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->Count() == 2; }));
+  EXPECT_EQ(keeping_->Messages(), (std::vector<std::string>{"first", "kept"}));
+  EXPECT_EQ(core::UnixNanos(keeping_->TimeOf(0)), 1704164645123456789);
+  instance_.ShutdownAll();
+}
+
+TEST_F(HostLogsTest, SamplingKeepsAShareAndAcknowledgesTheRest) {
+  auto section = Section(dir_.Path("a"));
+  section.SamplingPercent = 50;
+  section.SamplingKey = *core::Regexp::Compile("user=(?P<key>\\w+)");
+  std::string text;
+  for (int i = 0; i < 200; i++) text += fmt::format("request user=u{}\n", i);
+  ASSERT_TRUE(Run(section, text));
+  const size_t kept = keeping_->Count();
+  EXPECT_GT(kept, 40u);
+  EXPECT_LT(kept, 160u);
   instance_.ShutdownAll();
 }
 
