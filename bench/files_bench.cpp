@@ -3,6 +3,7 @@
 //
 // The files are made at run time under $TMPDIR (default /tmp) and removed afterwards.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,9 +17,14 @@
 #include "core/log/log.h"
 #include "pipeline/input/file/db/ackdb.h"
 #include "pipeline/input/file/dir/walker.h"
+#include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/input/file/input/file_input.h"
 #include "pipeline/output/devnull/devnull.h"
+#include "pipeline/output/splunk/testing_kit.h"
+#include "pipeline/output/splunk/writer.h"
 #include "pipeline/pipeline_builder.h"
+#include "pipeline/trim.h"
+#include "testing/fake_hec.h"
 
 namespace {
 
@@ -52,11 +58,10 @@ Scratch& Dir() {
   return dir;
 }
 
-// The big log file, made once: lines of 199 bytes of text and a newline.
-const std::string& BigFile(int64_t mib) {
-  static std::string path;
-  if (!path.empty()) return path;
-  path = Dir().path() + "/big.log";
+// A log file of `mib` MiB, made once: lines of 199 bytes of text and a newline.
+std::string BigFile(int64_t mib, const std::string& dir = Dir().path()) {
+  std::string path = dir + "/big" + std::to_string(mib) + ".log";
+  if (fs::exists(path)) return path;
   std::ofstream out(path, std::ios::binary);
   std::string line;
   const std::string text =
@@ -93,7 +98,7 @@ struct Store {
 // file's pipeline task, without the waits.
 void BM_TailIntoDiscard(benchmark::State& state) {
   core::log::SetLevel("warn");
-  const std::string& path = BigFile(state.range(0));
+  const std::string path = BigFile(state.range(0));
   const int64_t size = static_cast<int64_t>(fs::file_size(path));
   pipeline::output::devnull::Output out;
   int64_t lines = 0;
@@ -124,7 +129,7 @@ BENCHMARK(BM_TailIntoDiscard)->Arg(512)->Unit(benchmark::kMillisecond)->Iteratio
 // until the last line is acknowledged, and the CPU the process spent per line.
 void BM_TailPipelineIntoDiscard(benchmark::State& state) {
   core::log::SetLevel("warn");
-  const std::string& path = BigFile(state.range(0));
+  const std::string path = BigFile(state.range(0));
   const int64_t size = static_cast<int64_t>(fs::file_size(path));
   int64_t lines = 0;
   double cpu = 0;
@@ -147,6 +152,72 @@ void BM_TailPipelineIntoDiscard(benchmark::State& state) {
   state.counters["cpu_ns_per_line"] = cpu * 1e9 / static_cast<double>(lines);
 }
 BENCHMARK(BM_TailPipelineIntoDiscard)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// CPU time of the threads whose name begins with `prefix`, from the scheduler's own accounting.
+int64_t ThreadsCpuNanos(std::string_view prefix) {
+  int64_t total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm.rfind(prefix, 0) != 0) continue;
+    int64_t ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;
+    total += ns;
+  }
+  ::closedir(dir);
+  return total;
+}
+
+// The host-file road as the daemon builds it: a directory watcher, a pipeline per file with the trim pipe,
+// the HEC writer, the fake collector on loopback with indexer acknowledgement. Wall time until the file's
+// stored position reaches its end (every line delivered and acknowledged); the CPU per line of the file's
+// pipeline task, of the writer's task, and of the whole process (the fake collector's parsing included).
+void BM_HostFileToCollector(benchmark::State& state) {
+  core::log::SetLevel("warn");
+  constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
+  const std::string root = Dir().path() + "/hec-root";
+  fs::create_directories(root);
+  const std::string path = BigFile(state.range(0), root);
+  const int64_t size = static_cast<int64_t>(fs::file_size(path));
+  const int64_t lines_in_file = size / kLineSize;
+  int64_t lines = 0;
+  double pipeline_ns = 0, writer_ns = 0, process_ns = 0;
+  for (auto _ : state) {
+    fernwick::testing::FakeHec hec({.token = kToken, .ack = true, .keep_events = false});
+    Store store;
+    auto settings = pipeline::output::splunk::SettingsFor(hec, core::SystemClock(), kToken);
+    settings.ackEnabled = true;
+    settings.sendFrequency = 100ms;
+    settings.sendBytes = 786432;
+    auto writer = pipeline::output::splunk::NewSplunkPipelineOutput(settings);
+    (void)writer->Initialize(pipeline::BackgroundCtx());
+    const int64_t pipeline0 = ThreadsCpuNanos("file-"), writer0 = ThreadsCpuNanos("splunk-writer");
+    const double process0 = ProcessCpuSeconds();
+    auto builder = pipeline::NewPipelineBuilder("files-watcher:bench")
+                       .SetOutput(writer)
+                       .AddPipe(pipeline::NewTrimPipe(false, true, "\r\n"));
+    auto watcher = *file::dir::NewWatcher("bench", builder, root, "*.log", std::nullopt, false, false, "",
+                                          10ms, 1h, store.ack, 0, false, pipeline::EventFields(), {}, 12500ms,
+                                          256, 1 << 20, 16, 128);
+    file::FileID id = *file::StatFileID(path);
+    while (store.ack->GetPos(id).Pos < size) std::this_thread::sleep_for(1ms);
+    pipeline_ns += static_cast<double>(ThreadsCpuNanos("file-") - pipeline0);
+    writer_ns += static_cast<double>(ThreadsCpuNanos("splunk-writer") - writer0);
+    process_ns += (ProcessCpuSeconds() - process0) * 1e9;
+    (void)watcher->Close();
+    (void)writer->Close();
+    lines += lines_in_file;
+  }
+  state.SetItemsProcessed(lines);
+  state.counters["pipeline_cpu_ns_per_line"] = pipeline_ns / static_cast<double>(lines);
+  state.counters["writer_cpu_ns_per_line"] = writer_ns / static_cast<double>(lines);
+  state.counters["process_cpu_ns_per_line"] = process_ns / static_cast<double>(lines);
+}
+BENCHMARK(BM_HostFileToCollector)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 class NoReceiver : public file::dir::watcherReceiver {
  public:

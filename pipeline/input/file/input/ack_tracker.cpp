@@ -40,20 +40,29 @@ void AckRef::Release() {
   AckNode* node = std::exchange(node_, nullptr);
   if (node == nullptr || node->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   const HandOver copied = std::exchange(last_copy, HandOver{});
-  if (!node->acked.load(std::memory_order_acquire)) {
-    std::optional<uint64_t> absorber;
-    if (copied.tracker == node->tracker.get() && copied.generation == node->generation &&
-        copied.seq > node->seq) {
-      absorber = copied.seq;
-    }
-    node->tracker->Released(*node, absorber);
+  if (node->acked.load(std::memory_order_acquire)) {
+    delete node;
+    return;
   }
-  delete node;
+  node->absorbed = copied.tracker == node->tracker.get() && copied.generation == node->generation &&
+                   copied.seq > node->seq;
+  node->absorber = copied.seq;
+  // The node goes to its tracker, which may go with this last reference: nothing touches it after that.
+  std::shared_ptr<AckTracker> tracker = std::move(node->tracker);
+  tracker->Released(node);
 }
 
 AckTracker::AckTracker(std::shared_ptr<db::AckDB> db, FileID id, std::string path, core::Clock& clock,
                        core::log::Logger log)
     : db_(std::move(db)), id_(id), path_(std::move(path)), clock_(clock), log_(std::move(log)) {}
+
+AckTracker::~AckTracker() {
+  for (AckNode* n = released_.exchange(nullptr, std::memory_order_acquire); n != nullptr;) {
+    AckNode* next = n->next_released;
+    delete n;
+    n = next;
+  }
+}
 
 AckRef AckTracker::Track(int64_t end) {
   auto* node = new AckNode;
@@ -63,6 +72,8 @@ AckRef AckTracker::Track(int64_t end) {
   node->generation = generation_.load(std::memory_order_relaxed);
   node->seq = base_seq_ + entries_.size();
   entries_.push_back(Entry{end, 0, Status::kAlive});
+  // Released nodes wait for the next acknowledgement; while none comes, they are taken in here now and then.
+  if ((node->seq & 1023) == 0) ApplyReleased();
   return AckRef(node);
 }
 
@@ -70,6 +81,7 @@ core::Error AckTracker::Reset(int64_t pos, uint64_t checksum, bool next_generati
   core::MutexLock save_lock(save_mu_);
   {
     core::MutexLock lock(mu_);
+    ApplyReleased();
     base_seq_ += entries_.size();
     entries_.clear();
     if (next_generation) generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -102,25 +114,47 @@ void AckTracker::Ack(AckNode& node) {
           node.generation, Committed(), generation);
       return;
     }
+    ApplyReleased();
     entries_[node.seq - base_seq_].status = Status::kAcked;
     moved = Advance();
   }
   if (moved) SaveIfDue();
 }
 
-void AckTracker::Released(const AckNode& node, std::optional<uint64_t> absorber) {
+void AckTracker::Released(AckNode* node) {
+  // Pushed without the lock: an output releases one event for every event it takes.
+  AckNode* head = released_.load(std::memory_order_relaxed);
+  do {
+    node->next_released = head;
+  } while (
+      !released_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void AckTracker::ApplyReleased() {
+  const uint32_t generation = generation_.load(std::memory_order_relaxed);
+  for (AckNode* n = released_.exchange(nullptr, std::memory_order_acquire); n != nullptr;) {
+    AckNode* next = n->next_released;
+    const uint64_t end_seq = base_seq_ + entries_.size();
+    if (n->generation == generation && n->seq >= base_seq_ && n->seq < end_seq) {
+      Entry& entry = entries_[n->seq - base_seq_];
+      if (n->absorbed && n->absorber < end_seq) {
+        entry.status = Status::kAbsorbed;
+        entry.absorber = n->absorber;
+      } else {
+        entry.status = Status::kDiscarded;
+        log_.Debug().Printf("event ending at pos={} was dropped without acknowledgement", n->end);
+      }
+    }
+    delete n;
+    n = next;
+  }
+}
+
+void AckTracker::Settle() {
   bool moved = false;
   {
     core::MutexLock lock(mu_);
-    if (node.generation != generation_.load(std::memory_order_relaxed) || node.seq < base_seq_) return;
-    Entry& entry = entries_[node.seq - base_seq_];
-    if (absorber && *absorber < base_seq_ + entries_.size()) {
-      entry.status = Status::kAbsorbed;
-      entry.absorber = *absorber;
-    } else {
-      entry.status = Status::kDiscarded;
-      log_.Debug().Printf("event ending at pos={} was dropped without acknowledgement", node.end);
-    }
+    ApplyReleased();
     moved = Advance();
   }
   if (moved) SaveIfDue();
@@ -198,6 +232,7 @@ core::Error AckTracker::SaveNow() {
 
 void AckTracker::Retire() {
   retired_.store(true, std::memory_order_release);
+  Settle();
   (void)SaveNow();
 }
 

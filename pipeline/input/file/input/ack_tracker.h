@@ -47,7 +47,11 @@ struct AckNode {
   uint32_t generation = 0;
   uint64_t seq = 0;
   int64_t end = 0;
-  std::shared_ptr<AckTracker> tracker;
+  std::shared_ptr<AckTracker> tracker;  // while references exist
+  // Set when the last reference went without an acknowledgement; the tracker takes the node then.
+  bool absorbed = false;
+  uint64_t absorber = 0;
+  AckNode* next_released = nullptr;
 };
 
 // The acknowledgement data of a file event: one pointer, so std::any keeps it in place.
@@ -75,6 +79,7 @@ class AckTracker : public std::enable_shared_from_this<AckTracker> {
 
   AckTracker(std::shared_ptr<db::AckDB> db, FileID id, std::string path, core::Clock& clock,
              core::log::Logger log);
+  ~AckTracker();
 
   // Pipeline task: the acknowledgement data of a new event that ends at `end`.
   AckRef Track(int64_t end);
@@ -92,6 +97,9 @@ class AckTracker : public std::enable_shared_from_this<AckTracker> {
   uint64_t Checksum() const { return checksum_.load(std::memory_order_acquire); }
   void SetChecksum(uint64_t checksum) { checksum_.store(checksum, std::memory_order_release); }
 
+  // Takes in the events released without acknowledgement since the last acknowledgement and moves the
+  // position over what is done. Acknowledgements do this themselves; the input calls it when it is idle.
+  void Settle();
   // Saves a position that changed since the last save: always with `force`, else when the save interval
   // has passed.
   void Save(bool force);
@@ -110,8 +118,9 @@ class AckTracker : public std::enable_shared_from_this<AckTracker> {
     Status status;
   };
 
-  // The last reference of a node went; `absorber` is the later event that took its acknowledgement.
-  void Released(const AckNode& node, std::optional<uint64_t> absorber);
+  // The last reference of a node went without an acknowledgement: the tracker takes the node.
+  void Released(AckNode* node);
+  void ApplyReleased() FW_REQUIRES(mu_);
   // Whether the entry at `index` is done, shortening absorber chains on the way.
   bool Done(size_t index) FW_REQUIRES(mu_);
   // Moves the committed position over the done run; returns whether it moved.
@@ -131,6 +140,7 @@ class AckTracker : public std::enable_shared_from_this<AckTracker> {
   std::atomic<uint64_t> checksum_{0};
   std::atomic<bool> retired_{false};
 
+  std::atomic<AckNode*> released_{nullptr};  // nodes not yet taken in by ApplyReleased
   core::Mutex save_mu_;  // held through a save, so that saves of this file never overtake each other
   mutable core::Mutex mu_;
   std::deque<Entry> entries_ FW_GUARDED_BY(mu_);

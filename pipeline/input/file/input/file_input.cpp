@@ -204,6 +204,7 @@ void FileInput::Gather(std::string_view bytes) {
 
 core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   auto idle = [&]() -> core::Error {
+    tracker_->Settle();
     tracker_->Save(/*force=*/true);
     if (ctx.Closing && IsWaiting()) return core::Error::Waiting();
     return core::Error::NoData();
