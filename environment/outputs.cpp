@@ -50,15 +50,16 @@ std::vector<std::string> UrlList(const std::optional<std::string>& first,
                                  const std::map<std::string, std::string>& family, bool ack) {
   std::vector<std::string> urls;
   if (first && !first->empty()) {
-    if (!ack) core::log::Debug().Printf("registering splunk url {}", *first);
+    if (!ack) core::log::Debug().Printf("registering splunk url {}", core::http::LoggableURL(*first));
     urls.push_back(*first);
   }
   for (const auto& [key, value] : family) {
     if (value.empty()) continue;
     if (ack) {
-      core::log::Debug().Printf("registering splunk ack url {} (key {})", value, key);
+      core::log::Debug().Printf("registering splunk ack url {} (key {})", core::http::LoggableURL(value),
+                                key);
     } else {
-      core::log::Debug().Printf("registering splunk url {} (key {})", value, key);
+      core::log::Debug().Printf("registering splunk url {} (key {})", core::http::LoggableURL(value), key);
     }
     urls.push_back(value);
   }
@@ -160,7 +161,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> Instance::createS
   std::vector<URL> bases;
   for (size_t i = 0; i < urls.size(); i++) {
     core::Result<URL> url = URL::Parse(urls[i]);
-    core::log::Debug().Printf("parsing url: {}", url.ok() ? url->StringWithoutUser() : urls[i]);
+    core::log::Debug().Printf("parsing url: {}", core::http::LoggableURL(urls[i]));
     if (!url.ok()) return url.error();
     if (!post_path) {
       post_path = PathPart(*url);
