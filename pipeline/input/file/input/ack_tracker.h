@@ -140,8 +140,11 @@ class AckTracker : public std::enable_shared_from_this<AckTracker> {
   std::atomic<uint64_t> checksum_{0};
   std::atomic<bool> retired_{false};
 
-  std::atomic<AckNode*> released_{nullptr};  // nodes not yet taken in by ApplyReleased
-  core::Mutex save_mu_;  // held through a save, so that saves of this file never overtake each other
+  // The output's task pushes a node here for nearly every event, while the pipeline task locks `mu_` for
+  // every event it reads: they live on cache lines of their own, or each would stall the other.
+  alignas(64) std::atomic<AckNode*> released_{nullptr};  // nodes not yet taken in by ApplyReleased
+  alignas(
+      64) core::Mutex save_mu_;  // held through a save, so that saves of this file never overtake each other
   mutable core::Mutex mu_;
   std::deque<Entry> entries_ FW_GUARDED_BY(mu_);
   uint64_t base_seq_ FW_GUARDED_BY(mu_) = 0;  // seq of entries_.front()

@@ -11,15 +11,17 @@ namespace fernwick::pipeline::input::file::input {
 
 namespace {
 
-// One function for the events of every file: the node names its tracker.
+// One function for the events of every file: the node names its tracker. It lives as long as the process,
+// so events hold it without ownership: a counted reference would make every event of every file and the
+// output that acknowledges it write to one shared counter.
 const std::shared_ptr<const AckFunc>& AckPos() {
-  static const auto* func =
-      new std::shared_ptr<const AckFunc>(std::make_shared<const AckFunc>([](const std::any& data) {
-        if (const auto* ref = std::any_cast<AckRef>(&data); ref != nullptr && ref->node() != nullptr) {
-          ref->node()->tracker->Ack(*ref->node());
-        }
-      }));
-  return *func;
+  static const AckFunc func = [](const std::any& data) {
+    if (const auto* ref = std::any_cast<AckRef>(&data); ref != nullptr && ref->node() != nullptr) {
+      ref->node()->tracker->Ack(*ref->node());
+    }
+  };
+  static const auto* unowned = new std::shared_ptr<const AckFunc>(std::shared_ptr<const AckFunc>(), &func);
+  return *unowned;
 }
 
 void AddFileFields(EventFields& fields, const File& file, int verbose_level) {
