@@ -1,6 +1,8 @@
 // The journal input: entries per second from real journal files (written once at start by
 // systemd-journal-remote, 200k entries by default, FERNWICK_BENCH_JOURNAL_ENTRIES to change) into the
-// discard output, which acknowledges each event, so every position is saved as it would be in service.
+// discard output, which acknowledges each event, so every position is saved in the state database; and the
+// same with the events dropped unacknowledged, which is the cost of reading alone (a Splunk output
+// acknowledges only the last event of each batch).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -62,7 +64,7 @@ const std::string& JournalDir() {
   return dir;
 }
 
-void BM_JournalIntoDevnull(benchmark::State& state) {
+void BM_Journal(benchmark::State& state, bool acknowledge) {
   core::log::SetLevel("error");
   const std::string& journal = JournalDir();
   testing::TempDir db_dir;
@@ -87,7 +89,7 @@ void BM_JournalIntoDevnull(benchmark::State& state) {
         state.SkipWithError("the journal ended early");
         return;
       }
-      devnull->Publish(ctx, std::move(*e));
+      if (acknowledge) devnull->Publish(ctx, std::move(*e));
       read++;
     }
     state.PauseTiming();
@@ -97,6 +99,7 @@ void BM_JournalIntoDevnull(benchmark::State& state) {
   }
   state.SetItemsProcessed(read);
 }
-BENCHMARK(BM_JournalIntoDevnull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Journal, IntoDevnull, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Journal, ReadOnly, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

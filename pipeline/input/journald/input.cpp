@@ -44,20 +44,13 @@ class Positions {
     ack_saved_ = position;
   }
 
-  // Saves every acknowledged position as it comes, one at a time so the two rows always belong together.
-  void Ack(const std::any& data) {
+  // The acknowledgement hook. Every acknowledged position is saved as it comes.
+  void ackEvent(const std::any& data) {
     const AckData* position = std::any_cast<AckData>(&data);
     if (position == nullptr) return;
-    core::MutexLock save(save_mu_);
-    if (core::Error err = SavePosition(*tbl_, *position); !err.ok()) {
+    if (core::Error err = savePos(*position); !err.ok()) {
       core::log::Warn().Printf("Failed to save pos={} to ack database. {}", position->RealtimeUsec, err);
-      return;
     }
-    {
-      core::MutexLock lock(mu_);
-      ack_saved_ = *position;
-    }
-    changed_.notify_all();
   }
 
   // Waits until the last entry handed out has been saved, or `wait` passes on `clock`.
@@ -69,6 +62,18 @@ class Positions {
   }
 
  private:
+  // One save at a time, so that the two rows always belong to one entry.
+  core::Error savePos(const AckData& position) {
+    core::MutexLock save(save_mu_);
+    FW_RETURN_IF_ERROR(SavePosition(*tbl_, position));
+    {
+      core::MutexLock lock(mu_);
+      ack_saved_ = position;
+    }
+    changed_.notify_all();
+    return {};
+  }
+
   const std::shared_ptr<core::database::Table> tbl_;
   core::Mutex save_mu_;
   core::Mutex mu_;
@@ -92,7 +97,7 @@ class input final : public pipeline::Input {
         reopen_interval_(reopen_interval),
         positions_(std::make_shared<Positions>(std::move(table))),
         ack_func_(std::make_shared<const AckFunc>(
-            [positions = positions_](const std::any& data) { positions->Ack(data); })),
+            [positions = positions_](const std::any& data) { positions->ackEvent(data); })),
         clock_(clock) {}
 
   ~input() override {
