@@ -85,6 +85,16 @@ bool ManualClock::AwaitWaiters(size_t n, std::chrono::milliseconds limit) const 
                            [&]() FW_NO_THREAD_SAFETY_ANALYSIS { return waiters_.size() >= n; });
 }
 
+bool ManualClock::AwaitDeadline(Time deadline, std::chrono::milliseconds limit) const {
+  MutexLock lock(mu_);
+  return changed_.wait_for(lock.unique(), limit, [&]() FW_NO_THREAD_SAFETY_ANALYSIS {
+    for (Waiter* w : waiters_) {
+      if (w->deadline == deadline) return true;
+    }
+    return false;
+  });
+}
+
 std::multiset<Time> ManualClock::Deadlines() const {
   MutexLock lock(mu_);
   std::multiset<Time> out;

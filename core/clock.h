@@ -59,6 +59,9 @@ class ManualClock : public Clock {
   // Blocks (in real time, up to `limit`) until at least `n` tasks wait on this clock. Tests call it before
   // Advance so that the task under test is known to sleep. Returns whether that happened.
   bool AwaitWaiters(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Blocks (in real time, up to `limit`) until a task waits with exactly `deadline`: after Advance, this
+  // tells that the task under test has run and is waiting for its next turn. Returns whether it happened.
+  bool AwaitDeadline(Time deadline, std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
   // The deadlines of the current waiters, earliest first.
   std::multiset<Time> Deadlines() const;
 

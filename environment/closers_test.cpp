@@ -73,12 +73,7 @@ TEST(Closers, ASlowCloserHoldsItsOrderAndIsReportedOncePerSecond) {
   for (int i = 0; i < 350; i++) {
     ASSERT_TRUE(clock.AwaitWaiters(1));
     clock.Advance(std::chrono::milliseconds(10));
-    const core::Time next = clock.Now() + std::chrono::milliseconds(10);
-    for (int spin = 0; spin < 30000; spin++) {
-      auto deadlines = clock.Deadlines();
-      if (!deadlines.empty() && *deadlines.begin() == next) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + std::chrono::milliseconds(10)));
   }
   EXPECT_TRUE(fast_closed);
   EXPECT_FALSE(later_started);

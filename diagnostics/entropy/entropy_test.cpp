@@ -34,13 +34,7 @@ void AdvanceOneRun(core::ManualClock& clock, std::chrono::seconds interval) {
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(interval);
   // The task wakes, runs, and waits again with the next deadline.
-  const core::Time next = clock.Now() + interval;
-  for (int i = 0; i < 30000; i++) {
-    auto d = clock.Deadlines();
-    if (!d.empty() && *d.begin() == next) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FAIL() << "the check did not run";
+  ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + interval)) << "the check did not run";
 }
 
 TEST_F(EntropyTest, AlarmsWhileLowAndOneAlarmOffOnly) {
