@@ -45,7 +45,10 @@ void Instance::SetupDiagnostics() {
     return;
   }
   core::log::Debug().Printf("settings up diagnostics");
-  for (const auto& [name, section] : Configuration.Diagnostics) {
+  for (const auto& entry : Configuration.Diagnostics) {
+    // Named references, not a structured binding: clang 14 cannot capture those in a lambda.
+    const std::string& name = entry.first;
+    const auto& section = entry.second;
     auto setup = [&]() -> core::Error {
       if (name != "node-entropy") return core::Errorf("unknown diagnostics check {}", name);
       core::Result<std::unique_ptr<diagnostics::Check>> check = diagnostics::entropy::New(section.Settings);
