@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAckID = "journald";
+// How long Next blocks in the journal for new entries before answering "no data".
+constexpr core::Duration kJournalWait = 1s;
 
 // The positions that the reading task, the output tasks (acknowledgements) and Close share. It outlives
 // the input: acknowledgements may come after the input is gone.

@@ -28,9 +28,6 @@
 
 namespace fernwick::pipeline::input::journald {
 
-// How long Next blocks in the journal for new entries before answering "no data".
-inline constexpr core::Duration kJournalWait = std::chrono::seconds(1);
-
 // path: the journal directory. annotations: Source "journald" when empty. polling: the pipeline's polling
 // interval (the longest wait is 32 times it). ack_wait: how long Close waits for the last acknowledgement.
 // start_from_rel: zero, or a negative offset from now to start at when no position is stored.
