@@ -19,6 +19,22 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 inline int64_t UnixNanos(Time t) { return t.time_since_epoch().count(); }
 inline Time FromUnixNanos(int64_t ns) { return Time(Duration(ns)); }
 
+// t + d and t - d, held at the ends of Time's range instead of overflowing (bounds of settings may be huge).
+inline Time AddSaturating(Time t, Duration d) {
+  int64_t ns;
+  if (__builtin_add_overflow(UnixNanos(t), d.count(), &ns)) {
+    return d.count() > 0 ? Time::max() : Time::min();
+  }
+  return FromUnixNanos(ns);
+}
+inline Time SubtractSaturating(Time t, Duration d) {
+  int64_t ns;
+  if (__builtin_sub_overflow(UnixNanos(t), d.count(), &ns)) {
+    return d.count() > 0 ? Time::min() : Time::max();
+  }
+  return FromUnixNanos(ns);
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;

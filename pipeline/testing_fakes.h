@@ -2,8 +2,10 @@
 // records what was called in which order.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/timelayout.h"
 #include "pipeline/event.h"
 #include "pipeline/pipe.h"
 
@@ -47,6 +50,73 @@ class Journal {
 inline EventPtr TextEvent(std::string text) {
   return NewEvent(core::Time{}, {}, nullptr, EventFields(), MessageBytes(std::move(text)));
 }
+
+// The error tags pipes added to the event.
+inline std::vector<std::string> ErrorTags(const Event& e) {
+  const FieldValue* v = e.Fields.Find(kErrorsField);
+  return v && v->texts() ? *v->texts() : std::vector<std::string>{};
+}
+
+// The moment an RFC 3339 text names; tests write their moments this way.
+inline core::Time At(std::string_view rfc3339) { return core::ParseRFC3339(rfc3339).value(); }
+
+// Answers Next with what was pushed, in order, then "no data". Like an input, once it answers "exhausted"
+// it stays exhausted.
+class QueueSource : public Source {
+ public:
+  QueueSource& Push(EventPtr event) {
+    answers_.emplace_back(std::move(event));
+    return *this;
+  }
+  QueueSource& Push(core::Error error) {
+    answers_.emplace_back(std::move(error));
+    return *this;
+  }
+  core::Result<EventPtr> Next(const Context&) override {
+    reads_++;
+    if (answers_.empty()) return core::Error::NoData();
+    const core::Result<EventPtr>& front = answers_.front();
+    if (!front.ok() && front.error().Is(core::ErrorKind::kExhausted)) return front.error();
+    core::Result<EventPtr> r = std::move(answers_.front());
+    answers_.pop_front();
+    return r;
+  }
+  size_t pending() const { return answers_.size(); }
+  int reads() const { return reads_; }
+
+ private:
+  std::deque<core::Result<EventPtr>> answers_;
+  int reads_ = 0;
+};
+
+// Makes events whose acknowledgement records their number; safe to acknowledge from any task.
+class AckLog {
+ public:
+  AckLog()
+      : acked_(std::make_shared<Record>()),
+        func_(std::make_shared<const AckFunc>([acked = acked_](const std::any& data) {
+          core::MutexLock lock(acked->mu);
+          acked->numbers.push_back(std::any_cast<int>(data));
+        })) {}
+
+  EventPtr Make(int number, std::string message, core::Time time = core::Time{}) const {
+    return NewEventAck(time, {}, nullptr, EventFields(), MessageBytes(std::move(message)), number, func_,
+                       "stream");
+  }
+  // The numbers acknowledged so far, in order.
+  std::vector<int> Acked() const {
+    core::MutexLock lock(acked_->mu);
+    return acked_->numbers;
+  }
+
+ private:
+  struct Record {
+    mutable core::Mutex mu;
+    std::vector<int> numbers FW_GUARDED_BY(mu);
+  };
+  std::shared_ptr<Record> acked_;
+  std::shared_ptr<const AckFunc> func_;
+};
 
 // An input whose every answer comes from a function of the context and the call's number (from 0).
 class ScriptedInput : public Input {

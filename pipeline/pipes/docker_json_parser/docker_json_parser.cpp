@@ -1,0 +1,138 @@
+#include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
+
+#include <simdjson.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/log/log.h"
+#include "core/strings.h"
+#include "core/timelayout.h"
+
+namespace fernwick::pipeline::pipes::docker_json_parser {
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+using simdjson::error_code;
+
+constexpr std::string_view kTag = "docker_json_parser";
+static_assert(kSpareCapacity >= simdjson::SIMDJSON_PADDING);
+
+core::metrics::Counter* Errors() {
+  static core::metrics::Counter* counter = core::metrics::GetCounter("pipe_docker_json_parser_error");
+  return counter;
+}
+
+// The members of one line, as views into the parser's buffers.
+struct Line {
+  std::string_view log, stream, time;
+  std::vector<std::pair<std::string_view, std::string_view>> attrs;
+};
+
+bool OnlyJsonSpace(std::string_view s) {
+  for (const char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// A string member; null reads as the empty text. Any other kind fails the line.
+error_code ReadString(simdjson::simdjson_result<ondemand::value> value, std::string_view& out) {
+  bool null = false;
+  if (const error_code e = value.is_null().get(null)) return e;
+  if (null) {
+    out = {};
+    return simdjson::SUCCESS;
+  }
+  return value.get_string().get(out);
+}
+
+error_code ReadAttrs(simdjson::simdjson_result<ondemand::value> value, Line& line) {
+  bool null = false;
+  if (const error_code e = value.is_null().get(null)) return e;
+  if (null) return simdjson::SUCCESS;
+  ondemand::object attrs;
+  if (const error_code e = value.get_object().get(attrs)) return e;
+  for (auto member : attrs) {
+    std::string_view key, text;
+    if (const error_code e = member.unescaped_key().get(key)) return e;
+    if (const error_code e = ReadString(member.value(), text)) return e;
+    line.attrs.emplace_back(key, text);
+  }
+  return simdjson::SUCCESS;
+}
+
+class JsonParser final : public PipeProcessor {
+ public:
+  std::string_view Name() const override { return "docker_json_parser"; }
+
+  void Process(Event& event) override {
+    if (core::log::TraceEnabled()) core::log::Trace().Printf("{}", event.Message.view());
+    std::string& raw = event.Message.mutable_string();
+    if (raw.capacity() < raw.size() + kSpareCapacity) raw.reserve(raw.size() + kSpareCapacity);
+    line_.attrs.clear();
+    if (const error_code e = Decode(raw, line_)) {
+      Errors()->Increment();
+      core::log::Debug().Printf("Failed to parse string as json. {}", simdjson::error_message(e));
+      event.ErrorTag(kTag);
+      return;
+    }
+    event.Fields.V.insert_or_assign("stream", FieldValue(line_.stream));
+    const core::Result<core::Time> time = core::ParseRFC3339(line_.time);
+    // A time that does not parse leaves the time the input gave the event.
+    if (time.ok()) event.Time = *time;
+    for (const auto& [name, value] : line_.attrs)
+      event.Fields.V.insert_or_assign(std::string(name), FieldValue(value));
+    // The log text lies in the parser's buffer, not in the raw line it overwrites.
+    raw.assign(line_.log);
+    if (!time.ok()) {
+      Errors()->Increment();
+      core::log::Debug().Printf("Failed to parse time {} as json. {}", line_.time, time.error());
+      event.ErrorTag(kTag);
+    }
+  }
+
+ private:
+  error_code Decode(const std::string& raw, Line& line) {
+    ondemand::document doc;
+    if (const error_code e = parser_.iterate(raw.data(), raw.size(), raw.capacity()).get(doc)) return e;
+    // Nothing but white space may follow the object.
+    std::string_view whole;
+    if (const error_code e = doc.raw_json().get(whole)) return e;
+    if (!OnlyJsonSpace(std::string_view(raw).substr(whole.data() + whole.size() - raw.data()))) {
+      return simdjson::TAPE_ERROR;
+    }
+    doc.rewind();
+    ondemand::object object;
+    if (const error_code e = doc.get_object().get(object)) return e;
+    line.log = line.stream = line.time = {};
+    for (auto member : object) {
+      std::string_view key;
+      if (const error_code e = member.unescaped_key().get(key)) return e;
+      error_code e = simdjson::SUCCESS;
+      if (core::EqualFoldAscii(key, "log")) {
+        e = ReadString(member.value(), line.log);
+      } else if (core::EqualFoldAscii(key, "stream")) {
+        e = ReadString(member.value(), line.stream);
+      } else if (core::EqualFoldAscii(key, "time")) {
+        e = ReadString(member.value(), line.time);
+      } else if (core::EqualFoldAscii(key, "attrs")) {
+        line.attrs.clear();
+        e = ReadAttrs(member.value(), line);
+      }
+      if (e) return e;
+    }
+    return simdjson::SUCCESS;
+  }
+
+  ondemand::parser parser_;
+  Line line_;  // kept to reuse the capacity of its list of attributes
+};
+
+}  // namespace
+
+std::shared_ptr<PipeProcessor> NewJSONParserProcessor() { return std::make_shared<JsonParser>(); }
+
+std::shared_ptr<Pipe> NewJSONParserPipe() { return NewPipeFromProcessor(NewJSONParserProcessor()); }
+
+}  // namespace fernwick::pipeline::pipes::docker_json_parser

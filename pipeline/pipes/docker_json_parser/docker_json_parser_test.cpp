@@ -1,0 +1,169 @@
+#include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/metrics/metrics.h"
+#include "pipeline/testing_fakes.h"
+
+namespace fernwick::pipeline::pipes::docker_json_parser {
+namespace {
+
+using fakes::At;
+using fakes::ErrorTags;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const core::Time kRead = At("2030-01-01T00:00:00Z");  // the time the input stamped
+
+struct Parsed {
+  std::string message;
+  std::map<std::string, std::string> fields;  // without the error tags
+  core::Time time;
+  std::vector<std::string> tags;
+  int64_t errors;
+};
+
+Parsed Parse(PipeProcessor& p, std::string line) {
+  core::metrics::Counter* errors = core::metrics::GetCounter("pipe_docker_json_parser_error");
+  const int64_t before = errors->Get();
+  EventPtr e = fakes::TextEvent(std::move(line));
+  e->Time = kRead;
+  p.Process(*e);
+  Parsed out{std::string(e->Message.view()), {}, e->Time, ErrorTags(*e), errors->Get() - before};
+  for (const auto& [k, v] : e->Fields.V) {
+    if (k != kErrorsField) out.fields[k] = v.String();
+  }
+  return out;
+}
+
+TEST(DockerJsonParser, Lines) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string message;
+    std::map<std::string, std::string> fields;
+    const char* time;
+  };
+  const Case cases[] = {
+      {"a complete line keeps its line break",
+       R"({"log":"hello world\n","stream":"stdout","time":"2024-05-01T10:00:00.123456789Z"})",
+       "hello world\n",
+       {{"stream", "stdout"}},
+       "2024-05-01T10:00:00.123456789Z"},
+      {"a piece of a longer line has none",
+       R"({"log":"part","stream":"stderr","time":"2024-05-01T10:00:00Z"})",
+       "part",
+       {{"stream", "stderr"}},
+       "2024-05-01T10:00:00Z"},
+      {"escapes are decoded",
+       R"({"log":"tab\there \"q\" \\ \/ \u00e9 \ud83d\ude00 \u001b[0m\r\n","stream":"stdout","time":"2024-05-01T10:00:00Z"})",
+       "tab\there \"q\" \\ / \u00e9 \U0001F600 \x1b[0m\r\n",
+       {{"stream", "stdout"}},
+       "2024-05-01T10:00:00Z"},
+      {"member names in any case; other members ignored; trailing white space allowed",
+       "{\"LOG\":\"x\",\"Stream\":\"stdout\",\"extra\":[1,{\"a\":null}],\"TiMe\":\"2024-05-01T12:00:00+02:"
+       "00\"}\n",
+       "x",
+       {{"stream", "stdout"}},
+       "2024-05-01T10:00:00Z"},
+      {"attributes become fields; one named stream replaces the stream",
+       R"({"log":"x\n","stream":"stdout","attrs":{"tag":"web","env":"prod","stream":"custom"},"time":"2024-05-01T10:00:00Z"})",
+       "x\n",
+       {{"stream", "custom"}, {"tag", "web"}, {"env", "prod"}},
+       "2024-05-01T10:00:00Z"},
+      {"null members read as empty",
+       R"({"log":null,"stream":"stdout","attrs":null,"time":"2024-05-01T10:00:00Z"})",
+       "",
+       {{"stream", "stdout"}},
+       "2024-05-01T10:00:00Z"},
+      {"the later of two equal members wins",
+       R"({"log":"first","log":"second","stream":"stdout","time":"2024-05-01T10:00:00Z"})",
+       "second",
+       {{"stream", "stdout"}},
+       "2024-05-01T10:00:00Z"},
+  };
+  auto p = NewJSONParserProcessor();
+  EXPECT_EQ(p->Name(), "docker_json_parser");
+  for (const Case& c : cases) {
+    const Parsed got = Parse(*p, c.line);
+    EXPECT_EQ(got.message, c.message) << c.name;
+    EXPECT_EQ(got.fields, c.fields) << c.name;
+    EXPECT_EQ(got.time, At(c.time)) << c.name;
+    EXPECT_THAT(got.tags, IsEmpty()) << c.name;
+    EXPECT_EQ(got.errors, 0) << c.name;
+  }
+}
+
+TEST(DockerJsonParser, LinesThatAreNotDockerJsonKeepTheirRawText) {
+  const std::string lines[] = {
+      "not json",
+      "",
+      R"({"log":"x")",
+      R"({"log":"x"}{"log":"y"})",
+      R"({"log":"x"} })",
+      R"(["x"])",
+      "null",
+      R"({"log":1,"time":"2024-05-01T10:00:00Z"})",
+      R"({"log":"x","attrs":{"a":1}})",
+      R"({"log":"x","attrs":["a"]})",
+      R"({"log":"x",})",
+      "{\"log\":\"\xff\"}",
+      "{\"log\":\"raw\ncontrol\"}",
+      R"({"log":"\ud800"})",
+  };
+  auto p = NewJSONParserProcessor();
+  for (const std::string& line : lines) {
+    const Parsed got = Parse(*p, line);
+    EXPECT_EQ(got.message, line);
+    EXPECT_THAT(got.fields, IsEmpty()) << line;
+    EXPECT_EQ(got.time, kRead) << line;
+    EXPECT_THAT(got.tags, ElementsAre("docker_json_parser")) << line;
+    EXPECT_EQ(got.errors, 1) << line;
+  }
+}
+
+// A time that does not parse leaves the time the input gave the event, rather than year 1.
+TEST(DockerJsonParser, AnUnreadableTimeKeepsTheEventsTimeAndTheParsedLine) {
+  auto p = NewJSONParserProcessor();
+  for (const char* line : {R"({"log":"x\n","stream":"stdout","time":"yesterday"})",
+                           R"({"log":"x\n","stream":"stdout","time":"2024-05-01T10:00:00"})",
+                           R"({"log":"x\n","stream":"stdout"})"}) {
+    const Parsed got = Parse(*p, line);
+    EXPECT_EQ(got.message, "x\n") << line;
+    EXPECT_EQ(got.fields, (std::map<std::string, std::string>{{"stream", "stdout"}})) << line;
+    EXPECT_EQ(got.time, kRead) << line;
+    EXPECT_THAT(got.tags, ElementsAre("docker_json_parser")) << line;
+    EXPECT_EQ(got.errors, 1) << line;
+  }
+}
+
+TEST(DockerJsonParser, LongLinesAndBuffersOfAnyShape) {
+  auto p = NewJSONParserProcessor();
+  const std::string text(1 << 20, 'a');
+  Parsed got = Parse(*p, R"({"log":")" + text + R"(\n","stream":"stdout","time":"2024-05-01T10:00:00Z"})");
+  EXPECT_EQ(got.message, text + "\n");
+  // A short line after a long one, from a buffer without spare room, and from one whose front was trimmed.
+  std::string tight = R"({"log":"y","stream":"stdout","time":"2024-05-01T10:00:00Z"})";
+  tight.shrink_to_fit();
+  EXPECT_EQ(Parse(*p, tight).message, "y");
+  EventPtr e = fakes::TextEvent("  " + tight);
+  e->Message.RemovePrefix(2);
+  p->Process(*e);
+  EXPECT_EQ(e->Message.view(), "y");
+}
+
+TEST(DockerJsonParser, RunsAsAPipe) {
+  auto pipe = NewJSONParserPipe();
+  EXPECT_EQ(pipe->Name(), "docker_json_parser");
+  fakes::QueueSource source;
+  source.Push(fakes::TextEvent(R"({"log":"x\n","stream":"stdout","time":"2024-05-01T10:00:00Z"})"));
+  auto r = pipe->Next(BackgroundCtx(), source);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Message.view(), "x\n");
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::pipes::docker_json_parser
