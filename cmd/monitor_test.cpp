@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/http/client.h"
+#include "testing/fake_hec.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -37,15 +38,19 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override {
     port_ = fernwick::testing::FreeLoopbackPort();
     conf_ = dir_.Path("fernwick.conf");
+    std::ofstream(dir_.Path("entropy")) << "3000\n";
     std::ofstream(conf_) << "[general]\n"
                          << "dataPath = " << dir_.Path("data") << "\n"
                          << "httpServerBinding = 127.0.0.1:" << port_ << "\n"
                          << "logLevel = info\n"
-                         << "defaultOutput = devnull\n"
+                         << "defaultOutput = splunk\n"
                          << "fields.cluster = prod\n"
                          << "[output.splunk]\n"
-                         << "url = http://127.0.0.1:1/services/collector\n"
-                         << "token = 00000000-0000-0000-0000-000000000000\n";
+                         << "url = " << hec_.event_url() << "\n"
+                         << "token = 00000000-0000-0000-0000-000000000001\n"
+                         << "[diagnostics::node-entropy]\n"
+                         << "settings.interval = 1h\n"
+                         << "settings.path = " << dir_.Path("entropy") << "\n";
   }
 
   std::unique_ptr<Process> Start() {
@@ -66,6 +71,7 @@ class MonitorTest : public ::testing::Test {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   fernwick::testing::TempDir dir_;
+  fernwick::testing::FakeHec hec_;
   std::string conf_;
   int port_ = 0;
 };
@@ -78,6 +84,7 @@ std::string InstanceIdLine(const std::string& out) {
 TEST_F(MonitorTest, StartsServesShutsDownInOrderAndKeepsItsIdentity) {
   auto daemon = Start();
   ASSERT_TRUE(WaitHealthy()) << daemon->Stdout() << daemon->Stderr();
+  EXPECT_TRUE(daemon->WaitForOutput("ALARM-OFF \"node-entropy\"", std::chrono::seconds(60)));
 
   int status = 0;
   const std::string metrics = Get(base() + "/metrics", &status);
@@ -89,12 +96,16 @@ TEST_F(MonitorTest, StartsServesShutsDownInOrderAndKeepsItsIdentity) {
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
   const std::string out = daemon->Stdout();
   const size_t shutting = out.find("Shutting down inputs.");
+  const size_t check_closed = out.find("(order 100) closed diagnostics::node-entropy");
   const size_t metrics_closed = out.find("(order 4000) closed metrics");
+  const size_t output_closed = out.find("(order 5000) closed output");
   const size_t db_closed = out.find("(order 6000) closed db");
   const size_t exiting = out.find("All inputs are closed. Exiting.");
   ASSERT_NE(shutting, std::string::npos) << out;
-  EXPECT_LT(shutting, metrics_closed);
-  EXPECT_LT(metrics_closed, db_closed);
+  EXPECT_LT(shutting, check_closed);
+  EXPECT_LT(check_closed, metrics_closed);
+  EXPECT_LT(metrics_closed, output_closed);
+  EXPECT_LT(output_closed, db_closed);
   EXPECT_LT(db_closed, exiting);
   EXPECT_NE(exiting, std::string::npos);
   const std::string identity = InstanceIdLine(out);

@@ -1,8 +1,20 @@
 #include "environment/instance.h"
+#include "pipeline/pipes/thruput/thruput.h"
+#include "pipeline/pipes/timecorrection/timecorrection.h"
 
 namespace fernwick::environment {
 
-// The shared throughput and time-correction builders arrive with those pipes.
-core::Error Instance::SetupGlobalPipes() { return core::Error(); }
+core::Error Instance::SetupGlobalPipes() {
+  const configuration::Configuration_General& general = *Configuration.General;
+  if (static_cast<uint64_t>(general.ThruputPerSecond) != 0) {
+    GlobalThruput = pipeline::pipes::thruput::NewPipeBuilder(
+        "global", static_cast<int64_t>(static_cast<uint64_t>(general.ThruputPerSecond)), clock_);
+  }
+  if (general.TooOldEvents || general.TooNewEvents) {
+    TimeCorrection = pipeline::pipes::timecorrection::NewPipeBuilder("global", general.TooOldEvents,
+                                                                     general.TooNewEvents, clock_);
+  }
+  return core::Error();
+}
 
 }  // namespace fernwick::environment

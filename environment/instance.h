@@ -75,6 +75,10 @@ class Instance {
   // The start-up sequence; stops at the first failing step and returns its error unchanged.
   core::Error Initialize();
   core::Error SetupOutput();
+  core::Error SetupSplunkOutput();
+  // The threads builder of one Splunk section; `label` starts its writers' log lines.
+  core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> createSplunkOutputBuilder(
+      const configuration::Configuration_OutputSplunk& section, const std::string& label);
   core::Error SetupGlobalPipes();
   core::Error SetupSelfMetrics();
   void SetupDiagnostics();

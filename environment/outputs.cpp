@@ -1,18 +1,276 @@
+#include <algorithm>
+
+#include "core/duration.h"
+#include "core/generator/generator.h"
+#include "core/http/client.h"
 #include "core/log/log.h"
+#include "core/metrics/metrics.h"
 #include "environment/instance.h"
 #include "pipeline/output/devnull/devnull.h"
+#include "pipeline/output/splunk/index_separator.h"
+#include "pipeline/output/splunk/writer.h"
+#include "pipeline/output/threads_builder.h"
 
 namespace fernwick::environment {
+namespace {
+
+using configuration::Configuration_OutputSplunk;
+using core::http::URL;
+namespace splunk = pipeline::output::splunk;
+
+constexpr int64_t kDefaultBatchBytes = 786432;
+
+// The part of a URL that names the endpoint on its host: path, query and fragment.
+URL PathPart(const URL& u) {
+  URL p;
+  p.Opaque = u.Opaque;
+  p.Path = u.Path;
+  p.RawPath = u.RawPath;
+  p.ForceQuery = u.ForceQuery;
+  p.RawQuery = u.RawQuery;
+  p.Fragment = u.Fragment;
+  p.RawFragment = u.RawFragment;
+  return p;
+}
+
+URL BasePart(const URL& u) {
+  URL b;
+  b.Scheme = u.Scheme;
+  b.User = u.User;
+  b.Host = u.Host;
+  return b;
+}
+
+bool SameEndpoint(const URL& a, const URL& b) {
+  return a.Path == b.Path && a.RawPath == b.RawPath && a.RawQuery == b.RawQuery && a.Fragment == b.Fragment;
+}
+
+// The first URL and then the family's values in key order (byte order), empty values skipped.
+std::vector<std::string> UrlList(const std::optional<std::string>& first,
+                                 const std::map<std::string, std::string>& family, bool ack) {
+  std::vector<std::string> urls;
+  if (first && !first->empty()) {
+    if (!ack) core::log::Debug().Printf("registering splunk url {}", core::http::LoggableURL(*first));
+    urls.push_back(*first);
+  }
+  for (const auto& [key, value] : family) {
+    if (value.empty()) continue;
+    if (ack) {
+      core::log::Debug().Printf("registering splunk ack url {} (key {})", core::http::LoggableURL(value),
+                                key);
+    } else {
+      core::log::Debug().Printf("registering splunk url {} (key {})", core::http::LoggableURL(value), key);
+    }
+    urls.push_back(value);
+  }
+  return urls;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
 
 core::Error Instance::SetupOutput() {
   if (!Configuration.OutputSplunk) return core::Error("unknown output");
-  if (Configuration.General->DefaultOutput != "devnull") {
-    return core::Error("the splunk output is not available yet");
+  core::metrics::GetCounter(Type + "_output_splunk_enabled")->Store(1);
+  return SetupSplunkOutput();
+}
+
+core::Error Instance::SetupSplunkOutput() {
+  if (!Configuration.OutputSplunk) {
+    core::log::Debug().Printf("splunk output is nil");
+    return core::Error("empty splunk configuration");
   }
-  auto devnull = pipeline::output::devnull::NewBuilder();
-  OutputFactory = pipeline::output::NewFactory({{"", devnull}});
+  core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> main =
+      createSplunkOutputBuilder(*Configuration.OutputSplunk, "");
+  if (!main.ok()) return main.error();
+  std::shared_ptr<pipeline::PipelineOutputBuilder> splunk_builder = *main;
+  std::shared_ptr<pipeline::PipelineOutputBuilder> devnull = pipeline::output::devnull::NewBuilder();
+  std::shared_ptr<pipeline::PipelineOutputBuilder> default_builder =
+      Configuration.General->DefaultOutput == "devnull" ? devnull : splunk_builder;
+  OutputFactory = pipeline::output::NewFactory({{"", default_builder}});
+  OutputFactory->Register("splunk", splunk_builder);
   OutputFactory->Register("devnull", devnull);
+  AddCloser(5000, "output", [splunk_builder] { return splunk_builder->Close(); });
+  core::metrics::GetCounter(Type + "_output_splunk_configurations")
+      ->Store(static_cast<int64_t>(Configuration.OutputSplunks.size()) + 1);
+
+  for (const auto& entry : Configuration.OutputSplunks) {
+    const std::string& name = entry.first;
+    core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> builder =
+        createSplunkOutputBuilder(entry.second, fmt::format("output=\"{}\" ", name));
+    if (!builder.ok()) {
+      // Falling back to the default output would send a tenant's events to another index, or to devnull,
+      // which acknowledges and loses them: a section that cannot be built stops start-up.
+      core::log::Warn().Printf("failed to create splunk output {}. {}", name, builder.error());
+      return core::Wrap(builder.error(), "failed to create splunk output {}. {}", name, builder.error());
+    }
+    OutputFactory->Register("splunk::" + name, *builder);
+    std::shared_ptr<pipeline::PipelineOutputBuilder> b = *builder;
+    AddCloser(5000, "output::splunk::" + name, [b] { return b->Close(); });
+  }
   return core::Error();
+}
+
+core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> Instance::createSplunkOutputBuilder(
+    const Configuration_OutputSplunk& section, const std::string& label) {
+  // 1. What to do with events of an index the collector does not know.
+  splunk::IncorrectIndexBehavior behavior = splunk::IncorrectIndexBehavior::kRedirectToDefault;
+  if (section.IncorrectIndexBehavior) {
+    const std::string b = Lower(*section.IncorrectIndexBehavior);
+    core::metrics::Counter* counter = core::metrics::GetCounter(Type + "_output_index_behavior");
+    if (b == "drop") {
+      behavior = splunk::IncorrectIndexBehavior::kDrop;
+      counter->Store(1);
+    } else if (b == "retry") {
+      behavior = splunk::IncorrectIndexBehavior::kRetry;
+      counter->Store(2);
+    } else if (b == "redirecttodefault") {
+      counter->Store(0);
+    }
+  }
+
+  // 2, 3. The URLs and acknowledgement URLs.
+  const std::vector<std::string> urls = UrlList(section.Url, section.Urls, false);
+  const std::vector<std::string> ack_urls = UrlList(section.AckUrl, section.AckUrls, true);
+
+  // 4. How the client picks among several URLs.
+  std::string selection = section.UrlSelection.value_or("random-with-round-robin");
+  core::metrics::Counter* selection_counter = core::metrics::GetCounter(Type + "_output_url_selection");
+  if (selection.empty() || selection == "round-robin") {
+    selection = "round-robin";
+    selection_counter->Store(0);
+  } else if (selection == "random-with-round-robin") {
+    selection_counter->Store(1);
+  } else if (selection == "random") {
+    selection_counter->Store(2);
+  } else {
+    return core::Errorf(core::ErrorKind::kInvalid, "unknown url selection {}", selection);
+  }
+
+  // 5, 6. One post path (and acknowledgement path) shared by every URL, and the base URL of each.
+  if (urls.empty()) return core::Error("splunk url is not specified", core::ErrorKind::kInvalid);
+  if (!ack_urls.empty() && ack_urls.size() < urls.size()) {
+    return core::Errorf(core::ErrorKind::kInvalid, "every splunk url needs an ack url: {} urls, {} ack urls",
+                        urls.size(), ack_urls.size());
+  }
+  std::optional<URL> post_path, ack_path;
+  std::vector<URL> bases;
+  for (size_t i = 0; i < urls.size(); i++) {
+    core::Result<URL> url = URL::Parse(urls[i]);
+    core::log::Debug().Printf("parsing url: {}", core::http::LoggableURL(urls[i]));
+    if (!url.ok()) return url.error();
+    if (!post_path) {
+      post_path = PathPart(*url);
+    } else if (!SameEndpoint(*post_path, *url)) {
+      return core::Errorf(core::ErrorKind::kInvalid, "splunk url post path differs. {} != {}",
+                          post_path->String(), PathPart(*url).String());
+    }
+    if (!ack_urls.empty()) {
+      core::Result<URL> ack = URL::Parse(ack_urls[i]);
+      if (!ack.ok()) return ack.error();
+      if (!ack_path) {
+        ack_path = PathPart(*ack);
+      } else if (!SameEndpoint(*ack_path, *ack)) {
+        return core::Errorf(core::ErrorKind::kInvalid, "splunk url post path differs. {} != {}",
+                            ack_path->String(), PathPart(*ack).String());
+      }
+      if (ack->Scheme != url->Scheme || ack->Host != url->Host) {
+        return core::Errorf(
+            core::ErrorKind::kInvalid,
+            "host and scheme does not match between splunk url and ack url: {}://{} != {}://{}", url->Scheme,
+            url->Host, ack->Scheme, ack->Host);
+      }
+    }
+    bases.push_back(BasePart(*url));
+  }
+  // 7, 8.
+  if (urls.size() > 1) {
+    core::log::Info().Printf("using post path = {}", post_path->String());
+    if (ack_path) core::log::Info().Printf("using ack path = {}", ack_path->String());
+  }
+  core::metrics::GetCounter(Type + "_output_urls_count")->Store(static_cast<int64_t>(urls.size()));
+
+  // 9, 10. One client for all writers of the section.
+  const int threads = std::max(section.Threads.value_or(1), 1);
+  core::http::ClientConfiguration client_conf;
+  client_conf.CAPath = section.CaPath.value_or("");
+  client_conf.CAName = section.CaName.value_or("");
+  client_conf.Insecure = section.Insecure.value_or(false);
+  client_conf.ClientCertPath = section.ClientCertPath.value_or("");
+  client_conf.ClientKeyPath = section.ClientKeyPath.value_or("");
+  client_conf.ProxyURL = section.ProxyUrl.value_or("");
+  client_conf.ProxyBasicAuthorization = section.ProxyBasicAuth.value_or("");
+  if (section.Timeout) client_conf.DefaultTimeout = *section.Timeout;
+  if (section.Frequency) client_conf.DefaultIdleConnTimeout = *section.Frequency * 10;
+  client_conf.MaxIdleConns = 4 * threads;
+  client_conf.MaxIdleConnsPerHost = 2 * threads;
+  client_conf.Headers.Set("X-Splunk-Request-Channel", core::generator::UUID4());
+  client_conf.Headers.Set("Authorization", "Splunk " + section.Token.value_or(""));
+  client_conf.Headers.Set("User-Agent", HTTPClient);
+  client_conf.Headers.Set("Accept", "application/json");
+  client_conf.Urls = bases;
+  client_conf.UrlSelection = selection;
+  core::Result<std::shared_ptr<core::http::Client>> client = core::http::NewClient(client_conf, clock_);
+  if (!client.ok()) return client.error();
+
+  // 11. The writers' settings.
+  splunk::WriterSettings settings;
+  settings.client = *client;
+  settings.postPath = *post_path;
+  settings.ackPath = ack_path;
+  settings.ackEnabled = section.AckEnabled.value_or(false);
+  settings.ackTimeout = section.AckTimeout.value_or(std::chrono::seconds(30));
+  settings.sendFrequency = section.Frequency.value_or(std::chrono::seconds(5));
+  if (settings.sendFrequency <= core::Duration(0)) {
+    return core::Errorf(core::ErrorKind::kInvalid, "frequency must be positive, have {}",
+                        core::FormatDuration(settings.sendFrequency));
+  }
+  settings.sendBytes = section.BatchSize ? static_cast<int64_t>(static_cast<uint64_t>(*section.BatchSize))
+                                         : kDefaultBatchBytes;
+  settings.sendEvents = section.Events.value_or(0);
+  settings.incorrectIndexBehavior = behavior;
+  settings.accurateEstimate = section.AccurateEstimate.value_or(false);
+  settings.gzipCompressionLevel = configuration::GetCompressionLevel(section.CompressionLevel.value_or(""));
+  settings.defaultIndex = section.DefaultIndex.value_or("");
+  settings.defaultMetricsIndex = section.DefaultMetricsIndex.value_or("");
+  settings.clock = &clock_;
+
+  // 12. The writers, started at once.
+  const bool dedicated = section.DedicatedClientPerIndex.value_or(false);
+  std::vector<std::shared_ptr<pipeline::Output>> writers;
+  for (int i = 0; i < threads; i++) {
+    core::metrics::GetCounter(Type + "_output_dedicated_client_per_index_enabled")->Store(dedicated ? 1 : 0);
+    std::shared_ptr<pipeline::Output> writer;
+    if (dedicated) {
+      splunk::WriterSettings s = settings;
+      s.id = label;
+      core::Result<std::shared_ptr<pipeline::Output>> separator =
+          splunk::NewSplunkIndexSeparator(s, settings.sendFrequency * 30);
+      if (!separator.ok()) {
+        core::log::Debug().Printf("failed to create splunk output. {}", separator.error());
+        return core::Wrap(separator.error(), "failed to create Splunk output. {}", separator.error());
+      }
+      writer = *separator;
+    } else {
+      splunk::WriterSettings s = settings;
+      s.id = label + "index=\"*\" ";
+      writer = splunk::NewSplunkPipelineOutput(s);
+    }
+    pipeline::Context ctx;
+    ctx.OutputName = writer->Name();
+    if (core::Error err = writer->Initialize(ctx); !err.ok()) {
+      core::log::Debug().Printf("failed to create splunk output. {}", err);
+      return core::Wrap(err, "failed to create Splunk output. {}", err);
+    }
+    writers.push_back(std::move(writer));
+  }
+  core::log::Debug().Printf("using {} output threads", writers.size());
+  return std::shared_ptr<pipeline::PipelineOutputBuilder>(
+      pipeline::output::NewThreadsBuilder("splunk", writers));
 }
 
 }  // namespace fernwick::environment

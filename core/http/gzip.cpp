@@ -124,6 +124,17 @@ Error GzipWriter::Write(std::string_view data) {
   return Error();
 }
 
+bool GzipWriter::ok() const { return state_->initialized; }
+
+Error GzipWriter::Flush() {
+  State& s = *state_;
+  if (!s.initialized) return Error("gzip: cannot initialize zlib");
+  if (s.closed) return Error("gzip: write after close", ErrorKind::kClosed);
+  s.z.next_in = nullptr;
+  s.z.avail_in = 0;
+  return Deflate(s.z, *out_, Z_SYNC_FLUSH);
+}
+
 Error GzipWriter::Close() {
   State& s = *state_;
   if (!s.initialized) return Error("gzip: cannot initialize zlib");

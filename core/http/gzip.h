@@ -37,7 +37,12 @@ class GzipWriter {
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
+  // False when the compressor refused the level (zlib takes -1 to 9); every call then fails.
+  bool ok() const;
   Error Write(std::string_view data);
+  // Writes out everything given so far, ending on a byte boundary (a sync flush), so that `out` holds
+  // all of it; the stream goes on.
+  Error Flush();
   Error Close();
 
  private:

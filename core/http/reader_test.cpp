@@ -86,6 +86,26 @@ TEST(Gzip, RoundTripsAndFailures) {
   EXPECT_TRUE(GzipDecompress(zipped + "trailing").error().Is(ErrorKind::kCorrupt));
 }
 
+TEST(Gzip, FlushMakesEverythingReadableAndLevelsOutsideZlibAreRefused) {
+  std::string out;
+  GzipWriter w(&out, 1);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w.Write("first part").ok());
+  ASSERT_TRUE(w.Flush().ok());
+  BytesReader source(out);
+  GzipReader reader(source);
+  char buf[64];
+  EXPECT_EQ(std::string(buf, reader.Read(buf, sizeof(buf)).value()), "first part")
+      << "a flushed stream reads back without its trailer";
+  ASSERT_TRUE(w.Write(" and the rest").ok());
+  ASSERT_TRUE(w.Close().ok());
+  EXPECT_EQ(GzipDecompress(out).value(), "first part and the rest");
+
+  GzipWriter refused(&out, 10);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.Write("x").ok());
+}
+
 TEST(Header, NamesAndValues) {
   Header h{{"content-type", "application/json"}, {"x-splunk-request-channel", "c"}};
   EXPECT_EQ(h.Get("Content-Type"), "application/json");

@@ -548,4 +548,16 @@ std::string QueryEscape(std::string_view text) { return Escape(text, Mode::kQuer
 
 std::string PathEscape(std::string_view text) { return Escape(text, Mode::kPathSegment); }
 
+std::string LoggableURL(std::string_view text) {
+  Result<URL> url = URL::Parse(text);
+  if (url.ok()) return url->StringWithoutUser();
+  // Unparsable: drop whatever stands between the scheme and the last "@" of the authority.
+  const size_t scheme_end = text.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t authority_end = text.find_first_of("/?#", start);
+  const size_t at = text.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+}
+
 }  // namespace fernwick::core::http

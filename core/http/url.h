@@ -60,6 +60,9 @@ struct URL {
   auto operator<=>(const URL&) const = default;
 };
 
+// A URL text as it may be logged: without its user information, also when it does not parse.
+std::string LoggableURL(std::string_view text);
+
 // Escapes text for use as one query key or value ("a b" -> "a+b") or one path segment ("a b" -> "a%20b").
 std::string QueryEscape(std::string_view text);
 std::string PathEscape(std::string_view text);

@@ -52,6 +52,11 @@ TEST(URL, UserInformation) {
   URL v6 = URL::Parse("http://[fe80::1%25eth0]:80/").value();
   EXPECT_EQ(v6.Hostname(), "fe80::1%eth0");
   EXPECT_EQ(v6.Port(), "80");
+
+  EXPECT_EQ(LoggableURL("https://admin:secret@hec:8088/x"), "https://hec:8088/x");
+  // A text that does not parse still loses its credentials.
+  EXPECT_EQ(LoggableURL("https://admin:sec ret@hec:80%zz/x"), "https://hec:80%zz/x");
+  EXPECT_EQ(LoggableURL("hec:8088"), "hec:8088");
 }
 
 TEST(URL, Errors) {

@@ -1,0 +1,129 @@
+#include "pipeline/output/splunk/message.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace fernwick::pipeline::output::splunk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Every message of the event, each checked to be one valid JSON object.
+std::vector<std::string> Encode(const Event& event, std::string default_index = "",
+                                std::string default_metrics_index = "") {
+  MessageMaker maker(std::move(default_index), std::move(default_metrics_index));
+  std::vector<std::string> out;
+  for (const SplunkMessage& m : maker.Make(event)) {
+    std::string bytes;
+    EncodeMessage(m, bytes);
+    EXPECT_TRUE(json::accept(bytes)) << bytes;
+    EXPECT_TRUE(json::parse(bytes).is_object()) << bytes;
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+EventPtr Text(std::string message, core::Time time = core::Time(12s)) {
+  return NewEvent(time, {}, nullptr, EventFields(), MessageBytes(std::move(message)));
+}
+
+EventPtr Metrics(std::vector<double> values, EventAnnotations annotations = {},
+                 std::shared_ptr<const EventFields> base = nullptr, EventFields fields = {}) {
+  std::vector<EventMetricValue> metrics;
+  for (size_t i = 0; i < values.size(); i++) metrics.push_back({"m" + std::to_string(i), values[i]});
+  return NewMetricsEvent(core::Time(12s), std::move(annotations), std::move(base), std::move(fields),
+                         std::move(metrics));
+}
+
+TEST(EncodeMessage, BareEventsHaveOnlyTextAndTimeInShortestForm) {
+  EXPECT_EQ(Encode(*Text("hello")), std::vector<std::string>{R"({"event":"hello","time":"12"})"});
+  EXPECT_EQ(Encode(*Text("hello", core::Time(12250ms))),
+            std::vector<std::string>{R"({"event":"hello","time":"12.25"})"});
+  auto now = Encode(*Text("x", core::FromUnixNanos(1'700'000'000'123'456'000)));
+  EXPECT_EQ(json::parse(now[0])["time"], "1700000000.123456") << "present-day times keep their microseconds";
+}
+
+TEST(EncodeMessage, MembersInOrderWithFieldsOfBothSets) {
+  auto base = std::make_shared<EventFields>();
+  base->V.emplace("pod", "web-1");
+  EventFields own;
+  own.V.emplace("n", 5);
+  auto e = NewEvent(core::Time(12s), {.Source = "s", .Type = "t", .Index = "i", .Host = "h"}, base,
+                    std::move(own), MessageBytes("line"));
+  EXPECT_EQ(Encode(*e)[0],
+            R"({"event":"line","index":"i","sourcetype":"t","source":"s","time":"12","host":"h",)"
+            R"("fields":{"pod":"web-1","n":"5"}})");
+  // The base set is encoded once and copied; a second message reuses those bytes.
+  EXPECT_EQ(Encode(*e)[0], Encode(*e)[0]);
+}
+
+TEST(EncodeMessage, IndexFallsBackToTheDefaultAndIsLeftOutWhenEmpty) {
+  EXPECT_EQ(json::parse(Encode(*Text("x"), "main")[0])["index"], "main");
+  EXPECT_FALSE(json::parse(Encode(*Text("x"))[0]).contains("index"));
+  auto own = NewEvent(core::Time(12s), {.Index = "own"}, nullptr, EventFields(), MessageBytes("x"));
+  EXPECT_EQ(json::parse(Encode(*own, "main")[0])["index"], "own");
+}
+
+TEST(EncodeMessage, BlankMessagesMakeNothingAndTextIsSentUntrimmed) {
+  EXPECT_TRUE(Encode(*Text(" \t\r\n")).empty());
+  EXPECT_TRUE(Encode(*Text("\u00a0\u3000 ")).empty()) << "Unicode spaces are white space too";
+  EXPECT_TRUE(Encode(*Text("")).empty());
+  EXPECT_EQ(json::parse(Encode(*Text("  indented\n"))[0])["event"], "  indented\n");
+  std::string odd = std::string("ctl\x01 bad\xff quote\" end", 20);
+  EXPECT_EQ(json::parse(Encode(*Text(odd))[0])["event"], "ctl\x01 bad\xEF\xBF\xBD quote\" end");
+}
+
+TEST(EncodeMessage, PerValueMetricsSkipValuesThatAreNotFinite) {
+  auto e = Metrics({1, kNaN, 3, kInf, -kInf}, {.Source = "s"});
+  auto messages = Encode(*e, "main", "metrics");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], R"({"event":"metric","index":"metrics","source":"s","time":"12",)"
+                         R"("fields":{"metric_name":"m0","_value":1.000000}})");
+  EXPECT_EQ(json::parse(messages[1])["fields"]["_value"], 3.0);
+  EXPECT_TRUE(Encode(*Metrics({kNaN, kInf}), "main", "metrics").empty());
+
+  auto own_index = Metrics({2.5}, {.Index = "mine"});
+  EXPECT_EQ(json::parse(Encode(*own_index, "main", "metrics")[0])["index"], "mine");
+}
+
+TEST(EncodeMessage, MetricFieldsJoinTheOtherFieldsWithOneComma) {
+  EventFields own;
+  own.V.emplace("k", "v");
+  EXPECT_EQ(json::parse(Encode(*Metrics({2.5}, {}, nullptr, std::move(own)), "", "metrics")[0])["fields"],
+            json::parse(R"({"k":"v","metric_name":"m0","_value":2.5})"));
+  auto base = std::make_shared<EventFields>();
+  base->V.emplace("b", "1");
+  EXPECT_EQ(json::parse(Encode(*Metrics({2.5}, {}, base), "", "metrics")[0])["fields"],
+            json::parse(R"({"b":"1","metric_name":"m0","_value":2.5})"));
+  EXPECT_EQ(json::parse(Encode(*Metrics({2.5}), "", "metrics")[0])["fields"],
+            json::parse(R"({"metric_name":"m0","_value":2.5})"));
+}
+
+TEST(EncodeMessage, JoinedMetricsLeaveEmptyPlacesForValuesThatAreNotFinite) {
+  struct Case {
+    std::vector<double> values;
+    std::string text;
+  } cases[] = {
+      {{1, kNaN, 2.5}, "1,,2.5"},
+      {{kNaN}, ""},
+      {{1e21, 0.000001, kInf, -kInf, -3}, "1000000000000000000000,0.000001,,,-3"},
+  };
+  for (const Case& c : cases) {
+    auto messages = Encode(*Metrics(c.values), "main");
+    ASSERT_EQ(messages.size(), 1u);
+    json doc = json::parse(messages[0]);
+    EXPECT_EQ(doc["event"], c.text);
+    EXPECT_EQ(doc["index"], "main");
+    EXPECT_FALSE(doc.contains("fields")) << "no metric name in joined mode";
+  }
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::output::splunk

@@ -1,0 +1,40 @@
+// What a writer's worker task alone owns: the batch being built and what goes with it. Internal to the
+// writer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pipeline/event.h"
+#include "pipeline/output/splunk/batch.h"
+#include "pipeline/output/splunk/message.h"
+#include "pipeline/output/splunk/writer.h"
+
+namespace fernwick::pipeline::output::splunk {
+
+struct AckIdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Writer::WorkerState {
+  WorkerState(const WriterSettings& s, const core::log::Logger* log)
+      : batch(s.gzipCompressionLevel, log), maker(s.defaultIndex, s.defaultMetricsIndex) {}
+
+  Batch batch;
+  MessageMaker maker;
+  size_t count = 0;           // messages in the batch
+  int64_t message_bytes = 0;  // the raw message lengths of those messages
+  // One hook per AckID: a later event of the same stream replaces the earlier one's.
+  std::unordered_map<std::string, Acknowledgement, AckIdHash, std::equal_to<>> acks;
+  core::Time last_post;         // when the worker started, then when the last batch was finished
+  core::Time next_tick;         // the ticker's next beat
+  bool closing = false;         // the queue is closed and drained; the final post is under way
+  std::vector<EventPtr> taken;  // entries taken from the queue in one go
+  std::string trace;            // a message rendered for the trace log
+};
+
+}  // namespace fernwick::pipeline::output::splunk
