@@ -55,6 +55,13 @@ core::Error WriteFile(const std::string& path, const std::string& data) {
 
 }  // namespace
 
+JournalEntry MessageEntry(uint64_t realtime_usec, std::string message) {
+  return {.RealtimeUsec = realtime_usec,
+          .MonotonicUsec = realtime_usec / 1000,
+          .BootID = kTestBootID,
+          .Fields = {{"MESSAGE", std::move(message)}}};
+}
+
 void AppendExportEntry(std::string& out, const JournalEntry& entry) {
   out += "__REALTIME_TIMESTAMP=" + std::to_string(entry.RealtimeUsec) + "\n";
   out += "__MONOTONIC_TIMESTAMP=" + std::to_string(entry.MonotonicUsec) + "\n";

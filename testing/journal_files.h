@@ -26,6 +26,12 @@ struct JournalEntry {
   std::vector<std::pair<std::string, std::string>> Fields;
 };
 
+// The boot id that test entries carry unless they say otherwise.
+inline constexpr char kTestBootID[] = "0123456789abcdef0123456789abcdef";
+
+// An entry of the test boot with only a MESSAGE; its monotonic time is derived from the realtime.
+JournalEntry MessageEntry(uint64_t realtime_usec, std::string message);
+
 // The entries in the journal export format.
 std::string ExportFormat(const std::vector<JournalEntry>& entries);
 // Appends one entry, with the blank line that ends it, to an export stream.

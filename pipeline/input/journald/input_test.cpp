@@ -26,19 +26,13 @@ using core::database::ByteValue;
 using core::database::StringValue;
 using core::database::UInt64Value;
 using fernwick::testing::JournalEntry;
+using fernwick::testing::MessageEntry;
 
-constexpr char kBoot[] = "0123456789abcdef0123456789abcdef";
+constexpr const char* kBoot = fernwick::testing::kTestBootID;
 constexpr char kOtherBoot[] = "fedcba9876543210fedcba9876543210";
 // The manual clock's start, in microseconds: entries are written around it.
 constexpr uint64_t kNow = 1'700'000'000'000'000;
 constexpr uint64_t kMinute = 60'000'000;
-
-JournalEntry Msg(uint64_t realtime, std::string message) {
-  return {.RealtimeUsec = realtime,
-          .MonotonicUsec = realtime / 1000,
-          .BootID = kBoot,
-          .Fields = {{"MESSAGE", std::move(message)}}};
-}
 
 int64_t WarnCount() { return core::metrics::GetCounter("logger_warn_counter")->Get(); }
 
@@ -204,8 +198,9 @@ TEST_F(JournaldInputTest, TurnsEntriesIntoEvents) {
 }
 
 TEST_F(JournaldInputTest, FirstStartReadsFromTheHeadOrFromTheRelativeStart) {
-  Write("a.journal", {Msg(kNow - 180 * kMinute, "3h ago"), Msg(kNow - 90 * kMinute, "90m ago"),
-                      Msg(kNow - 60 * kMinute, "1h ago"), Msg(kNow - 30 * kMinute, "30m ago")});
+  Write("a.journal",
+        {MessageEntry(kNow - 180 * kMinute, "3h ago"), MessageEntry(kNow - 90 * kMinute, "90m ago"),
+         MessageEntry(kNow - 60 * kMinute, "1h ago"), MessageEntry(kNow - 30 * kMinute, "30m ago")});
   struct Case {
     core::Duration start_from_rel;
     std::string first;
@@ -221,8 +216,8 @@ TEST_F(JournaldInputTest, FirstStartReadsFromTheHeadOrFromTheRelativeStart) {
 }
 
 TEST_F(JournaldInputTest, RestartContinuesAfterTheLastAcknowledgedEntry) {
-  Write("a.journal", {Msg(kNow - 5 * kMinute, "m1"), Msg(kNow - 4 * kMinute, "m2"),
-                      Msg(kNow - 3 * kMinute, "m3"), Msg(kNow - 2 * kMinute, "m4")});
+  Write("a.journal", {MessageEntry(kNow - 5 * kMinute, "m1"), MessageEntry(kNow - 4 * kMinute, "m2"),
+                      MessageEntry(kNow - 3 * kMinute, "m3"), MessageEntry(kNow - 2 * kMinute, "m4")});
   std::shared_ptr<pipeline::Input> in = NewJournalInput({.ack_wait = 12500ms});
   EventPtr m1 = NextEvent(*in);
   EventPtr m2 = NextEvent(*in);
@@ -250,7 +245,7 @@ TEST_F(JournaldInputTest, RestartContinuesAfterTheLastAcknowledgedEntry) {
 
 TEST_F(JournaldInputTest, AStoredEntryThatIsGoneIsNotSkippedOver) {
   // Two files; the one with the stored entry is vacuumed while the daemon is down.
-  Write("old.journal", {Msg(kNow - 5 * kMinute, "m1"), Msg(kNow - 4 * kMinute, "m2")});
+  Write("old.journal", {MessageEntry(kNow - 5 * kMinute, "m1"), MessageEntry(kNow - 4 * kMinute, "m2")});
   std::shared_ptr<pipeline::Input> in = NewJournalInput();
   EventPtr m1 = NextEvent(*in);
   EventPtr m2 = NextEvent(*in);
@@ -261,7 +256,7 @@ TEST_F(JournaldInputTest, AStoredEntryThatIsGoneIsNotSkippedOver) {
   ReopenDB();
 
   std::filesystem::remove(JournalDir() + "/old.journal");
-  Write("new.journal", {Msg(kNow - 3 * kMinute, "m3"), Msg(kNow - 2 * kMinute, "m4")});
+  Write("new.journal", {MessageEntry(kNow - 3 * kMinute, "m3"), MessageEntry(kNow - 2 * kMinute, "m4")});
   in = NewJournalInput();
   EXPECT_EQ(NextMessage(*in), "m3");
   EXPECT_EQ(NextMessage(*in), "m4");
@@ -281,7 +276,8 @@ TEST_F(JournaldInputTest, AStoredEntryThatIsGoneIsNotSkippedOver) {
 }
 
 TEST_F(JournaldInputTest, StoredPositionThatMeansNothingOrCannotBeRead) {
-  Write("a.journal", {Msg(kNow - 2 * kMinute, "2m ago"), Msg(kNow - 30'000'000, "30s ago")});
+  Write("a.journal",
+        {MessageEntry(kNow - 2 * kMinute, "2m ago"), MessageEntry(kNow - 30'000'000, "30s ago")});
   struct Case {
     std::string name;
     std::optional<core::database::Value> boot_id, realtime;
@@ -308,8 +304,8 @@ TEST_F(JournaldInputTest, StoredPositionThatMeansNothingOrCannotBeRead) {
 }
 
 TEST_F(JournaldInputTest, ReopensOldReadersAndAfterErrorsWithoutLosingItsPlace) {
-  Write("a.journal", {Msg(kNow - 5 * kMinute, "m1"), Msg(kNow - 4 * kMinute, "m2"),
-                      Msg(kNow - 3 * kMinute, "m3"), Msg(kNow - 2 * kMinute, "m4")});
+  Write("a.journal", {MessageEntry(kNow - 5 * kMinute, "m1"), MessageEntry(kNow - 4 * kMinute, "m2"),
+                      MessageEntry(kNow - 3 * kMinute, "m3"), MessageEntry(kNow - 2 * kMinute, "m4")});
   std::shared_ptr<pipeline::Input> in = NewJournalInput({.reopen_interval = 10min});
   EXPECT_EQ(opens_, 1);
   EXPECT_EQ(NextMessage(*in), "m1");
@@ -331,10 +327,10 @@ TEST_F(JournaldInputTest, ReopensOldReadersAndAfterErrorsWithoutLosingItsPlace) 
 }
 
 TEST_F(JournaldInputTest, ReadsEntriesWrittenWhileItWaits) {
-  Write("a.journal", {Msg(kNow - 2 * kMinute, "m1")});
+  Write("a.journal", {MessageEntry(kNow - 2 * kMinute, "m1")});
   std::shared_ptr<pipeline::Input> in = NewJournalInput();
   EXPECT_EQ(NextMessage(*in), "m1");
-  Write("a.journal", {Msg(kNow - kMinute, "m2")});
+  Write("a.journal", {MessageEntry(kNow - kMinute, "m2")});
   std::vector<std::string> seen;
   for (int i = 0; i < 30 && seen.empty(); i++) {
     core::Result<EventPtr> r = in->Next(BackgroundCtx());
@@ -360,13 +356,13 @@ TEST_F(JournaldInputTest, ADirectoryThatAppearsLater) {
   EXPECT_EQ(opens_, 0);
   std::filesystem::remove(JournalDir());
 
-  Write("a.journal", {Msg(kNow - 2 * kMinute, "m1")});
+  Write("a.journal", {MessageEntry(kNow - 2 * kMinute, "m1")});
   EXPECT_EQ(NextMessage(*in), "m1");
   EXPECT_EQ(opens_, 1);
 }
 
 TEST_F(JournaldInputTest, CloseWaitsForTheLastAcknowledgement) {
-  Write("a.journal", {Msg(kNow - 2 * kMinute, "m1"), Msg(kNow - kMinute, "m2")});
+  Write("a.journal", {MessageEntry(kNow - 2 * kMinute, "m1"), MessageEntry(kNow - kMinute, "m2")});
 
   {  // Nothing read, nothing stored: no wait at all (the clock never moves).
     std::shared_ptr<pipeline::Input> in = NewJournalInput({.ack_wait = 12500ms});
@@ -405,7 +401,7 @@ TEST_F(JournaldInputTest, ATableThatCannotBeOpenedIsMovedAsideAndStartedAfresh) 
   std::filesystem::create_directory(tmp_.Path("db/journald.tbl"));
   OpenDB();
   ASSERT_FALSE(db_->GetTable("journald").ok());
-  Write("a.journal", {Msg(kNow - 2 * kMinute, "m1")});
+  Write("a.journal", {MessageEntry(kNow - 2 * kMinute, "m1")});
   std::shared_ptr<pipeline::Input> in = NewJournalInput();
   ASSERT_TRUE(in);
   EXPECT_EQ(NextMessage(*in), "m1");
@@ -417,8 +413,8 @@ TEST_F(JournaldInputTest, ATableThatCannotBeOpenedIsMovedAsideAndStartedAfresh) 
 }
 
 TEST_F(JournaldInputTest, RunsInAPipelineAndClosesWithAndWithoutDraining) {
-  Write("a.journal",
-        {Msg(kNow - 3 * kMinute, "m1"), Msg(kNow - 2 * kMinute, "m2"), Msg(kNow - kMinute, "m3")});
+  Write("a.journal", {MessageEntry(kNow - 3 * kMinute, "m1"), MessageEntry(kNow - 2 * kMinute, "m2"),
+                      MessageEntry(kNow - kMinute, "m3")});
   for (bool drain : {false, true}) {
     SCOPED_TRACE(drain);
     ASSERT_TRUE(db_->DropTable(false, "journald").ok());
