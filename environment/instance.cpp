@@ -32,8 +32,9 @@ core::Error Instance::Initialize() {
   FW_RETURN_IF_ERROR(SetupOutput());
   FW_RETURN_IF_ERROR(SetupGlobalPipes());
   FW_RETURN_IF_ERROR(SetupSelfMetrics());
-  // Host statistics, host network statistics, the host socket table, host log files, process statistics,
-  // mount statistics and the journal take their places here as their inputs arrive.
+  // Host statistics, host network statistics, the host socket table, host log files, process statistics
+  // and mount statistics take their places here as their inputs arrive.
+  FW_RETURN_IF_ERROR(setupJournald());
   for (auto& environment : Environments) FW_RETURN_IF_ERROR(environment->Initialize(*this));
   SetupDiagnostics();
   return core::Error();

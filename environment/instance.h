@@ -81,6 +81,9 @@ class Instance {
       const configuration::Configuration_OutputSplunk& section, const std::string& label);
   core::Error SetupGlobalPipes();
   core::Error SetupSelfMetrics();
+  // The journal pipeline of [input.journald]; no section, a disabled one or no journal directory build
+  // nothing and are no error.
+  core::Error setupJournald();
   void SetupDiagnostics();
 
   void AddCloser(int order, std::string name, Closer closer) {
