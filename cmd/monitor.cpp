@@ -99,7 +99,11 @@ core::Error runMonitor(StopQueue& stop) {
   BuildBaseFields(*instance);
   instance->Annotations.Host = core::env::Format(general.Hostname);
   // Environments of the container platforms arrive with their integrations; a plain host has none.
-  if (instance->Type == "linux") instance->RuntimeFolder = "/";
+  if (instance->Type == "linux") {
+    instance->RuntimeFolder = "/";
+  } else {
+    core::log::Warn().Printf("the {} environment is not available yet: only host inputs run", instance->Type);
+  }
 
   FW_RETURN_IF_ERROR(instance->Initialize());
 

@@ -38,7 +38,8 @@ core::Error Instance::Initialize() {
   // Host statistics, host network statistics and the host socket table take their places here as their
   // inputs arrive.
   FW_RETURN_IF_ERROR(InitLogs());
-  // Process statistics, mount statistics and the journal take their places here as their inputs arrive.
+  // Process statistics and mount statistics take their places here as their inputs arrive.
+  FW_RETURN_IF_ERROR(setupJournald());
   for (auto& environment : Environments) FW_RETURN_IF_ERROR(environment->Initialize(*this));
   SetupDiagnostics();
   return core::Error();

@@ -85,6 +85,9 @@ class Instance {
   core::Error SetupSelfMetrics();
   // One directory watcher per [input.files::<name>] section.
   core::Error InitLogs();
+  // The journal pipeline of [input.journald]; no section, a disabled one or no journal directory build
+  // nothing and are no error.
+  core::Error setupJournald();
   void SetupDiagnostics();
 
   void AddCloser(int order, std::string name, Closer closer) {

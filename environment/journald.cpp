@@ -1,0 +1,80 @@
+// The pipeline that reads the host's systemd journal, from [input.journald].
+#include <cstdlib>
+
+#include "core/log/log.h"
+#include "core/metrics/metrics.h"
+#include "environment/instance.h"
+#include "pipeline/input/journald/input.h"
+#include "pipeline/pipeline_builder.h"
+#include "pipeline/pipes/sampling/sampling.h"
+#include "pipeline/pipes/thruput/thruput.h"
+#include "pipeline/pipes/timecorrection/timecorrection.h"
+#include "pipeline/trim.h"
+
+namespace fernwick::environment {
+
+core::Error Instance::setupJournald() {
+  core::metrics::Counter* enabled = core::metrics::GetCounter(Type + "_configuration_journald_enabled");
+  const std::optional<configuration::Configuration_InputJournald>& section = Configuration.InputJournald;
+  if (!section || section->Disabled) {
+    enabled->Store(0);
+    return core::Error();
+  }
+  core::Result<std::string> path = section->FindWorkingPath();
+  if (!path.ok()) {
+    core::log::Info().Printf("journald input: {}", path.error());
+    return core::Error();
+  }
+  enabled->Store(1);
+
+  pipeline::PipelineBuilder builder = pipeline::NewPipelineBuilder("journald")
+                                          .SetOutputBuilder(OutputFactory->Get(section->Output))
+                                          .WithClock(clock_)
+                                          .AddPipe(pipeline::NewTrimPipe(false, true, "\r\n"));
+  if (section->SamplingPercent > 0 && section->SamplingPercent < 100) {
+    core::Result<std::shared_ptr<pipeline::Pipe>> sampling =
+        pipeline::pipes::sampling::NewPipe(section->SamplingPercent, section->SamplingKey, clock_);
+    if (sampling.ok()) {
+      builder = builder.AddPipe(*sampling);
+    } else {
+      core::log::Warn().Printf("failed to create sampling pipe for journald. {}", sampling.error());
+    }
+  }
+  // tooOldEvents only sets where a first run starts reading.
+  if (section->TooNewEvents) {
+    builder = builder.AddPipeBuilder(pipeline::pipes::timecorrection::NewPipeBuilder(
+        "journald", std::nullopt, section->TooNewEvents, clock_));
+  }
+  if (TimeCorrection) builder = builder.AddPipeBuilder(TimeCorrection);
+  if (section->ThruputPerSecond.bytes() != 0) {
+    builder = builder.AddPipeBuilder(pipeline::pipes::thruput::NewPipeBuilder(
+        "journald", static_cast<int64_t>(section->ThruputPerSecond.bytes()), clock_));
+  }
+  if (GlobalThruput) builder = builder.AddPipeBuilder(GlobalThruput);
+
+  pipeline::EventAnnotations annotations;
+  annotations.Source = section->Source.empty() ? *path : section->Source;
+  annotations.Type = section->Type;
+  annotations.Index = section->Index;
+  annotations.Host = Annotations.Host;
+  core::Duration start_from_rel{};
+  if (section->TooOldEvents) start_from_rel = -std::chrono::abs(*section->TooOldEvents);
+
+  core::Result<std::shared_ptr<pipeline::Input>> input = pipeline::input::journald::NewInput(
+      *path, std::move(annotations), BaseFields, section->PollingInterval, GetFileWaitAck(), start_from_rel,
+      *DB, section->ReopenInterval, pipeline::input::journald::OpenJournal, clock_);
+  if (!input.ok()) {
+    core::log::Debug().Printf("failed to setup journald input. {}", input.error());
+    return core::Wrap(input.error(), "failed to setup journald input. {}", input.error());
+  }
+  core::Result<std::unique_ptr<pipeline::Pipeline>> built = builder.SetInput(*input).Build();
+  if (!built.ok()) {
+    core::log::Debug().Printf("failed to create journald pipeline. {}", built.error());
+    return core::Wrap(built.error(), "failed to construct journald pipeline. {}", built.error());
+  }
+  std::shared_ptr<pipeline::Pipeline> running = std::move(*built);
+  AddCloser(100, "journald", [running] { return running->Close(); });
+  return core::Error();
+}
+
+}  // namespace fernwick::environment
