@@ -22,36 +22,6 @@ using fernwick::testing::MessageEntry;
 
 constexpr uint64_t kMinute = 60'000'000;
 
-// Keeps every event and acknowledges it, as a delivering output does.
-class KeepingOutput final : public pipeline::Output,
-                            public pipeline::PipelineOutputBuilder,
-                            public std::enable_shared_from_this<KeepingOutput> {
- public:
-  core::Result<std::shared_ptr<pipeline::Output>> Build() override {
-    return std::shared_ptr<pipeline::Output>(shared_from_this());
-  }
-  void Flush(bool) override {}
-  core::Error Initialize(const pipeline::Context&) override { return {}; }
-  std::string_view Name() const override { return "keeping"; }
-  void Publish(const pipeline::Context&, pipeline::EventPtr event) override {
-    event->Ack();
-    core::MutexLock lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  core::Error Close() override { return {}; }
-
-  size_t size() {
-    core::MutexLock lock(mu_);
-    return events_.size();
-  }
-  // Call only once the pipeline is closed.
-  std::vector<pipeline::EventPtr>& events() FW_NO_THREAD_SAFETY_ANALYSIS { return events_; }
-
- private:
-  core::Mutex mu_;
-  std::vector<pipeline::EventPtr> events_ FW_GUARDED_BY(mu_);
-};
-
 // A global pipe stand-in that marks each message it passes.
 class MarkingBuilder final : public pipeline::PipeBuilder {
  public:
@@ -89,7 +59,7 @@ class SetupJournaldTest : public ::testing::Test {
         core::database::OpenWithConfiguration(tmp_.Path("db"), {});
     EXPECT_TRUE(db.ok());
     if (db.ok()) instance->DB = std::move(*db);
-    output_ = std::make_shared<KeepingOutput>();
+    output_ = std::make_shared<pipeline::fakes::KeepingOutput>();
     instance->OutputFactory = pipeline::output::NewFactory({{"", output_}});
     return instance;
   }
@@ -123,7 +93,7 @@ class SetupJournaldTest : public ::testing::Test {
   const uint64_t now_ = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(core::SystemClock().Now().time_since_epoch())
           .count());
-  std::shared_ptr<KeepingOutput> output_;
+  std::shared_ptr<pipeline::fakes::KeepingOutput> output_;
 };
 
 TEST_F(SetupJournaldTest, AnAbsentOrDisabledSectionBuildsNothing) {

@@ -19,40 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace file = pipeline::input::file;
 
-// Keeps every event it is given, after acknowledging it.
-class KeepingOutput final : public pipeline::Output, public pipeline::PipelineOutputBuilder {
- public:
-  void Flush(bool) override {}
-  core::Error Initialize(const pipeline::Context&) override { return {}; }
-  std::string_view Name() const override { return "keeping"; }
-  void Publish(const pipeline::Context&, pipeline::EventPtr event) override {
-    event->Ack();
-    core::MutexLock lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  core::Result<std::shared_ptr<pipeline::Output>> Build() override { return self_.lock(); }
-
-  std::vector<std::string> Messages() const {
-    core::MutexLock lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.emplace_back(e->Message.view());
-    return out;
-  }
-  core::Time TimeOf(size_t i) const {
-    core::MutexLock lock(mu_);
-    return events_.at(i)->Time;
-  }
-  size_t Count() const {
-    core::MutexLock lock(mu_);
-    return events_.size();
-  }
-  std::weak_ptr<KeepingOutput> self_;
-
- private:
-  mutable core::Mutex mu_;
-  std::vector<pipeline::EventPtr> events_ FW_GUARDED_BY(mu_);
-};
-
 class HostLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +29,6 @@ class HostLogsTest : public ::testing::Test {
     auto devnull = pipeline::output::devnull::NewBuilder();
     instance_.OutputFactory = pipeline::output::NewFactory({{"", devnull}});
     instance_.OutputFactory->Register("devnull", devnull);
-    keeping_->self_ = keeping_;
     instance_.OutputFactory->Register("keeping", keeping_);
     configuration::Configuration_General general;
     general.FileInputBufferSize = 256;
@@ -103,7 +68,8 @@ class HostLogsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Instance instance_;
-  std::shared_ptr<KeepingOutput> keeping_ = std::make_shared<KeepingOutput>();
+  std::shared_ptr<pipeline::fakes::KeepingOutput> keeping_ =
+      std::make_shared<pipeline::fakes::KeepingOutput>();
 };
 
 TEST_F(HostLogsTest, NoSectionsNoWatchers) {
@@ -139,8 +105,8 @@ TEST_F(HostLogsTest, AJoinSectionWithoutLimitsJoinsWithTheDefaultLimits) {
   auto section = Section(dir_.Path("a"));
   section.EventPattern = *core::Regexp::Compile("^start");
   ASSERT_TRUE(Run(section, "start 1\r\n  at a\n  at b\nstart 2\n"));
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->Count() == 2; }));
-  std::vector<std::string> got = keeping_->Messages();
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->size() == 2; }));
+  std::vector<std::string> got = keeping_->messages();
   EXPECT_EQ(got[0].find("start 1"), 0u);
   EXPECT_NE(got[0].find("at b"), std::string::npos) << "the continuation lines are joined to their start";
   EXPECT_EQ(got[0].find('\r'), std::string::npos);
@@ -158,8 +124,8 @@ TEST_F(HostLogsTest, FieldsEventTimeAndTimeCorrection) {
                            core::FormatTime(future, core::kRFC3339Nano) +
                            " from the future\nnot-a-time kept\n";
   ASSERT_TRUE(Run(section, text)) << "the dropped event is acknowledged too";
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->Count() == 2; }));
-  EXPECT_EQ(keeping_->Messages(), (std::vector<std::string>{"first", "kept"}));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->size() == 2; }));
+  EXPECT_EQ(keeping_->messages(), (std::vector<std::string>{"first", "kept"}));
   EXPECT_EQ(core::UnixNanos(keeping_->TimeOf(0)), 1704164645123456789);
   instance_.ShutdownAll();
 }
@@ -171,7 +137,7 @@ TEST_F(HostLogsTest, SamplingKeepsAShareAndAcknowledgesTheRest) {
   std::string text;
   for (int i = 0; i < 200; i++) text += fmt::format("request user=u{}\n", i);
   ASSERT_TRUE(Run(section, text));
-  const size_t kept = keeping_->Count();
+  const size_t kept = keeping_->size();
   EXPECT_GT(kept, 40u);
   EXPECT_LT(kept, 160u);
   instance_.ShutdownAll();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -228,6 +229,47 @@ class RecordingOutput : public Output {
   std::vector<std::string> messages_ FW_GUARDED_BY(mu_);
   std::vector<Context> contexts_ FW_GUARDED_BY(mu_);
   std::atomic<int> final_flushes_{0}, flushes_{0}, closes_{0}, initializes_{0};
+};
+
+// Acknowledges every event, as a delivering output does, and keeps it; its own builder, for registering
+// with an output factory (made with make_shared).
+class KeepingOutput final : public Output,
+                            public PipelineOutputBuilder,
+                            public std::enable_shared_from_this<KeepingOutput> {
+ public:
+  core::Result<std::shared_ptr<Output>> Build() override {
+    return std::shared_ptr<Output>(shared_from_this());
+  }
+  void Flush(bool) override {}
+  core::Error Initialize(const Context&) override { return {}; }
+  std::string_view Name() const override { return "keeping"; }
+  void Publish(const Context&, EventPtr event) override {
+    event->Ack();
+    core::MutexLock lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  core::Error Close() override { return {}; }
+
+  size_t size() const {
+    core::MutexLock lock(mu_);
+    return events_.size();
+  }
+  std::vector<std::string> messages() const {
+    core::MutexLock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.emplace_back(e->Message.view());
+    return out;
+  }
+  core::Time TimeOf(size_t i) const {
+    core::MutexLock lock(mu_);
+    return events_.at(i)->Time;
+  }
+  // Call only once the pipelines that publish here are closed.
+  std::vector<EventPtr>& events() FW_NO_THREAD_SAFETY_ANALYSIS { return events_; }
+
+ private:
+  mutable core::Mutex mu_;
+  std::vector<EventPtr> events_ FW_GUARDED_BY(mu_);
 };
 
 }  // namespace fernwick::pipeline::fakes
