@@ -3,7 +3,6 @@
 //
 // The files are made at run time under $TMPDIR (default /tmp) and removed afterwards.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,10 +27,12 @@
 #include "pipeline/trim.h"
 #include "testing/fake_hec.h"
 #include "testing/process.h"
+#include "testing/thread_cpu.h"
 
 namespace {
 
 using namespace fernwick;
+using fernwick::testing::ThreadsCpuNanos;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace file = pipeline::input::file;
@@ -163,25 +164,6 @@ void BM_TailPipelineIntoDiscard(benchmark::State& state) {
   state.counters["peak_rss_mib"] = PeakResidentMiB();
 }
 BENCHMARK(BM_TailPipelineIntoDiscard)->Arg(512)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
-// CPU time of the threads whose name begins with `prefix`, from the scheduler's own accounting.
-int64_t ThreadsCpuNanos(std::string_view prefix) {
-  int64_t total = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(task + "/comm"), comm);
-    if (comm.rfind(prefix, 0) != 0) continue;
-    int64_t ns = 0;
-    std::ifstream(task + "/schedstat") >> ns;
-    total += ns;
-  }
-  ::closedir(dir);
-  return total;
-}
 
 // The host-file road as the daemon builds it: a directory watcher, a pipeline per file with the trim pipe,
 // the HEC writer, the fake collector on loopback with indexer acknowledgement. Wall time until the file's

@@ -5,7 +5,6 @@
 // the writer's worker task (from /proc/self/task/*/schedstat), producer_cpu_ns_per_event that of the tasks
 // that made and published the events, process_cpu_ns_per_event everything, the fake collector included.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #if !defined(FERNWICK_SANITIZED)
 #include <gperftools/malloc_hook.h>
 #endif
@@ -26,6 +25,7 @@
 #include "pipeline/output/splunk/message.h"
 #include "pipeline/output/splunk/writer.h"
 #include "testing/fake_hec.h"
+#include "testing/thread_cpu.h"
 
 namespace {
 
@@ -41,6 +41,7 @@ std::atomic<int64_t> g_allocations{0};
 namespace {
 
 using namespace fernwick;
+using fernwick::testing::ThreadsCpuNanos;
 using namespace std::chrono_literals;
 using pipeline::output::splunk::Batch;
 using pipeline::output::splunk::EncodeMessage;
@@ -108,25 +109,6 @@ void BM_EncodeLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeLine);
-
-// CPU time of the threads named `name`, from the scheduler's own accounting.
-int64_t ThreadsCpuNanos(std::string_view name) {
-  int64_t total = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(task + "/comm"), comm);
-    if (comm != name) continue;
-    int64_t ns = 0;
-    std::ifstream(task + "/schedstat") >> ns;
-    total += ns;
-  }
-  closedir(dir);
-  return total;
-}
 
 int64_t CpuNanos(clockid_t clock) {
   timespec ts{};
