@@ -4,11 +4,9 @@
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "environment/instance.h"
+#include "environment/limit_pipes.h"
 #include "pipeline/input/journald/input.h"
 #include "pipeline/pipeline_builder.h"
-#include "pipeline/pipes/sampling/sampling.h"
-#include "pipeline/pipes/thruput/thruput.h"
-#include "pipeline/pipes/timecorrection/timecorrection.h"
 #include "pipeline/trim.h"
 
 namespace fernwick::environment {
@@ -31,26 +29,12 @@ core::Error Instance::setupJournald() {
                                           .SetOutputBuilder(OutputFactory->Get(section->Output))
                                           .WithClock(clock_)
                                           .AddPipe(pipeline::NewTrimPipe(false, true, "\r\n"));
-  if (section->SamplingPercent > 0 && section->SamplingPercent < 100) {
-    core::Result<std::shared_ptr<pipeline::Pipe>> sampling =
-        pipeline::pipes::sampling::NewPipe(section->SamplingPercent, section->SamplingKey, clock_);
-    if (sampling.ok()) {
-      builder = builder.AddPipe(*sampling);
-    } else {
-      core::log::Warn().Printf("failed to create sampling pipe for journald. {}", sampling.error());
-    }
-  }
   // tooOldEvents only sets where a first run starts reading.
-  if (section->TooNewEvents) {
-    builder = builder.AddPipeBuilder(pipeline::pipes::timecorrection::NewPipeBuilder(
-        "journald", std::nullopt, section->TooNewEvents, clock_));
-  }
-  if (TimeCorrection) builder = builder.AddPipeBuilder(TimeCorrection);
-  if (section->ThruputPerSecond.bytes() != 0) {
-    builder = builder.AddPipeBuilder(pipeline::pipes::thruput::NewPipeBuilder(
-        "journald", static_cast<int64_t>(section->ThruputPerSecond.bytes()), clock_));
-  }
-  if (GlobalThruput) builder = builder.AddPipeBuilder(GlobalThruput);
+  builder = AddLimitPipes(*this, std::move(builder), "journald",
+                          {.SamplingPercent = section->SamplingPercent,
+                           .SamplingKey = section->SamplingKey,
+                           .TooNew = section->TooNewEvents,
+                           .ThruputPerSecond = section->ThruputPerSecond});
 
   pipeline::EventAnnotations annotations;
   annotations.Source = section->Source.empty() ? *path : section->Source;

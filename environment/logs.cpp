@@ -7,13 +7,11 @@
 #include "core/metrics/metrics.h"
 #include "core/timelayout.h"
 #include "environment/instance.h"
+#include "environment/limit_pipes.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/pipes/builder_func.h"
 #include "pipeline/pipes/extract_fields/extract_fields.h"
 #include "pipeline/pipes/join/join.h"
-#include "pipeline/pipes/sampling/sampling.h"
-#include "pipeline/pipes/thruput/thruput.h"
-#include "pipeline/pipes/timecorrection/timecorrection.h"
 #include "pipeline/time_extract.h"
 #include "pipeline/trim.h"
 
@@ -74,27 +72,12 @@ pipeline::PipelineBuilder HostFilesPipeline(Instance& instance, const std::strin
       return pipeline::NewTimeExtractPipe(field, layout, location, 1s, month, day, clock);
     }));
   }
-  if (section.SamplingPercent > 0 && section.SamplingPercent < 100) {
-    core::Result<std::shared_ptr<pipeline::Pipe>> check =
-        pipeline::pipes::sampling::NewPipe(section.SamplingPercent, section.SamplingKey, clock);
-    if (check.ok()) {
-      b = b.AddPipeBuilder(
-          pipeline::pipes::sampling::NewPipeBuilder(section.SamplingPercent, section.SamplingKey, clock));
-    } else {
-      core::log::Warn().Printf("failed to create sampling pipe for {}. {}", name, check.error());
-    }
-  }
-  if (section.TooOldEvents || section.TooNewEvents) {
-    b = b.AddPipeBuilder(pipeline::pipes::timecorrection::NewPipeBuilder(name, section.TooOldEvents,
-                                                                         section.TooNewEvents, clock));
-  }
-  if (instance.TimeCorrection) b = b.AddPipeBuilder(instance.TimeCorrection);
-  if (section.ThruputPerSecond.bytes() != 0) {
-    b = b.AddPipeBuilder(pipeline::pipes::thruput::NewPipeBuilder(
-        name, static_cast<int64_t>(section.ThruputPerSecond.bytes()), clock));
-  }
-  if (instance.GlobalThruput) b = b.AddPipeBuilder(instance.GlobalThruput);
-  return b;
+  return AddLimitPipes(instance, std::move(b), name,
+                       {.SamplingPercent = section.SamplingPercent,
+                        .SamplingKey = section.SamplingKey,
+                        .TooOld = section.TooOldEvents,
+                        .TooNew = section.TooNewEvents,
+                        .ThruputPerSecond = section.ThruputPerSecond});
 }
 
 }  // namespace
