@@ -45,6 +45,17 @@ bool SameEndpoint(const URL& a, const URL& b) {
   return a.Path == b.Path && a.RawPath == b.RawPath && a.RawQuery == b.RawQuery && a.Fragment == b.Fragment;
 }
 
+// Every URL of one list posts to one endpoint: the first sets `path`, the others must match it.
+core::Error CheckSameEndpoint(std::optional<URL>& path, const URL& url) {
+  if (!path) {
+    path = PathPart(url);
+    return core::Error();
+  }
+  if (SameEndpoint(*path, url)) return core::Error();
+  return core::Errorf(core::ErrorKind::kInvalid, "splunk url post path differs. {} != {}", path->String(),
+                      PathPart(url).String());
+}
+
 // The first URL and then the family's values in key order (byte order), empty values skipped.
 std::vector<std::string> UrlList(const std::optional<std::string>& first,
                                  const std::map<std::string, std::string>& family, bool ack) {
@@ -163,21 +174,11 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> Instance::createS
     core::Result<URL> url = URL::Parse(urls[i]);
     core::log::Debug().Printf("parsing url: {}", core::http::LoggableURL(urls[i]));
     if (!url.ok()) return url.error();
-    if (!post_path) {
-      post_path = PathPart(*url);
-    } else if (!SameEndpoint(*post_path, *url)) {
-      return core::Errorf(core::ErrorKind::kInvalid, "splunk url post path differs. {} != {}",
-                          post_path->String(), PathPart(*url).String());
-    }
+    FW_RETURN_IF_ERROR(CheckSameEndpoint(post_path, *url));
     if (!ack_urls.empty()) {
       core::Result<URL> ack = URL::Parse(ack_urls[i]);
       if (!ack.ok()) return ack.error();
-      if (!ack_path) {
-        ack_path = PathPart(*ack);
-      } else if (!SameEndpoint(*ack_path, *ack)) {
-        return core::Errorf(core::ErrorKind::kInvalid, "splunk url post path differs. {} != {}",
-                            ack_path->String(), PathPart(*ack).String());
-      }
+      FW_RETURN_IF_ERROR(CheckSameEndpoint(ack_path, *ack));
       if (ack->Scheme != url->Scheme || ack->Host != url->Host) {
         return core::Errorf(
             core::ErrorKind::kInvalid,
