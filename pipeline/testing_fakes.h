@@ -62,9 +62,17 @@ inline std::vector<std::string> ErrorTags(const Event& e) {
 inline core::Time At(std::string_view rfc3339) { return core::ParseRFC3339(rfc3339).value(); }
 
 // Answers Next with what was pushed, in order, then "no data". Like an input, once it answers "exhausted"
-// it stays exhausted.
+// it stays exhausted. What was never read was never delivered: it is given up.
 class QueueSource : public Source {
  public:
+  QueueSource() = default;
+  QueueSource(const QueueSource&) = delete;
+  QueueSource& operator=(const QueueSource&) = delete;
+  ~QueueSource() override {
+    for (core::Result<EventPtr>& answer : answers_) {
+      if (answer.ok() && *answer) (*answer)->GiveUpAck();
+    }
+  }
   QueueSource& Push(EventPtr event) {
     answers_.emplace_back(std::move(event));
     return *this;
@@ -95,14 +103,13 @@ class AckLog {
  public:
   AckLog()
       : acked_(std::make_shared<Record>()),
-        func_(std::make_shared<const AckFunc>([acked = acked_](const std::any& data) {
+        origin_(NewAckFuncOrigin({}, nullptr, "stream", [acked = acked_](const AckData& position) {
           core::MutexLock lock(acked->mu);
-          acked->numbers.push_back(std::any_cast<int>(data));
+          acked->numbers.push_back(*position.get<int>());
         })) {}
 
   EventPtr Make(int number, std::string message, core::Time time = core::Time{}) const {
-    return NewEventAck(time, {}, nullptr, EventFields(), MessageBytes(std::move(message)), number, func_,
-                       "stream");
+    return NewEventAck(time, origin_, EventFields(), MessageBytes(std::move(message)), AckData(number));
   }
   // The numbers acknowledged so far, in order.
   std::vector<int> Acked() const {
@@ -116,7 +123,7 @@ class AckLog {
     std::vector<int> numbers FW_GUARDED_BY(mu);
   };
   std::shared_ptr<Record> acked_;
-  std::shared_ptr<const AckFunc> func_;
+  OriginRef origin_;
 };
 
 // An input whose every answer comes from a function of the context and the call's number (from 0).

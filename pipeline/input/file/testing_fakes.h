@@ -19,7 +19,7 @@ class AckingOutput final : public Output {
   void Publish(const Context&, EventPtr event) override {
     {
       core::MutexLock lock(mu_);
-      by_source_[event->Annotations.Source].emplace_back(event->Message.view());
+      by_source_[event->Annotations().Source].emplace_back(event->Message.view());
       all_.emplace_back(event->Message.view());
     }
     event->Ack();

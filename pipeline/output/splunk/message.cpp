@@ -63,7 +63,7 @@ void EncodeMessage(const SplunkMessage& m, std::string& out) {
 
 SplunkMessage MessageMaker::Common(const Event& event, std::string_view text,
                                    std::string_view default_index) const {
-  const EventAnnotations& a = event.Annotations;
+  const EventAnnotations& a = event.Annotations();
   return SplunkMessage{
       .event = text,
       .time = event.Time,
@@ -71,7 +71,7 @@ SplunkMessage MessageMaker::Common(const Event& event, std::string_view text,
       .source = a.Source,
       .sourceType = a.Type,
       .index = a.Index.empty() ? default_index : std::string_view(a.Index),
-      .base = event.BaseFields.get(),
+      .base = event.BaseFields(),
       .fields = &event.Fields,
   };
 }

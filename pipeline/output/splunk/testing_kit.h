@@ -27,11 +27,17 @@ using fakes::Eventually;
 class AckLog {
  public:
   using Entry = std::pair<std::string, int>;
-  std::shared_ptr<const AckFunc> Func(std::string ack_id) {
-    return std::make_shared<const AckFunc>([this, ack_id](const std::any& data) {
-      core::MutexLock lock(mu_);
-      acked_.emplace_back(ack_id, std::any_cast<int>(data));
-    });
+  // The origin of the stream `ack_id`, one per stream.
+  const OriginRef& Origin(const std::string& ack_id) {
+    core::MutexLock lock(mu_);
+    OriginRef& origin = origins_[ack_id];
+    if (!origin) {
+      origin = NewAckFuncOrigin({}, nullptr, ack_id, [this, ack_id](const AckData& position) {
+        core::MutexLock lock(mu_);
+        acked_.emplace_back(ack_id, *position.get<int>());
+      });
+    }
+    return origin;
   }
   std::vector<Entry> acked() const {
     core::MutexLock lock(mu_);
@@ -42,14 +48,16 @@ class AckLog {
  private:
   mutable core::Mutex mu_;
   std::vector<Entry> acked_ FW_GUARDED_BY(mu_);
+  std::map<std::string, OriginRef> origins_ FW_GUARDED_BY(mu_);
 };
 
 // A log line of position `position` in the stream `ack_id`.
 inline EventPtr Line(std::string text, AckLog& log, std::string ack_id, int position,
                      EventAnnotations a = {}) {
-  auto f = log.Func(ack_id);
-  return NewEventAck(core::Time(std::chrono::seconds(1'700'000'000)), std::move(a), nullptr, EventFields(),
-                     MessageBytes(std::move(text)), position, std::move(f), std::move(ack_id));
+  EventPtr e = NewEventAck(core::Time(std::chrono::seconds(1'700'000'000)), log.Origin(ack_id), EventFields(),
+                           MessageBytes(std::move(text)), AckData(position));
+  if (!(a == EventAnnotations{})) e->MutableAnnotations() = std::move(a);
+  return e;
 }
 
 inline EventPtr PlainLine(std::string text, EventAnnotations a = {}) {

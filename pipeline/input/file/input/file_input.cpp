@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <any>
 #include <cerrno>
 
 #include "core/filepath/filepath.h"
@@ -10,19 +9,6 @@
 namespace fernwick::pipeline::input::file::input {
 
 namespace {
-
-// One function for the events of every file: the node names its tracker. It lives as long as the process,
-// so events hold it without ownership: a counted reference would make every event of every file and the
-// output that acknowledges it write to one shared counter.
-const std::shared_ptr<const AckFunc>& AckPos() {
-  static const AckFunc func = [](const std::any& data) {
-    if (const auto* ref = std::any_cast<AckRef>(&data); ref != nullptr && ref->node() != nullptr) {
-      ref->node()->tracker->Ack(*ref->node());
-    }
-  };
-  static const auto* unowned = new std::shared_ptr<const AckFunc>(std::shared_ptr<const AckFunc>(), &func);
-  return *unowned;
-}
 
 void AddFileFields(EventFields& fields, const File& file, int verbose_level) {
   if (verbose_level < 1 || verbose_level > 3) return;
@@ -68,10 +54,11 @@ FileInput::FileInput(std::shared_ptr<db::AckDB> ack_db, std::shared_ptr<File> fi
       ack_db_(ack_db) {
   if (annotations.Source.empty()) annotations.Source = file_->Path;
   if (annotations.Type.empty()) annotations.Type = "log";
-  annotations_ = std::make_shared<const EventAnnotations>(std::move(annotations));
+  annotations_ = std::make_shared<const EventAnnotations>(annotations);
   AddFileFields(fields, *file_, verbose_level_);
   fields_ = std::make_shared<const EventFields>(std::move(fields));
   tracker_ = std::make_shared<AckTracker>(std::move(ack_db), file_->Id, file_->Path, clock_, logger_);
+  origin_ = OriginHolder(NewFileOrigin(std::move(annotations), fields_, id_, tracker_));
 }
 
 FileInput::~FileInput() { tracker_->Retire(); }
@@ -206,7 +193,6 @@ void FileInput::Gather(std::string_view bytes) {
 
 core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   auto idle = [&]() -> core::Error {
-    tracker_->Settle();
     tracker_->Save(/*force=*/true);
     if (ctx.Closing && IsWaiting()) return core::Error::Waiting();
     return core::Error::NoData();
@@ -234,8 +220,8 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       read_rate_->Add(static_cast<int64_t>(bytes.size()));
       EventFields own;
       if (verbose_level_ >= 3) own.V.emplace("file_offset", FieldValue(p0));
-      EventPtr event = NewEventAck(clock_.Now(), *annotations_, fields_, std::move(own), MessageBytes(bytes),
-                                   std::any(tracker_->Track(end)), AckPos(), id_);
+      EventPtr event =
+          NewEventAck(clock_.Now(), origin_, std::move(own), MessageBytes(bytes), tracker_->Span(p0, end));
       pos_.store(end, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
       return event;

@@ -8,7 +8,8 @@
 // is read again from 0 in a new generation, whose acknowledgements alone move the stored position.
 //
 // Every event carries the acknowledgement id "file/<dev>/<inode>/<parent hash>" (upper-case hexadecimal)
-// and an AckRef; see ack_tracker.h for how acknowledgements become the stored position. A closing input
+// and the span of its line as its position; see ack_tracker.h for how acknowledgements become the stored
+// position. A closing input
 // answers "waiting" while handed-out lines are not all done, for at most the acknowledgement wait.
 //
 // The File belongs to the caller, who closes it once the pipeline is done; acknowledgements arriving later
@@ -86,6 +87,7 @@ class FileInput final : public Input {
   core::Clock& clock_;
   core::log::Logger logger_;
   std::shared_ptr<AckTracker> tracker_;
+  OriginHolder origin_;  // used by the pipeline task only
   core::metrics::Counter* read_rate_;
   std::shared_ptr<db::AckDB> ack_db_;
 
