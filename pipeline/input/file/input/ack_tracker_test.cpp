@@ -93,6 +93,23 @@ TEST_F(TrackerTest, HandOversAcrossLinesThatWentElsewhere) {
   EXPECT_EQ(tracker_->Committed(), 50);
 }
 
+TEST_F(TrackerTest, ALineJoinedAcrossTwoFilesAcknowledgesBoth) {
+  // The last line of a rotated file and the first line of the new main file, joined into one event.
+  const FileID other_id{1, 9, 3};
+  auto other = std::make_shared<AckTracker>(ack_db_, other_id, "/var/log/a.log.1", clock_,
+                                            core::log::WithPrefix("t - "));
+  ASSERT_TRUE(other->Reset(0, 0, false, true).ok());
+  const OriginRef other_origin = NewFileOrigin({}, nullptr, "file/2", other);
+  EventPtr last_of_old = NewEventAck(core::Time{}, other_origin, {}, "trace:\n", other->Span(0, 7));
+  EventPtr first_of_new = Read(10);
+  first_of_new->HandAckTo(*last_of_old);
+  EXPECT_FALSE(first_of_new->CanAck());
+  last_of_old->Ack();
+  EXPECT_EQ(tracker_->Committed(), 10);
+  EXPECT_EQ(other->Committed(), 7);
+  EXPECT_EQ(ack_db_->GetPos(other_id).Pos, 7);
+}
+
 TEST_F(TrackerTest, AGivenUpEventHoldsThePosition) {
   EventPtr e1 = Read(10), e2 = Read(20), e3 = Read(30);
   e1->Ack();
