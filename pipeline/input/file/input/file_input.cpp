@@ -72,6 +72,7 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> FileInput::Initialize
   logger_.Debug().Printf("initializing");
   FW_RETURN_IF_ERROR(setPos());
   reader_.emplace(file_->Fd(), buf_size_, max_line_size_);
+  stamped_reads_ = 0;
   auto conf = std::make_shared<PipelineConfiguration>();
   conf->Polling = polling_;
   conf->MaxPolling = 32 * polling_;
@@ -220,8 +221,13 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       read_rate_->Add(static_cast<int64_t>(bytes.size()));
       EventFields own;
       if (verbose_level_ >= 3) own.V.emplace("file_offset", FieldValue(p0));
+      // A line's time is when the read that completed it happened: the lines of one read share it.
+      if (reader_->reads() != stamped_reads_) {
+        stamped_reads_ = reader_->reads();
+        read_time_ = clock_.Now();
+      }
       EventPtr event =
-          NewEventAck(clock_.Now(), origin_, std::move(own), MessageBytes(bytes), tracker_->Span(p0, end));
+          NewEventAck(read_time_, origin_, std::move(own), MessageBytes(bytes), tracker_->Span(p0, end));
       pos_.store(end, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
       return event;

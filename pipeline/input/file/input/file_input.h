@@ -95,6 +95,8 @@ class FileInput final : public Input {
   std::atomic<int32_t> state_{kReading};
   // Pipeline task only.
   std::optional<LineReader> reader_;
+  uint64_t stamped_reads_ = 0;  // the reader's reads when read_time_ was taken
+  core::Time read_time_{};
   std::optional<std::string> checksum_buffer_;  // the head gathered so far while its checksum is unknown
   std::optional<core::Time> waiting_start_;
 };
