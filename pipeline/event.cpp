@@ -38,13 +38,16 @@ EventPtr NewEvent(core::Time time, OriginRef origin, EventFields fields, Message
   return std::make_unique<Event>(time, std::move(origin), std::move(fields), std::move(message));
 }
 
+namespace {
+
 // Both references are to the same origin: one for the event, one for its acknowledgement.
 EventPtr NewEventAck(core::Time time, OriginRef origin, OriginRef ack_origin, EventFields fields,
                      MessageBytes message, AckData position) {
-  EventPtr e = NewEvent(time, std::move(origin), std::move(fields), std::move(message));
-  e->ack_ = Acknowledgement(std::move(ack_origin), std::move(position));
-  return e;
+  return std::make_unique<Event>(time, std::move(origin), std::move(fields), std::move(message),
+                                 Acknowledgement(std::move(ack_origin), std::move(position)));
 }
+
+}  // namespace
 
 EventPtr NewEventAck(core::Time time, OriginHolder& origin, EventFields fields, MessageBytes message,
                      AckData position) {

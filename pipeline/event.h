@@ -50,8 +50,14 @@ struct EventMetricValue {
 
 class Event {
  public:
-  Event(core::Time time, OriginRef origin, EventFields fields, MessageBytes message)
-      : Time(time), Fields(std::move(fields)), Message(std::move(message)), origin_(std::move(origin)) {}
+  // `ack`: the acknowledgement the event carries; empty for an event without a position.
+  Event(core::Time time, OriginRef origin, EventFields&& fields, MessageBytes&& message,
+        Acknowledgement&& ack = Acknowledgement())
+      : Time(time),
+        Fields(std::move(fields)),
+        Message(std::move(message)),
+        origin_(std::move(origin)),
+        ack_(std::move(ack)) {}
 
   core::Time Time;
   EventFields Fields;    // the event's own fields, possibly empty
@@ -84,9 +90,6 @@ class Event {
   void ErrorTag(std::string_view tag);
 
  private:
-  friend std::unique_ptr<Event> NewEventAck(core::Time, OriginRef, OriginRef, EventFields, MessageBytes,
-                                            AckData);
-
   OriginRef origin_;
   std::unique_ptr<EventAnnotations> own_annotations_;  // once changed
   Acknowledgement ack_;
