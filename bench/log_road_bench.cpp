@@ -172,7 +172,7 @@ void BM_LogRoad(benchmark::State& state) {
                                      "-environment", format == kPlain ? "linux" : "docker"};
     if (perf_data != nullptr) {
       argv.insert(argv.begin(),
-                  {"/usr/bin/perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-o", perf_data, "--"});
+                  {"/usr/bin/perf", "record", "-q", "--call-graph", "dwarf,8192", "-e", "cpu-clock", "-F", "2999", "-o", perf_data, "--"});
     }
     fernwick::testing::Process daemon(argv, {}, root);
     // Under perf the daemon is perf's child; perf passes the closing signal on to it.

@@ -23,6 +23,11 @@ void Event::ErrorTag(std::string_view tag) {
   it->second = FieldValue(std::move(next));
 }
 
+OriginRef Event::NoOrigin() {
+  static const OriginRef* none = new OriginRef(NewOrigin({}));
+  return *none;
+}
+
 EventAnnotations& Event::MutableAnnotations() {
   if (!own_annotations_) own_annotations_ = std::make_unique<EventAnnotations>(origin_->Annotations());
   return *own_annotations_;

@@ -50,13 +50,14 @@ struct EventMetricValue {
 
 class Event {
  public:
-  // `ack`: the acknowledgement the event carries; empty for an event without a position.
+  // `ack`: the acknowledgement the event carries; empty for an event without a position. An empty origin
+  // stands for one without annotations.
   Event(core::Time time, OriginRef origin, EventFields&& fields, MessageBytes&& message,
         Acknowledgement&& ack = Acknowledgement())
       : Time(time),
         Fields(std::move(fields)),
         Message(std::move(message)),
-        origin_(std::move(origin)),
+        origin_(origin ? std::move(origin) : NoOrigin()),
         ack_(std::move(ack)) {}
 
   core::Time Time;
@@ -90,6 +91,8 @@ class Event {
   void ErrorTag(std::string_view tag);
 
  private:
+  static OriginRef NoOrigin();
+
   OriginRef origin_;
   std::unique_ptr<EventAnnotations> own_annotations_;  // once changed
   Acknowledgement ack_;

@@ -198,6 +198,8 @@ TEST(EventTest, ChangedAnnotationsAreTheEventsOwn) {
   EXPECT_EQ(e1->Annotations(), (EventAnnotations{.Source = "/var/log/a.log", .Type = "log", .Index = "main"}));
   EXPECT_EQ(e2->Annotations().Index, "");
   EXPECT_EQ(origin->Annotations().Index, "");
+  EXPECT_EQ(NewEvent(core::Time{}, OriginRef(), EventFields(), "z")->Annotations(), EventAnnotations{})
+      << "an event made without an origin has empty annotations";
 }
 
 // Drops every other event without a word: the fault the loss report is there for.
