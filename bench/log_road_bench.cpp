@@ -13,7 +13,8 @@
 //
 //   build/release/bench/log_road_bench --benchmark_repetitions=5
 //
-// With LOG_ROAD_PERF_DATA set to a file name, `perf record` samples the daemon's CPU (the cpu-clock event,
+// LOG_ROAD_DAEMON names another daemon binary to run (to compare two builds side by side). With
+// LOG_ROAD_PERF_DATA set to a file name, `perf record` samples the daemon's CPU (the cpu-clock event,
 // which needs no hardware counters) into that file, a run at a time:
 //
 //   LOG_ROAD_PERF_DATA=/tmp/road.data build/release/bench/log_road_bench --benchmark_filter='gzip:0/docker_json:0'
@@ -168,11 +169,13 @@ void BM_LogRoad(benchmark::State& state) {
     std::ofstream(root + "/fernwick.conf", std::ios::trunc) << Config(hec, data, gzip, format, logs);
     const auto start = std::chrono::steady_clock::now();
     const char* perf_data = std::getenv("LOG_ROAD_PERF_DATA");
-    std::vector<std::string> argv = {FERNWICK_BINARY, "monitor", "-conf", root + "/fernwick.conf",
+    const char* binary = std::getenv("LOG_ROAD_DAEMON");
+    std::vector<std::string> argv = {binary != nullptr ? binary : FERNWICK_BINARY, "monitor", "-conf",
+                                     root + "/fernwick.conf",
                                      "-environment", format == kPlain ? "linux" : "docker"};
     if (perf_data != nullptr) {
       argv.insert(argv.begin(),
-                  {"/usr/bin/perf", "record", "-q", "--call-graph", "dwarf,8192", "-e", "cpu-clock", "-F", "2999", "-o", perf_data, "--"});
+                  {"/usr/bin/perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-o", perf_data, "--"});
     }
     fernwick::testing::Process daemon(argv, {}, root);
     // Under perf the daemon is perf's child; perf passes the closing signal on to it.
