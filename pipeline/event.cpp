@@ -1,5 +1,8 @@
 #include "pipeline/event.h"
 
+#include <cstring>
+#include <new>
+
 #include "core/log/log.h"
 
 namespace fernwick::pipeline {
@@ -63,6 +66,23 @@ EventPtr NewEventAck(core::Time time, OriginHolder& origin, EventFields fields, 
 EventPtr NewEventAck(core::Time time, const OriginRef& origin, EventFields fields, MessageBytes message,
                      AckData position) {
   return NewEventAck(time, origin, origin, std::move(fields), std::move(message), std::move(position));
+}
+
+EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields, std::string_view line,
+                      AckData position) {
+  void* memory = ::operator new(sizeof(Event) + line.size());
+  char* bytes = static_cast<char*>(memory) + sizeof(Event);
+  if (!line.empty()) std::memcpy(bytes, line.data(), line.size());
+  Event* e;
+  try {
+    e = new (memory) Event(time, origin.Share(), std::move(fields), MessageBytes(),
+                           Acknowledgement(origin.Share(), std::move(position)));
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+  e->SetMessageBehind(bytes, line.size());
+  return EventPtr(e);
 }
 
 EventPtr NewMetricsEvent(core::Time time, OriginRef origin, EventFields fields,

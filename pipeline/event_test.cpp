@@ -237,6 +237,28 @@ TEST(EventTest, APipeThatDropsAnEventWithoutAcknowledgementOrHandOverIsCaught) {
 #endif
 }
 
+TEST(EventTest, ALineIsCopiedOnceIntoItsEventAndOutOfItWhenMovedOrChanged) {
+  OriginHolder origin(NewOrigin({}));
+  std::string buffer = "  first line\n";
+  EventPtr e = NewLineEvent(core::Time{}, origin, EventFields(), buffer, AckData(int64_t{13}));
+  buffer.assign(buffer.size(), 'x');  // the input reads its next bytes into the same buffer
+  EXPECT_EQ(e->Message.view(), "  first line\n");
+  e->Message.RemovePrefix(2);
+  e->Message.RemoveSuffix(1);
+  EXPECT_EQ(e->Message.view(), "first line");
+  e->Ack();
+  MessageBytes kept = std::move(e->Message);  // as a join keeps a piece once its event is gone
+  e.reset();
+  EXPECT_EQ(kept.view(), "first line");
+
+  EventPtr f = NewLineEvent(core::Time{}, origin, EventFields(), "abc", AckData(int64_t{14}));
+  f->Message.RemovePrefix(1);
+  f->Message.mutable_string() += "d";
+  EXPECT_EQ(f->Message.view(), "bcd");
+  EXPECT_EQ(f->Message.Release(), "bcd");
+  f->Ack();
+}
+
 TEST(EventTest, MetricsEventsAndMessageTrimming) {
   EventPtr m = NewMetricsEvent(core::Time{}, {}, nullptr, EventFields(), {{"cpu", 0.5}, {"mem", 2}});
   EXPECT_TRUE(m->Message.empty());

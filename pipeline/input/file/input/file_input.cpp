@@ -226,8 +226,7 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
         stamped_reads_ = reader_->reads();
         read_time_ = clock_.Now();
       }
-      EventPtr event =
-          NewEventAck(read_time_, origin_, std::move(own), MessageBytes(bytes), tracker_->Span(p0, end));
+      EventPtr event = NewLineEvent(read_time_, origin_, std::move(own), bytes, tracker_->Span(p0, end));
       pos_.store(end, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
       return event;
