@@ -142,15 +142,17 @@ bool Encode(const unsigned char* p, size_t n, Sink& sink) {
 }
 
 // Gathers escapes and short runs in a small buffer, so that text with many escapes costs few appends;
-// long runs go straight to the string.
+// runs of kDirect bytes or more go straight to the string, copied once.
 class StringSink {
  public:
+  static constexpr size_t kDirect = 64;
+
   explicit StringSink(std::string& out) : out_(out) {}
   ~StringSink() { Drain(); }
   bool Put(const char* data, size_t n) {
-    if (len_ + n > sizeof buf_) {
+    if (n >= kDirect || len_ + n > sizeof buf_) {
       Drain();
-      if (n > sizeof buf_ / 2) {
+      if (n >= kDirect) {
         out_.append(data, n);
         return true;
       }
