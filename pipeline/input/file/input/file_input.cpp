@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/filepath/filepath.h"
 
@@ -179,6 +180,10 @@ core::Result<uint64_t> FileInput::loadFileChecksum() {
   return stringHash(head);
 }
 
+void FileInput::CountRead() {
+  if (unreported_bytes_ > 0) read_rate_->Add(std::exchange(unreported_bytes_, 0));
+}
+
 void FileInput::Gather(std::string_view bytes) {
   if (!checksum_buffer_) {
     checksum_buffer_.emplace();
@@ -194,6 +199,7 @@ void FileInput::Gather(std::string_view bytes) {
 
 core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   auto idle = [&]() -> core::Error {
+    CountRead();
     tracker_->Save(/*force=*/true);
     if (ctx.Closing && IsWaiting()) return core::Error::Waiting();
     return core::Error::NoData();
@@ -218,14 +224,16 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       state_.store(kReading, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", p0, bytes);
       const int64_t end = p0 + static_cast<int64_t>(bytes.size());
-      read_rate_->Add(static_cast<int64_t>(bytes.size()));
       EventFields own;
       if (verbose_level_ >= 3) own.V.emplace("file_offset", FieldValue(p0));
-      // A line's time is when the read that completed it happened: the lines of one read share it.
+      // A line's time is when the read that completed it happened: the lines of one read share it, and
+      // their bytes are counted together.
       if (reader_->reads() != stamped_reads_) {
         stamped_reads_ = reader_->reads();
         read_time_ = clock_.Now();
+        CountRead();
       }
+      unreported_bytes_ += static_cast<int64_t>(bytes.size());
       EventPtr event = NewLineEvent(read_time_, origin_, std::move(own), bytes, tracker_->Span(p0, end));
       pos_.store(end, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
