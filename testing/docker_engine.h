@@ -19,7 +19,8 @@
 // A GoogleTest environment ends it after the binary's last test: it removes the containers Run made,
 // stops the daemon by its own pid (SIGTERM, then wait) and removes D, unless something is still mounted
 // below D (removing through a mount could reach files outside D); D is then left for a look. The daemon
-// is also told to stop when the test binary dies (parent-death signal).
+// is also told to stop when the test binary dies (parent-death signal, sent when the thread that started
+// it ends: call Get from the test's own thread, as test bodies run, never from a helper thread).
 #pragma once
 
 #include <cstdint>

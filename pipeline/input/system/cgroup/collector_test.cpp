@@ -82,6 +82,30 @@ TEST_F(CgroupCollectorTest, CountersBecomeDifferencesOverThePeriod) {
   EXPECT_EQ(again.blkio.ioServiceBytesRecursive.read, 0);
 }
 
+// A clock whose wall time the test sets apart from its monotonic time.
+class SteppingClock final : public core::Clock {
+ public:
+  core::Time Now() const override { return wall; }
+  core::Duration Monotonic() const override { return monotonic; }
+  bool WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, core::Time,
+                 const std::function<bool()>& done) override {
+    return done();
+  }
+  core::Time wall = core::Time(std::chrono::hours(500'000));
+  core::Duration monotonic = 1h;
+};
+
+TEST_F(CgroupCollectorTest, WallClockStepsDoNotChangeThePeriod) {
+  WriteGroup("g", 0, 0, 0);
+  SteppingClock clock;
+  std::unique_ptr<CgroupCollector> c = std::move(*newCgroup(info_, tree_.path(), "/g", clock));
+  clock.wall -= 1h;  // set back by a time service
+  clock.monotonic += 2s;
+  const Sample s = c->GetSample();
+  EXPECT_EQ(s.Period, 2'000'000'000);
+  EXPECT_EQ(s.ts, clock.wall);
+}
+
 TEST_F(CgroupCollectorTest, BlockIOCountsOnceATotalWasNonZero) {
   WriteGroup("g", 0, 0, 0);
   const std::string wait = "blkio/g/blkio.io_wait_time_recursive";
