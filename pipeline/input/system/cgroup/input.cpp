@@ -51,7 +51,7 @@ double Counter(int64_t difference) { return difference < 0 ? kNaN : static_cast<
 class input final : public Input {
  public:
   input(EventAnnotations annotations, core::Duration interval, std::shared_ptr<const EventFields> fields,
-        std::string prefix, core::Clock& clock)
+        const std::string& prefix, core::Clock& clock)
       : annotations_(std::make_shared<const EventAnnotations>(std::move(annotations))),
         interval_(interval),
         origin_(NewOrigin(*annotations_, std::move(fields))),
