@@ -79,6 +79,9 @@ core::Result<bool> JsonFramer::Next(std::string_view* record) {
         }
         stack_.pop_back();
         if (stack_.empty()) {
+          if (i - start_ > max_) {
+            return Fail(core::Errorf(core::ErrorKind::kInvalid, "record is longer than {} bytes", max_));
+          }
           *record = std::string_view(data + start_, i - start_);
           start_ = scan_ = i;
           return true;
