@@ -17,9 +17,9 @@ core::Error ErrStreamContinue() { return core::Error("continue", core::ErrorKind
 
 bool IsStreamContinue(const core::Error& err) { return err.Is(core::ErrorKind::kContinue); }
 
-StreamLoop::StreamLoop(std::shared_ptr<ListWatchClient> client, std::string namespace_, std::string kind,
+StreamLoop::StreamLoop(std::shared_ptr<ListWatchClient> client, std::string ns, std::string kind,
                        std::string api_version, Query query, core::Clock& clock)
-    : client_(std::move(client)), namespace_(std::move(namespace_)), kind_(std::move(kind)),
+    : client_(std::move(client)), namespace_(std::move(ns)), kind_(std::move(kind)),
       api_version_(std::move(api_version)), query_(std::move(query)), clock_(clock) {}
 
 StreamLoop::~StreamLoop() { DropWatch(); }
