@@ -11,11 +11,16 @@ namespace {
 
 // The real clock's alarms: one task sleeps until the earliest deadline and rings what is due. Made on the
 // first Arm and never destroyed, so that no ring outlives it at exit.
+//
+// A deadline is put off to the next multiple of a power of two no longer than a 32nd of the wait (at most
+// 16.8 ms, none for waits under 2 ms): thousands of sleepers whose deadlines lie close together then ring in
+// one wake-up of the timer instead of one each, and none rings early.
 class AlarmTimer {
  public:
   AlarmTimer() : task_("alarms", [this] { Run(); }) {}
 
   void Arm(Alarm& alarm, Duration at) {
+    at = Coalesced(at, at - std::chrono::steady_clock::now().time_since_epoch());
     MutexLock lock(mu_);
     Disarm(alarm);
     const bool first = due_.empty() || at < due_.begin()->first;
@@ -32,6 +37,13 @@ class AlarmTimer {
   }
 
  private:
+  static Duration Coalesced(Duration at, Duration wait) {
+    if (wait < std::chrono::milliseconds(2)) return at;
+    int64_t quantum = int64_t{1} << 24;
+    while (quantum > wait.count() / 32) quantum >>= 1;
+    return Duration((at.count() + quantum - 1) / quantum * quantum);
+  }
+
   void Disarm(Alarm& alarm) FW_REQUIRES(mu_) {
     auto it = armed_.find(&alarm);
     if (it == armed_.end()) return;

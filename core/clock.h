@@ -66,8 +66,9 @@ class Clock {
   }
 
   // Rings `alarm` once when Monotonic() reaches `at`: thousands of sleepers share one timer task instead of
-  // holding a thread each. Arming an armed alarm moves it. A ring already under way when the alarm is armed
-  // again still completes, so Ring must tolerate a ring it no longer expects.
+  // holding a thread each. Never early; the real clock may ring up to a 32nd of the wait late, so that
+  // alarms close together ring in one wake-up. Arming an armed alarm moves it. A ring already under way
+  // when the alarm is armed again still completes, so Ring must tolerate a ring it no longer expects.
   virtual void Arm(Alarm& alarm, Duration at) = 0;
   // Disarms `alarm` and waits for a ring of it that is under way: after it returns, the alarm may go away.
   // Never call it from a Ring, nor while holding a lock that Ring takes.

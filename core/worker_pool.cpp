@@ -31,7 +31,7 @@ void WorkerPool::Submit(Job& job) {
   {
     MutexLock lock(mu_);
     queue_.push_back(&job);
-    if (idle_ == 0) return;
+    if (waking_ > 0 || !WakeAnother()) return;
   }
   work_.notify_one();
 }
@@ -80,18 +80,21 @@ void WorkerPool::Work(uint64_t id) {
       idle_++;
       work_.wait(lock.unique());
       idle_--;
+      if (waking_ > 0) waking_--;
       continue;
     }
     Job* job = queue_.front();
     queue_.pop_front();
+    const bool wake = waking_ == 0 && WakeAnother();
     lock.unique().unlock();
+    if (wake) work_.notify_one();
     job->Run();
     lock.unique().lock();
   }
   live_--;
   ended_.push_back(id);
   // A surplus worker may have taken the wake-up meant for a queued job.
-  if (!queue_.empty()) work_.notify_one();
+  if (WakeAnother()) work_.notify_one();
 }
 
 WorkerPool::Blocked::Blocked(WorkerPool& pool) : pool_(pool.OnWorker() ? &pool : nullptr) {

@@ -69,6 +69,12 @@ class WorkerPool {
   // Joins the workers that have ended; `lock` is let go meanwhile.
   void Reap(MutexLock& lock) FW_REQUIRES(mu_);
   bool Surplus() const FW_REQUIRES(mu_) { return live_ > target_ + blocked_; }
+  // Whether another worker should be woken for what is queued.
+  bool WakeAnother() FW_REQUIRES(mu_) {
+    if (queue_.empty() || idle_ <= waking_) return false;
+    waking_++;
+    return true;
+  }
 
   const std::string name_;
   const size_t stack_size_;
@@ -79,6 +85,9 @@ class WorkerPool {
   size_t live_ FW_GUARDED_BY(mu_) = 0;
   size_t blocked_ FW_GUARDED_BY(mu_) = 0;
   size_t idle_ FW_GUARDED_BY(mu_) = 0;
+  // Workers told to wake and not yet awake: a burst of jobs wakes one worker, which wakes the next while it
+  // still finds jobs queued, instead of a wake-up for every job.
+  size_t waking_ FW_GUARDED_BY(mu_) = 0;
   bool stopping_ FW_GUARDED_BY(mu_) = false;
   uint64_t next_id_ FW_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, Task> workers_ FW_GUARDED_BY(mu_);

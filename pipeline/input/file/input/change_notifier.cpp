@@ -99,10 +99,19 @@ void ChangeNotifier::Unwatch(int wd, uint64_t id) {
   ::inotify_rm_watch(inotify_fd_, wd);
 }
 
+// After telling of writes, the notifier lets the writes of this long gather before it reads again: a file
+// written thousands of times a second wakes its pipeline a thousand times at the most, each time with more
+// to read, and a write waits no longer than this for its turn.
+constexpr int kGatherMillis = 1;
+
 void ChangeNotifier::Run() {
   alignas(struct inotify_event) char buf[64 << 10];
   std::vector<int> wds;
-  for (;;) {
+  for (bool gather = false;; gather = true) {
+    if (gather) {
+      pollfd stop = {wake_fd_, POLLIN, 0};
+      if (::poll(&stop, 1, kGatherMillis) > 0) return;
+    }
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
