@@ -18,11 +18,11 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity, Clock& clock = SystemClock()) : capacity_(capacity), clock_(clock) {}
 
   // Appends, waiting while the queue is full. Returns false (and drops nothing from the queue) once the
-  // queue is closed; the value is then left in `value`.
+  // queue is closed, or when it is full after StopWaiting; the value is then left in `value`.
   bool Push(T& value) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
+    not_full_.wait(lock, [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
+    if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     return true;
@@ -65,6 +65,16 @@ class BoundedQueue {
     return v;
   }
 
+  // From now on Push never waits: it appends while there is room and fails when the queue is full. Wakes
+  // the pushers that wait.
+  void StopWaiting() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      no_wait_ = true;
+    }
+    not_full_.notify_all();
+  }
+
   // Refuses further pushes and wakes every waiter.
   void Close() {
     {
@@ -104,6 +114,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  bool no_wait_ = false;
 };
 
 }  // namespace fernwick::core

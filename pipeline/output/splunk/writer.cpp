@@ -59,9 +59,18 @@ core::Error Writer::Initialize(const Context&) {
 }
 
 void Writer::Publish(const Context&, EventPtr event) {
+  unsettled_.fetch_add(1, std::memory_order_acq_rel);
   if (queue_.Push(event)) return;
-  log_.Debug().Printf("the writer is closed; an event is left unsent");
+  unsettled_.fetch_sub(1, std::memory_order_acq_rel);
+  log_.Debug().Printf("the writer is closed or stopping with a full queue; an event is left unsent");
   event->GiveUpAck();
+}
+
+void Writer::StopWaiting() {
+  if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
+  log_.Debug().Printf("stopping: no more waiting for the collector");
+  queue_.StopWaiting();
+  closing_signal_.Close();
 }
 
 void Writer::Flush(bool) {
@@ -121,7 +130,10 @@ void Writer::Run() {
       continue;
     }
     for (EventPtr& entry : w_->taken) {
-      if (entry) {
+      if (entry && w_->abandoned) {
+        entry->GiveUpAck();
+        unsettled_.fetch_sub(1, std::memory_order_acq_rel);
+      } else if (entry) {
         Add(std::move(entry));
       } else {
         log_.Trace().Printf("Posting because of flush event");
@@ -134,6 +146,7 @@ void Writer::Run() {
 }
 
 void Writer::RememberAck(Event& event) {
+  w_->events++;
   if (!event.CanAck()) return;
   Acknowledgement ack = event.TakeAck();
   Acknowledgement& held = w_->acks[ack.Origin()];
