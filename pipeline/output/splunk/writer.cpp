@@ -146,7 +146,6 @@ void Writer::Run() {
 }
 
 void Writer::RememberAck(Event& event) {
-  w_->events++;
   if (!event.CanAck()) return;
   Acknowledgement ack = event.TakeAck();
   Acknowledgement& held = w_->acks[ack.Origin()];
@@ -155,6 +154,7 @@ void Writer::RememberAck(Event& event) {
 }
 
 void Writer::Add(EventPtr event) {
+  w_->events++;  // settled with the batch that takes its acknowledgement
   std::span<const SplunkMessage> messages = w_->maker.Make(*event);
   if (messages.empty()) {
     // A blank event is acknowledged with the next finished batch.
