@@ -72,6 +72,7 @@ void Writer::SettleAcks(bool delivered) {
     }
   }
   w.acks.clear();
+  w.last_ack = nullptr;
   unsettled_.fetch_sub(std::exchange(w.events, 0), std::memory_order_acq_rel);
 }
 
