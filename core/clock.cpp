@@ -105,12 +105,15 @@ class RealClock final : public Clock {
     auto steady_deadline = std::chrono::steady_clock::now() + (deadline - Now());
     return cv.wait_until(lock, steady_deadline, done);
   }
-
-  void Arm(Alarm& alarm, Duration at) override { Alarms().Arm(alarm, at); }
-  void Cancel(Alarm& alarm) override { Alarms().Cancel(alarm); }
 };
 
 }  // namespace
+
+void Clock::Arm(Alarm& alarm, Duration at) {
+  Alarms().Arm(alarm, std::chrono::steady_clock::now().time_since_epoch() + (at - Monotonic()));
+}
+
+void Clock::Cancel(Alarm& alarm) { Alarms().Cancel(alarm); }
 
 Clock& SystemClock() {
   static RealClock clock;

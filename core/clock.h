@@ -66,13 +66,14 @@ class Clock {
   }
 
   // Rings `alarm` once when Monotonic() reaches `at`: thousands of sleepers share one timer task instead of
-  // holding a thread each. Never early; the real clock may ring up to a 32nd of the wait late, so that
-  // alarms close together ring in one wake-up. Arming an armed alarm moves it. A ring already under way
-  // when the alarm is armed again still completes, so Ring must tolerate a ring it no longer expects.
-  virtual void Arm(Alarm& alarm, Duration at) = 0;
+  // holding a thread each. Never early; it may ring up to a 32nd of the wait late, so that alarms close
+  // together ring in one wake-up. Arming an armed alarm moves it. A ring already under way when the alarm
+  // is armed again still completes, so Ring must tolerate a ring it no longer expects. Unless a clock says
+  // otherwise, the wait until `at` passes in real time.
+  virtual void Arm(Alarm& alarm, Duration at);
   // Disarms `alarm` and waits for a ring of it that is under way: after it returns, the alarm may go away.
   // Never call it from a Ring, nor while holding a lock that Ring takes.
-  virtual void Cancel(Alarm& alarm) = 0;
+  virtual void Cancel(Alarm& alarm);
 };
 
 // The real clock: wall time for Now(), the monotonic clock for waits.
