@@ -1,6 +1,7 @@
 // Prometheus bodies come from any endpoint a section or a pod annotation names. Whatever the bytes, the
 // parser must not crash, must hand out the same samples however the body is cut into reads, and each
-// sample must be consistent with the line it came from.
+// sample must be consistent with the line it came from; the comment matcher must agree with the regular
+// expressions it replaces.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "core/http/reader.h"
 #include "core/log/log.h"
+#include "core/regexp.h"
+#include "pipeline/input/prometheus/comment_line.h"
 #include "pipeline/input/prometheus/parser.h"
 
 namespace {
@@ -63,6 +66,28 @@ bool Same(const Metric& a, const Metric& b) {
          (a.mHelp ? b.mHelp && *a.mHelp == *b.mHelp : !b.mHelp);
 }
 
+// The comment matcher agrees with the expressions it stands for, on every line of the body.
+void CheckCommentLines(std::string_view body) {
+  static const fernwick::core::Regexp help =
+      fernwick::core::Regexp::Compile(R"(^#\s+HELP\s+(?P<metric_name>[^\s]+)\s+(.+)$)").value();
+  static const fernwick::core::Regexp type =
+      fernwick::core::Regexp::Compile(R"(^#\s+TYPE\s+(?P<metric_name>[^\s]+)\s+(.+)$)").value();
+  for (size_t start = 0; start <= body.size();) {
+    size_t end = body.find('\n', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view line = body.substr(start, end - start);
+    for (const auto* re : {&help, &type}) {
+      std::string_view name, text;
+      const bool matched =
+          fernwick::pipeline::input::prometheus::MatchCommentLine(line, re == &help ? "HELP" : "TYPE", &name, &text);
+      const std::vector<std::string_view> want = re->FindStringSubmatch(line);
+      Check(matched == !want.empty());
+      if (matched) Check(name == want[1] && text == want[2]);
+    }
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  CheckCommentLines(body);
   ParserLimits limits;
   limits.maxLineSize = 512;
   bool whole_complete = false, stepped_complete = false;

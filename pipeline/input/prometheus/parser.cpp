@@ -5,26 +5,16 @@
 
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
-#include "core/regexp.h"
 #include "core/strconv.h"
 #include "core/strings.h"
 #include "core/timelayout.h"
+#include "pipeline/input/prometheus/comment_line.h"
 
 namespace fernwick::pipeline::input::prometheus {
 namespace {
 
 // What a held sample costs beyond its line: the record and its strings' headers.
 constexpr size_t kSampleCost = sizeof(Metric);
-
-const core::Regexp& HelpLine() {
-  static const core::Regexp re = core::Regexp::Compile(R"(^#\s+HELP\s+(?P<metric_name>[^\s]+)\s+(.+)$)").value();
-  return re;
-}
-
-const core::Regexp& TypeLine() {
-  static const core::Regexp re = core::Regexp::Compile(R"(^#\s+TYPE\s+(?P<metric_name>[^\s]+)\s+(.+)$)").value();
-  return re;
-}
 
 // Letters, digits and "_": the characters of metric and label names.
 constexpr bool IsNameChar(char c) {
@@ -138,16 +128,13 @@ void parser::readBatch() {
 }
 
 void parser::comment(std::string_view line) {
-  std::vector<std::string_view> help = HelpLine().FindStringSubmatch(line);
-  if (!help.empty()) {
-    mHelpName_.assign(help[1]);
-    mHelp_ = std::make_shared<const std::string>(help[2]);
-    return;
-  }
-  std::vector<std::string_view> type = TypeLine().FindStringSubmatch(line);
-  if (!type.empty()) {
-    mTypeName_.assign(type[1]);
-    mType_ = std::make_shared<const std::string>(type[2]);
+  std::string_view name, text;
+  if (MatchCommentLine(line, "HELP", &name, &text)) {
+    mHelpName_.assign(name);
+    mHelp_ = std::make_shared<const std::string>(text);
+  } else if (MatchCommentLine(line, "TYPE", &name, &text)) {
+    mTypeName_.assign(name);
+    mType_ = std::make_shared<const std::string>(text);
   }
 }
 

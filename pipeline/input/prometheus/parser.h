@@ -10,8 +10,8 @@
 //     Use(m);
 //   }
 //
-// It never rejects an exposition as a whole: a line it cannot use is skipped. Sample lines go through a
-// single-pass scanner; only comment lines meet a regular expression.
+// It never rejects an exposition as a whole: a line it cannot use is skipped. Every line is read once, in
+// a single pass, without regular expressions (comment_line.h).
 //
 // Samples of a summary or histogram are held until the _count sample of their label set (or a comment
 // line, an empty line, the end of the body) ends their batch, so that each carries that count. Samples
