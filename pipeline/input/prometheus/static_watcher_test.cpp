@@ -81,7 +81,9 @@ class StaticWatcherTest : public ::testing::Test {
   };
 
   void TearDown() override {
-    if (watcher_) EXPECT_TRUE(watcher_->Close().ok());
+    if (watcher_) {
+      EXPECT_TRUE(watcher_->Close().ok());
+    }
   }
 
   void Start(Options o) {
@@ -348,7 +350,9 @@ TEST(LocalAddresses, ListsThisHostsAddressesAsUrlHosts) {
   for (const std::string& a : *addresses) {
     EXPECT_NE(a, "0.0.0.0");
     EXPECT_NE(a, "[::]");
-    if (a.find(':') != std::string::npos) EXPECT_TRUE(a.front() == '[' && a.back() == ']') << a;
+    if (a.find(':') != std::string::npos) {
+      EXPECT_TRUE(a.front() == '[' && a.back() == ']') << a;
+    }
     EXPECT_TRUE(core::http::URL::Parse("http://" + a + ":9100/metrics").ok()) << a;
   }
 }
