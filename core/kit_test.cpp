@@ -41,7 +41,7 @@ TEST(ManualClock, WaitersWakeOnlyWhenTheirDeadlinePasses) {
 }
 
 // An alarm that runs a function when it rings.
-class FunctionAlarm : public Alarm {
+class FunctionAlarm final : public Alarm {
  public:
   explicit FunctionAlarm(std::function<void()> ring) : ring_(std::move(ring)) {}
   void Ring() override { ring_(); }
@@ -110,7 +110,7 @@ TEST(Alarms, TheRealClockRingsAndCancelWaitsForARingUnderWay) {
 }
 
 // A job that runs a function.
-class FunctionJob : public WorkerPool::Job {
+class FunctionJob final : public WorkerPool::Job {
  public:
   explicit FunctionJob(std::function<void()> run) : run_(std::move(run)) {}
   void Run() override { run_(); }

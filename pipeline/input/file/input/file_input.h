@@ -62,6 +62,10 @@ class FileInput final : public Input {
   int32_t State() const { return state_.load(std::memory_order_acquire); }
   bool IsEOF() const { return State() == kEOF; }
 
+  // Before Initialize: writes to the file ring `waker` instead of the input's own (an input that reads
+  // several files one after another hands out one waker for all of them).
+  void ShareWaker(std::shared_ptr<InputWaker> waker) { waker_ = std::move(waker); }
+
   const std::shared_ptr<File>& file() const { return file_; }
   const std::string& id() const { return id_; }
   int64_t pos() const { return pos_.load(std::memory_order_acquire); }
@@ -96,7 +100,7 @@ class FileInput final : public Input {
   OriginHolder origin_;  // used by the pipeline task only
   core::metrics::Counter* read_rate_;
   std::shared_ptr<db::AckDB> ack_db_;
-  const std::shared_ptr<InputWaker> waker_ = std::make_shared<InputWaker>();
+  std::shared_ptr<InputWaker> waker_ = std::make_shared<InputWaker>();
   ChangeNotifier::Subscription changes_;
 
   std::atomic<int64_t> pos_{0};

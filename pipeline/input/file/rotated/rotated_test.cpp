@@ -1,10 +1,13 @@
 #include "pipeline/input/file/rotated/rotated.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "pipeline/pipeline_builder.h"
+#include "pipeline/testing_fakes.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -13,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pipeline::fakes::Eventually;
 
 class RotatedTest : public ::testing::Test {
  protected:
@@ -151,6 +155,30 @@ TEST_F(RotatedTest, ClosingWithAndWithoutDraining) {
   EXPECT_EQ(Next(*draining, drain), "[waiting]");
   AckAll();
   EXPECT_EQ(Next(*draining, drain), "[exhausted]");
+}
+
+TEST_F(RotatedTest, WritesToTheFileBeingReadWakeThePipelineAndARotationIsFoundAtTheNextPoll) {
+  Append("x.log", "a\n");
+  auto output = std::make_shared<pipeline::fakes::KeepingOutput>();
+  auto p = NewPipelineBuilder("rotated").SetInput(Open()).SetOutput(output).WithClock(clock_).Build();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_TRUE(Eventually([&] { return output->size() == 1; }));
+  // The clock stands still: only the write can wake the pipeline.
+  Append("x.log", "b\n");
+  ASSERT_TRUE(Eventually([&] { return output->size() == 2; }));
+
+  // A rename tells nothing and the new main file is not watched yet: the next poll finds it.
+  fs::rename(Main(), logs_ + "/x.log.1");
+  Append("x.log", "c\n");
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    return output->size() == 3;
+  }));
+  // From then on its writes wake the pipeline as the first file's did.
+  Append("x.log", "d\n");
+  EXPECT_TRUE(Eventually([&] { return output->size() == 4; }));
+  EXPECT_THAT(output->messages(), ::testing::ElementsAre("a\n", "b\n", "c\n", "d\n"));
+  EXPECT_TRUE((*p)->Close().ok());
 }
 
 }  // namespace
