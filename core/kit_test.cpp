@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,32 @@ TEST(WorkerPool, RunsEveryJobOnAtMostItsThreads) {
   EXPECT_EQ(ran, 60);
   EXPECT_LE(most, 3);
   EXPECT_GE(most, 1);
+}
+
+TEST(WorkerPool, AJobQueuedBehindALongOneWakesAnIdleWorker) {
+  std::optional<WorkerPool> pool(std::in_place, "kit-pool", 2);
+  std::atomic<bool> release{false}, second_ran{false}, first_ran{false};
+  FunctionJob second([&] { second_ran = true; });
+  FunctionJob first([&] {
+    // The other worker is idle (from the second round on, when both have run): the second job waits a
+    // moment for this one, then wakes it.
+    pool->Submit(second);
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    first_ran = true;
+  });
+  auto eventually = [](const std::atomic<bool>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    return done.load();
+  };
+  for (int round = 0; round < 5; round++) {
+    release = second_ran = first_ran = false;
+    pool->Submit(first);
+    EXPECT_TRUE(eventually(second_ran)) << "round " << round;
+    release = true;
+    ASSERT_TRUE(eventually(first_ran));
+  }
+  pool.reset();  // before the jobs go
 }
 
 TEST(WorkerPool, AWorkerThatWaitsForTheRestGetsAStandIn) {

@@ -8,6 +8,11 @@ namespace {
 
 thread_local const WorkerPool* current_pool = nullptr;
 
+// How long a job waits for a busy worker before an idle one is woken for it. Long enough that workers held
+// up by an output pushing back are not joined by every other worker (they would only crowd its queue),
+// short next to the waits of a pipeline.
+constexpr Duration kNudgeAfter = std::chrono::milliseconds(10);
+
 }  // namespace
 
 WorkerPool::WorkerPool(std::string name, size_t threads, size_t stack_size)
@@ -21,26 +26,29 @@ WorkerPool::~WorkerPool() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
-    work_.notify_all();
+    WakeAll();
     workers = std::move(workers_);
   }
-  // Task's destructor joins.
+  workers.clear();  // joins
+  // No nudge is armed once stopping; one armed before, or ringing now, goes here.
+  SystemClock().Cancel(nudge_);
 }
 
 void WorkerPool::Submit(Job& job) {
-  {
-    MutexLock lock(mu_);
-    queue_.push_back(&job);
-    if (waking_ > 0 || !WakeAnother()) return;
+  MutexLock lock(mu_);
+  queue_.push_back(&job);
+  if (Awake() == 0) {
+    WakeOne();
+  } else {
+    ArmNudge();
   }
-  work_.notify_one();
 }
 
 void WorkerPool::Resize(size_t threads) {
   MutexLock lock(mu_);
   target_ = std::max<size_t>(threads, 1);
   while (live_ < target_ + blocked_) Spawn();
-  if (Surplus()) work_.notify_all();
+  if (Surplus()) WakeAll();
   Reap(lock);
 }
 
@@ -71,30 +79,66 @@ void WorkerPool::Reap(MutexLock& lock) {
   lock.unique().lock();
 }
 
+// Notified under the lock: a woken worker may end, and its Idle with it, as soon as the lock is let go.
+void WorkerPool::WakeOne() {
+  if (idle_.empty()) return;
+  Idle* idle = idle_.back();
+  idle_.pop_back();
+  idle->woken = true;
+  idle->cv.notify_one();
+}
+
+void WorkerPool::WakeAll() {
+  for (Idle* idle : idle_) idle->cv.notify_one();
+}
+
 void WorkerPool::Work(uint64_t id) {
   current_pool = this;
+  Idle me;
   MutexLock lock(mu_);
   for (;;) {
     if (Surplus() || (stopping_ && queue_.empty())) break;
     if (queue_.empty()) {
-      idle_++;
-      work_.wait(lock.unique());
-      idle_--;
-      if (waking_ > 0) waking_--;
+      me.woken = false;
+      idle_.push_back(&me);
+      me.cv.wait(lock.unique(), [&]() FW_NO_THREAD_SAFETY_ANALYSIS {
+        return me.woken || stopping_ || Surplus();
+      });
+      if (!me.woken) idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
       continue;
     }
     Job* job = queue_.front();
     queue_.pop_front();
-    const bool wake = waking_ == 0 && WakeAnother();
+    taken_++;
+    ArmNudge();  // for the job behind this one
     lock.unique().unlock();
-    if (wake) work_.notify_one();
     job->Run();
     lock.unique().lock();
   }
   live_--;
   ended_.push_back(id);
-  // A surplus worker may have taken the wake-up meant for a queued job.
-  if (WakeAnother()) work_.notify_one();
+  // A surplus worker may have been woken for a job that is still queued.
+  if (queue_.empty()) return;
+  if (Awake() == 0) {
+    WakeOne();
+  } else {
+    ArmNudge();
+  }
+}
+
+void WorkerPool::ArmNudge() {
+  if (nudge_armed_ || stopping_ || queue_.empty() || idle_.empty()) return;
+  nudge_armed_ = true;
+  nudge_for_ = taken_ + 1;
+  Clock& clock = SystemClock();
+  clock.Arm(nudge_, clock.Monotonic() + kNudgeAfter);
+}
+
+void WorkerPool::Nudged() {
+  MutexLock lock(mu_);
+  nudge_armed_ = false;
+  if (taken_ < nudge_for_) WakeOne();  // the job at the front then still waits
+  ArmNudge();                          // for the job at the front now, should one worker more not do
 }
 
 WorkerPool::Blocked::Blocked(WorkerPool& pool) : pool_(pool.OnWorker() ? &pool : nullptr) {
@@ -109,7 +153,7 @@ WorkerPool::Blocked::~Blocked() {
   if (pool_ == nullptr) return;
   MutexLock lock(pool_->mu_);
   pool_->blocked_--;
-  if (pool_->Surplus()) pool_->work_.notify_all();
+  if (pool_->Surplus()) pool_->WakeAll();
 }
 
 }  // namespace fernwick::core

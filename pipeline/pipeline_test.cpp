@@ -25,6 +25,7 @@ using ::testing::internal::GetCapturedStderr;
 using namespace std::chrono_literals;
 using fakes::Eventually;
 using fakes::Journal;
+using fakes::PoolSize;
 using fakes::RecordingOutput;
 using fakes::ScriptedInput;
 using fakes::TaggingPipe;
@@ -330,13 +331,6 @@ core::Result<EventPtr> OneEventThenExhausted(const Context&, int call) {
   if (call == 0) return TextEvent("");
   return core::Error::Exhausted();
 }
-
-// Sets the number of pipeline threads for a test, and gives the default back after it.
-class PoolSize {
- public:
-  explicit PoolSize(int threads) { SetPipelineThreads(threads); }
-  ~PoolSize() { SetPipelineThreads(0); }
-};
 
 // Counts what it is given; calls `on_publish` (when set) with the message first.
 class CountingOutput : public Output {

@@ -5,7 +5,6 @@
 
 #include "core/http/gzip.h"
 #include "core/log/log.h"
-#include "pipeline/pipeline.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/http_server.h"
@@ -173,7 +172,7 @@ TEST_F(ScrapeInputTest, PacingAndClosing) {
 }
 
 TEST_F(ScrapeInputTest, ATargetThatStallsHoldsNoThreadOfThePipelinePool) {
-  SetPipelineThreads(1);
+  fakes::PoolSize one(1);
   auto body = std::make_shared<fernwick::testing::ChunkStream>();
   server_.Answer("/metrics", HttpAnswer::Stream(body, "text/plain"));
   auto scraped = std::make_shared<fakes::RecordingOutput>();
@@ -201,7 +200,6 @@ TEST_F(ScrapeInputTest, ATargetThatStallsHoldsNoThreadOfThePipelinePool) {
   EXPECT_TRUE(Eventually([&] { return scraped->published() == 2; }));
   EXPECT_TRUE((*scraping)->Close().ok());
   EXPECT_TRUE((*other)->Close().ok());
-  SetPipelineThreads(0);
 }
 
 TEST_F(ScrapeInputTest, BadTargetsCannotExhaustMemory) {
