@@ -29,7 +29,7 @@ std::string Get(const std::string& url, int* status = nullptr) {
   if (!resp.ok()) return "";
   if (status) *status = (*resp)->Raw()->StatusCode;
   auto body = (*resp)->BodyText();
-  (*resp)->Close();
+  EXPECT_TRUE((*resp)->Close().ok());
   return body.ok() ? *body : "";
 }
 

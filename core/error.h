@@ -33,7 +33,7 @@ enum class ErrorKind {
   kUnsupported,  // not available on this platform or in this build
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailed);

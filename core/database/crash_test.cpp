@@ -115,7 +115,9 @@ void ExpectAcknowledgedRows(const TempDir& dir, const std::map<int64_t, int64_t>
   Rows rows;
   ASSERT_TRUE(ReadAll(dir / "positions.tbl", rows, false).ok());
   EXPECT_EQ(rows.size(), (*table)->GetAll().size());
-  if (close) ASSERT_TRUE((*db)->Close().ok());
+  if (close) {
+    ASSERT_TRUE((*db)->Close().ok());
+  }
 }
 
 bool HasCompactionFile(const TempDir& dir) {

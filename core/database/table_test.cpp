@@ -70,9 +70,9 @@ TEST(DatabaseTable, AStopWithoutCloseIsRepairedByTheNextOpening) {
 
 // Each state a stop can leave in the middle of a compaction opens to the rows the table had.
 TEST(DatabaseTable, EveryWindowOfAnInterruptedCompactionOpensToTheSameRows) {
-  Value a = StringValue("a"), b = StringValue("b"), c = StringValue("c");
-  std::string stale = File({a, StringValue("1"), c, StringValue("9")});
-  std::string log = File({a, Put(), StringValue("2"), b, Put(), StringValue("1"), c, Del()});
+  Value a = StringValue("a"), b = StringValue("b"), cv = StringValue("c");
+  std::string stale = File({a, StringValue("1"), cv, StringValue("9")});
+  std::string log = File({a, Put(), StringValue("2"), b, Put(), StringValue("1"), cv, Del()});
   std::string compacted = File({a, StringValue("2"), b, StringValue("1")});
   std::string half_written = compacted.substr(0, compacted.size() - 3);
   const Texts want = {{"a", "2"}, {"b", "1"}};

@@ -52,7 +52,7 @@ TEST_F(EntropyTest, AlarmsWhileLowAndOneAlarmOffOnly) {
   AdvanceOneRun(clock, std::chrono::seconds(10));  // low
   Write("3000");
   AdvanceOneRun(clock, std::chrono::seconds(10));  // recovered again: nothing
-  interval->Close();
+  EXPECT_TRUE(interval->Close().ok());
   interval.reset();
   const std::string low = "ALARM-ON \"node-entropy\" entropy value 500 is below the threshold 800\n";
   EXPECT_EQ(GetCapturedStdout(), low + low + "ALARM-OFF \"node-entropy\"\n" + low);
