@@ -18,10 +18,13 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity, Clock& clock = SystemClock()) : capacity_(capacity), clock_(clock) {}
 
   // Appends, waiting while the queue is full. Returns false (and drops nothing from the queue) once the
-  // queue is closed; the value is then left in `value`.
+  // queue is closed; the value is then left in `value`. The wait goes through the clock, without a
+  // deadline, so that a test on a manual clock sees a blocked producer as a waiter.
   bool Push(T& value) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    if (!closed_ && items_.size() >= capacity_) {
+      clock_.WaitUntil(lock, not_full_, Time::max(), [this] { return closed_ || items_.size() < capacity_; });
+    }
     if (closed_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
