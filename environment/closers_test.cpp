@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 #include "core/close_signal.h"
 #include "core/log/log.h"
@@ -64,12 +63,10 @@ TEST(Closers, ASlowCloserHoldsItsOrderAndIsReportedOncePerSecond) {
     return core::Error();
   });
   CaptureStdout();
-  std::atomic<bool> finished{false};
-  core::Task shutdown("shutdown", [&] {
-    closers.ShutdownAll();
-    finished = true;
-  });
+  core::Task shutdown("shutdown", [&] { closers.ShutdownAll(); });
   // Three and a half seconds of polling in 10 ms steps, each step taken only once the poller waits again.
+  // Then the slow closer returns while the clock stands still: its return ends the poll's wait, so no
+  // fourth report can come.
   for (int i = 0; i < 350; i++) {
     ASSERT_TRUE(clock.AwaitWaiters(1));
     clock.Advance(std::chrono::milliseconds(10));
@@ -78,10 +75,6 @@ TEST(Closers, ASlowCloserHoldsItsOrderAndIsReportedOncePerSecond) {
   EXPECT_TRUE(fast_closed);
   EXPECT_FALSE(later_started);
   release.Close();
-  for (int i = 0; i < 30000 && !finished; i++) {
-    clock.Advance(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   shutdown.Join();
   EXPECT_TRUE(later_started);
   std::string out = GetCapturedStdout();
