@@ -325,6 +325,7 @@ class LiveResponse final : public ClientResponse {
     }
   }
 
+  // A destructor has no one to tell; callers that care close first.
   ~LiveResponse() override { (void)Close(); }
 
   Error BodyCopy(const WriteFunc& write) override { return CopyBody(stream_, write); }
@@ -651,12 +652,12 @@ Result<std::unique_ptr<ClientResponse>> Transport::RoundTrip(Exchange ex) {
     if (location.empty()) return resp;
     std::string op = RequestOp(ex.method, ex.url);
     if (redirects + 1 > kMaxRedirects) {
-      (void)resp->Close();
+      (void)resp->Close();  // the redirect error below is what the caller needs
       return Error(fmt::format("{}: stopped after {} redirects", op, kMaxRedirects), ErrorKind::kIo);
     }
     Result<URL> ref = URL::Parse(location);
     if (!ref.ok()) {
-      (void)resp->Close();
+      (void)resp->Close();  // the location error below is what the caller needs
       return Error(
           fmt::format("{}: failed to parse Location header {}: {}", op, Quote(location), ref.error()),
           ErrorKind::kInvalid);
@@ -678,8 +679,8 @@ Result<std::unique_ptr<ClientResponse>> Transport::RoundTrip(Exchange ex) {
 
     // Read a little of the redirect's body so its connection can carry the next hop.
     if (Result<Reader*> body = resp->BodyReader(); body.ok() && *body)
-      (void)ReadAtMost(**body, kMaxRedirectDrain);
-    (void)resp->Close();
+      (void)ReadAtMost(**body, kMaxRedirectDrain);  // only to reuse the connection; failing costs a new one
+    (void)resp->Close();                            // the next hop's outcome is what counts
   }
 }
 

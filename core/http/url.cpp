@@ -522,7 +522,7 @@ URL URL::ResolveReference(const URL& ref) const {
   if (ref.Scheme.empty()) url.Scheme = Scheme;
   if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
     // An absolute reference only has its dot segments removed.
-    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));  // an escaped path always sets
     return url;
   }
   if (!ref.Opaque.empty()) {
@@ -540,7 +540,7 @@ URL URL::ResolveReference(const URL& ref) const {
   }
   url.Host = Host;
   url.User = User;
-  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
+  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));  // an escaped path always sets
   return url;
 }
 

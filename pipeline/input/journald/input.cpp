@@ -130,7 +130,7 @@ class input final : public pipeline::Input {
   void seekJournal() FW_REQUIRES(mu_);
   void SeekTo(const AckData& position) FW_REQUIRES(mu_);
   void closeReader() FW_REQUIRES(mu_) {
-    if (reader_) (void)reader_->Close();
+    if (reader_) (void)reader_->Close();  // the reader is dropped either way; nothing is lost
     reader_.reset();
     landed_.reset();
   }

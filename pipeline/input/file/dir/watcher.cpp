@@ -21,7 +21,7 @@ Watcher::Watcher(Settings settings, PipelineBuilder builder, WalkerOptions walke
       walker_(std::move(walker), *this) {}
 
 Watcher::~Watcher() {
-  if (!closed_.load(std::memory_order_acquire)) (void)Close();
+  if (!closed_.load(std::memory_order_acquire)) (void)Close();  // owners that care close first
 }
 
 void Watcher::Start() {
@@ -32,7 +32,7 @@ void Watcher::Monitor() {
   // A ticker: walks start on a fixed grid, and one that overran its period is followed by the next at once.
   core::Time next = clock_.Now();
   for (;;) {
-    (void)walker_.Walk();
+    (void)walker_.Walk();  // logged by the walker; the next tick walks again
     followed_.store(inputs_.size(), std::memory_order_release);
     walks_.fetch_add(1, std::memory_order_acq_rel);
     metricsMonitoredFilesRate_->Value(static_cast<int64_t>(inputs_.size()));
