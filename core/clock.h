@@ -44,7 +44,8 @@ class Clock {
   virtual Duration Monotonic() const = 0;
 
   // Waits on `cv` (whose mutex `lock` holds) until `done()` is true or the clock reaches `deadline`
-  // (Time::max(): never). Returns done(). Whoever makes done() true notifies `cv` after changing the state under the same mutex.
+  // (Time::max(): never). Returns done(). Whoever makes done() true notifies `cv` after changing the state
+  // under the same mutex.
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
                          const std::function<bool()>& done) = 0;
 

@@ -58,6 +58,8 @@ bool Json::Equals(const Json& other) const { return *doc_ == *other.doc_; }
 bool Json::EqualsBool(bool v) const { return *doc_ == v; }
 bool Json::EqualsInteger(int64_t v) const { return *doc_ == v; }
 bool Json::EqualsNumber(double v) const { return *doc_ == v; }
-bool Json::EqualsString(std::string_view v) const { return doc_->is_string() && doc_->get_ref<const std::string&>() == v; }
+bool Json::EqualsString(std::string_view v) const {
+  return doc_->is_string() && doc_->get_ref<const std::string&>() == v;
+}
 
 }  // namespace fernwick::testing

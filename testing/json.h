@@ -7,10 +7,9 @@
 //   ASSERT_TRUE(response->BodyJSON(doc.get()).ok());                           // APIs that fill a document
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <string_view>

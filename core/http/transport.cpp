@@ -591,7 +591,8 @@ Result<std::unique_ptr<ClientResponse>> Transport::Send(const Exchange& ex) {
   }
   if (!s.client_cert_pem.empty() && !s.client_key_pem.empty()) {
     curl_blob cert{const_cast<char*>(s.client_cert_pem.data()), s.client_cert_pem.size(), CURL_BLOB_COPY};
-    curl_blob private_key{const_cast<char*>(s.client_key_pem.data()), s.client_key_pem.size(), CURL_BLOB_COPY};
+    curl_blob private_key{const_cast<char*>(s.client_key_pem.data()), s.client_key_pem.size(),
+                          CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &private_key);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/http/gzip.h"
 #include "testing/json.h"
 
