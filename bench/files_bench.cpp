@@ -3,14 +3,12 @@
 //
 // The files are made at run time under $TMPDIR (default /tmp) and removed afterwards.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,7 +24,6 @@
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/trim.h"
 #include "testing/fake_hec.h"
-#include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_cpu.h"
 
@@ -196,77 +193,6 @@ void BM_HostFileToCollector(benchmark::State& state) {
   state.counters["peak_rss_mib"] = PeakResidentMiB();
 }
 BENCHMARK(BM_HostFileToCollector)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
-// User and system CPU seconds of process `pid` so far, its threads that ended included.
-double ChildCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command, which is in parentheses and may hold blanks: state is field 3, utime 14.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i < 14; i++) rest >> field;
-  double utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The peak resident memory of process `pid` so far, in MiB.
-double ChildPeakResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-// The real daemon, built optimized, tails one host log file into the fake collector on loopback with
-// indexer acknowledgement, as configured by a user; argument 1 turns compression off. Wall time from the
-// start of the process until the collector took every line; the daemon's CPU per line (its start-up
-// included) and its peak resident memory.
-void BM_DaemonHostFileToCollector(benchmark::State& state) {
-  constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
-  const std::string root = Dir().path() + "/daemon-root";
-  fs::create_directories(root + "/logs");
-  const std::string path = BigFile(128, root + "/logs");
-  const int64_t lines_in_file = static_cast<int64_t>(fs::file_size(path)) / kLineSize;
-  int64_t lines = 0;
-  double cpu = 0, peak_mib = 0;
-  for (auto _ : state) {
-    fernwick::testing::FakeHec hec({.token = kToken, .ack = true, .keep_events = false});
-    const std::string data = root + "/data";
-    fs::remove_all(data);
-    std::ofstream(root + "/fernwick.conf", std::ios::trunc)
-        << "[general]\ndataPath = " << data << "\nlogLevel = warn\ndefaultOutput = splunk\n"
-        << "[output.splunk]\nurl = " << hec.event_url() << "\ntoken = " << kToken
-        << "\nackUrl = " << hec.ack_url() << "\nackEnabled = true\nfrequency = 100ms\nevents = 0\n"
-        << (state.range(0) == 1 ? "compressionLevel = nocompression\n" : "")
-        << "[input.files::bench]\npath = " << root << "/logs\nglob = *.log\npollingInterval = 10ms\n"
-        << "walkingInterval = 1s\n";
-    fernwick::testing::Process daemon(
-        {FERNWICK_BINARY, "monitor", "-conf", root + "/fernwick.conf", "-environment", "linux"}, {}, root);
-    while (hec.event_count() < static_cast<size_t>(lines_in_file) && daemon.running()) {
-      std::this_thread::sleep_for(1ms);
-    }
-    if (!daemon.running()) {
-      state.SkipWithError(("the daemon ended: " + daemon.Stderr()).c_str());
-      break;
-    }
-    cpu += ChildCpuSeconds(daemon.pid());
-    peak_mib = std::max(peak_mib, ChildPeakResidentMiB(daemon.pid()));
-    daemon.Signal(SIGTERM);
-    if (daemon.Wait() != 0) state.SkipWithError("the daemon did not end cleanly");
-    lines += lines_in_file;
-  }
-  state.SetItemsProcessed(lines);
-  state.counters["daemon_cpu_ns_per_line"] = cpu * 1e9 / static_cast<double>(lines);
-  state.counters["daemon_peak_rss_mib"] = peak_mib;
-}
-BENCHMARK(BM_DaemonHostFileToCollector)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseRealTime();
 
 class NoReceiver : public file::dir::watcherReceiver {
  public:

@@ -144,10 +144,10 @@ TEST_F(SetupJournaldTest, ReadsTheJournalThroughItsPipesAndContinuesAfterARestar
     EXPECT_EQ(Messages(),
               (std::vector<std::string>{"a+global-time+global-thruput", "b+global-time+global-thruput"}));
     const pipeline::Event& e = *output_->events()[0];
-    EXPECT_EQ(e.Annotations,
+    EXPECT_EQ(e.Annotations(),
               (pipeline::EventAnnotations{
                   .Source = JournalDir(), .Type = "journald", .Index = "os", .Host = "node-1"}));
-    EXPECT_EQ(*e.BaseFields->Find("cluster")->text(), "c1");
+    EXPECT_EQ(*e.BaseFields()->Find("cluster")->text(), "c1");
     EXPECT_EQ(pipeline::RunningPipelines(), 0);
     ASSERT_TRUE(instance->DB->Close().ok());
   }
@@ -164,7 +164,7 @@ TEST_F(SetupJournaldTest, ReadsTheJournalThroughItsPipesAndContinuesAfterARestar
   }));
   instance->ShutdownAll();
   EXPECT_EQ(Messages(), std::vector<std::string>{"c"});
-  EXPECT_EQ(output_->events()[0]->Annotations.Source, "journal");
+  EXPECT_EQ(output_->events()[0]->Annotations().Source, "journal");
 }
 
 TEST_F(SetupJournaldTest, AJournalTableThatCannotBeMadeEndsStartUp) {

@@ -1,5 +1,8 @@
 #include "pipeline/event.h"
 
+#include <cstring>
+#include <new>
+
 #include "core/log/log.h"
 
 namespace fernwick::pipeline {
@@ -23,35 +26,83 @@ void Event::ErrorTag(std::string_view tag) {
   it->second = FieldValue(std::move(next));
 }
 
-EventPtr NewEvent(core::Time time, EventAnnotations annotations,
-                  std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message) {
-  auto e = std::make_unique<Event>();
-  e->Time = time;
-  e->Annotations = std::move(annotations);
-  e->BaseFields = std::move(base_fields);
-  e->Fields = std::move(fields);
-  e->Message = std::move(message);
+OriginRef Event::NoOrigin() {
+  static const OriginRef* none = new OriginRef(NewOrigin({}));
+  return *none;
+}
+
+EventAnnotations& Event::MutableAnnotations() {
+  if (!own_annotations_) own_annotations_ = std::make_unique<EventAnnotations>(origin_->Annotations());
+  return *own_annotations_;
+}
+
+void Event::HandAckTo(Event& target) {
+  Acknowledgement merged = std::move(ack_);
+  merged.Absorb(std::move(target.ack_));
+  target.ack_ = std::move(merged);
+}
+
+EventPtr NewEvent(core::Time time, OriginRef origin, EventFields fields, MessageBytes message) {
+  return std::make_unique<Event>(time, std::move(origin), std::move(fields), std::move(message));
+}
+
+namespace {
+
+// Both references are to the same origin: one for the event, one for its acknowledgement.
+EventPtr NewEventAck(core::Time time, OriginRef origin, OriginRef ack_origin, EventFields fields,
+                     MessageBytes message, AckData position) {
+  return std::make_unique<Event>(time, std::move(origin), std::move(fields), std::move(message),
+                                 Acknowledgement(std::move(ack_origin), std::move(position)));
+}
+
+}  // namespace
+
+EventPtr NewEventAck(core::Time time, OriginHolder& origin, EventFields fields, MessageBytes message,
+                     AckData position) {
+  return NewEventAck(time, origin.Share(), origin.Share(), std::move(fields), std::move(message),
+                     std::move(position));
+}
+
+EventPtr NewEventAck(core::Time time, const OriginRef& origin, EventFields fields, MessageBytes message,
+                     AckData position) {
+  return NewEventAck(time, origin, origin, std::move(fields), std::move(message), std::move(position));
+}
+
+EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields, std::string_view line,
+                      AckData position) {
+  void* memory = ::operator new(sizeof(Event) + line.size());
+  char* bytes = static_cast<char*>(memory) + sizeof(Event);
+  if (!line.empty()) std::memcpy(bytes, line.data(), line.size());
+  Event* e;
+  try {
+    e = new (memory) Event(time, origin.Share(), std::move(fields), MessageBytes(),
+                           Acknowledgement(origin.Share(), std::move(position)));
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+  e->SetMessageBehind(bytes, line.size());
+  return EventPtr(e);
+}
+
+EventPtr NewMetricsEvent(core::Time time, OriginRef origin, EventFields fields,
+                         std::vector<EventMetricValue> metrics) {
+  EventPtr e = NewEvent(time, std::move(origin), std::move(fields), MessageBytes());
+  e->Metrics = std::move(metrics);
   return e;
 }
 
-EventPtr NewEventAck(core::Time time, EventAnnotations annotations,
-                     std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message,
-                     std::any ack_data, std::shared_ptr<const AckFunc> ack_func, std::string ack_id) {
-  EventPtr e =
-      NewEvent(time, std::move(annotations), std::move(base_fields), std::move(fields), std::move(message));
-  e->ack_data_ = std::move(ack_data);
-  e->ack_func_ = std::move(ack_func);
-  e->AckID = std::move(ack_id);
-  return e;
+EventPtr NewEvent(core::Time time, EventAnnotations annotations,
+                  std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message) {
+  return NewEvent(time, NewOrigin(std::move(annotations), std::move(base_fields)), std::move(fields),
+                  std::move(message));
 }
 
 EventPtr NewMetricsEvent(core::Time time, EventAnnotations annotations,
                          std::shared_ptr<const EventFields> base_fields, EventFields fields,
                          std::vector<EventMetricValue> metrics) {
-  EventPtr e =
-      NewEvent(time, std::move(annotations), std::move(base_fields), std::move(fields), MessageBytes());
-  e->Metrics = std::move(metrics);
-  return e;
+  return NewMetricsEvent(time, NewOrigin(std::move(annotations), std::move(base_fields)), std::move(fields),
+                         std::move(metrics));
 }
 
 }  // namespace fernwick::pipeline

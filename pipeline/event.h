@@ -2,26 +2,38 @@
 // input through the pipes of its pipeline to an output.
 //
 // Events move as std::unique_ptr<Event> and belong to one task at a time: the pipeline task that reads it,
-// then the output's worker. The base fields are shared by every event of a source and only read; the
-// event's own fields are changed by its current owner only.
+// then the output's worker. What every event of a source shares (annotations, base fields, acknowledgement
+// id and function) is its EventOrigin, held by reference and only read; an event that changes its
+// annotations changes a copy of its own (MutableAnnotations). The event's own fields, message and time are
+// changed by its current owner only.
 //
-// Acknowledgement: an input that persists read positions gives each event its position (any value) and a
-// function, shared by the input's events, that persists it. An output acknowledges an event once it is
-// delivered; a pipe or output that drops an event acknowledges it at once. The function therefore runs on
-// other tasks than the input's, possibly after the input and its pipeline are gone: it holds whatever it
-// needs by shared ownership and does its own locking.
+// Acknowledgement. An input that persists read positions gives each event its position in the stream of
+// its origin (NewEventAck). Whoever holds such an event ends its duty in exactly one of these ways, and
+// says which; nothing is ever inferred from the order in which events are copied or destroyed:
+//   Ack()           the event is delivered, or dropped on purpose (a sampling or time-window pipe): its
+//                   position is done.
+//   HandAckTo(e)    the event is merged into the event e (join, partial): e takes its acknowledgement,
+//                   which from then on stands for e's own position too, and is done when e is.
+//   TakeAck()       an output takes the acknowledgement over (an Acknowledgement): it runs it once the
+//                   event is delivered, lets the acknowledgement of a later event of the same origin stand
+//                   for it (Acknowledgement::Absorb), or gives it up.
+//   GiveUpAck()     the event will not be delivered (an output that is closed): its position stays where
+//                   it is, and it is read again after a restart.
+// An event destroyed while it still holds its duty is reported as lost (see acknowledgement.h): a pipe or
+// output that drops events without saying so cannot hold a position back silently.
 #pragma once
 
-#include <any>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "pipeline/ack_data.h"
+#include "pipeline/acknowledgement.h"
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/event_origin.h"
 #include "pipeline/message_bytes.h"
 
 namespace fernwick::pipeline {
@@ -36,68 +48,83 @@ struct EventMetricValue {
   bool operator==(const EventMetricValue&) const = default;
 };
 
-// An input's acknowledgement function; it receives the acknowledged event's position.
-using AckFunc = std::function<void(const std::any& ack_data)>;
-
-// The acknowledgement an event held at one moment. Calling it runs the function with the data; an empty
-// one does nothing. Later changes to the event do not affect it.
-class Acknowledgement {
- public:
-  Acknowledgement() = default;
-  Acknowledgement(std::shared_ptr<const AckFunc> func, std::any data)
-      : func_(std::move(func)), data_(std::move(data)) {}
-  void operator()() const {
-    if (func_) (*func_)(data_);
-  }
-  explicit operator bool() const { return func_ != nullptr; }
-
- private:
-  std::shared_ptr<const AckFunc> func_;
-  std::any data_;
-};
+class Event;
+using EventPtr = std::unique_ptr<Event>;
 
 class Event {
  public:
+  // `ack`: the acknowledgement the event carries; empty for an event without a position. An empty origin
+  // stands for one without annotations.
+  Event(core::Time time, OriginRef origin, EventFields&& fields, MessageBytes&& message,
+        Acknowledgement&& ack = Acknowledgement())
+      : Time(time),
+        Fields(std::move(fields)),
+        Message(std::move(message)),
+        origin_(origin ? std::move(origin) : NoOrigin()),
+        ack_(std::move(ack)) {}
+
   core::Time Time;
-  std::shared_ptr<const EventFields> BaseFields;  // may be absent
-  EventFields Fields;                             // the event's own fields, possibly empty
-  EventAnnotations Annotations;
+  EventFields Fields;    // the event's own fields, possibly empty
   MessageBytes Message;  // empty for metric events
   std::vector<EventMetricValue> Metrics;
-  std::string AckID;  // the position stream the event belongs to ("journald", one per file, ...)
 
-  // Calls the acknowledgement function, when there is one, with the ack data.
-  void Ack() const {
-    if (ack_func_) (*ack_func_)(ack_data_);
+  const EventOrigin& Origin() const { return *origin_; }
+  const EventAnnotations& Annotations() const {
+    return own_annotations_ ? *own_annotations_ : origin_->Annotations();
   }
-  const std::any& AckData() const { return ack_data_; }
-  bool CanAck() const { return ack_func_ != nullptr; }
-  // Takes over the other event's acknowledgement function and data; AckID stays as it is (merged events
-  // come from one input, which uses one stream).
-  void CopyAckFrom(const Event& other) {
-    ack_func_ = other.ack_func_;
-    ack_data_ = other.ack_data_;
-  }
-  Acknowledgement GetAckFunc() const { return Acknowledgement(ack_func_, ack_data_); }
+  // The annotations to change: the origin's, copied for this event on the first call.
+  EventAnnotations& MutableAnnotations();
+  // The origin's base fields; may be absent.
+  const EventFields* BaseFields() const { return origin_->BaseFields(); }
+  // The position stream of the origin ("journald", one per file, ...).
+  const std::string& AckID() const { return origin_->AckID(); }
+
+  // Whether the event still holds an acknowledgement to settle.
+  bool CanAck() const { return static_cast<bool>(ack_); }
+  // The position its acknowledgement stands for; empty without one.
+  const AckData& AckPosition() const { return ack_.Position(); }
+  // Each of these settles the acknowledgement (see above); without one they do nothing.
+  void Ack() { ack_.Run(); }
+  void HandAckTo(Event& target);
+  Acknowledgement TakeAck() { return std::move(ack_); }
+  void GiveUpAck() { ack_.GiveUp(); }
+
+  // Events made by NewLineEvent have their line behind them, in one allocation of more than the event's
+  // size: they are freed without a size.
+  static void operator delete(void* p) { ::operator delete(p); }
+
   // Appends `tag` to the reserved list field. When the field holds something else than a list of texts,
   // logs an error and leaves it.
   void ErrorTag(std::string_view tag);
 
  private:
-  friend std::unique_ptr<Event> NewEventAck(core::Time, EventAnnotations, std::shared_ptr<const EventFields>,
-                                            EventFields, MessageBytes, std::any,
-                                            std::shared_ptr<const AckFunc>, std::string);
-  std::any ack_data_;
-  std::shared_ptr<const AckFunc> ack_func_;  // absent: the event needs no acknowledgement
+  friend EventPtr NewLineEvent(core::Time, OriginHolder&, EventFields, std::string_view, AckData);
+  static OriginRef NoOrigin();
+  // The message is the `n` bytes at `bytes`, behind the event in its allocation.
+  void SetMessageBehind(const char* bytes, size_t n) { Message.SetInner(bytes, n); }
+
+  OriginRef origin_;
+  std::unique_ptr<EventAnnotations> own_annotations_;  // once changed
+  Acknowledgement ack_;
 };
 
-using EventPtr = std::unique_ptr<Event>;
+EventPtr NewEvent(core::Time time, OriginRef origin, EventFields fields, MessageBytes message);
+// An event with the given position in the stream of its origin, which acknowledges it. Inputs pass their
+// OriginHolder, which gives out references without touching the origin's counter.
+EventPtr NewEventAck(core::Time time, OriginHolder& origin, EventFields fields, MessageBytes message,
+                     AckData position);
+EventPtr NewEventAck(core::Time time, const OriginRef& origin, EventFields fields, MessageBytes message,
+                     AckData position);
+// As NewEventAck, for a line an input read into a buffer of its own: the bytes are copied once, into the
+// event's own allocation.
+EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields, std::string_view line,
+                      AckData position);
+EventPtr NewMetricsEvent(core::Time time, OriginRef origin, EventFields fields,
+                         std::vector<EventMetricValue> metrics);
 
+// The same for a single event (tests, tools): each call makes an origin of its own.
 EventPtr NewEvent(core::Time time, EventAnnotations annotations,
                   std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message);
-EventPtr NewEventAck(core::Time time, EventAnnotations annotations,
-                     std::shared_ptr<const EventFields> base_fields, EventFields fields, MessageBytes message,
-                     std::any ack_data, std::shared_ptr<const AckFunc> ack_func, std::string ack_id);
 EventPtr NewMetricsEvent(core::Time time, EventAnnotations annotations,
                          std::shared_ptr<const EventFields> base_fields, EventFields fields,
                          std::vector<EventMetricValue> metrics);

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "pipeline/pipe.h"
+#include "pipeline/testing_fakes.h"
 #include "testing/json.h"
 
 namespace fernwick::pipeline {
@@ -125,50 +127,136 @@ TEST(EventTest, ErrorTagLeavesAFieldOfAnotherKind) {
   EXPECT_EQ(*e->Fields.Find(kErrorsField), FieldValue("text"));
 }
 
-// An input's acknowledgement state: the hook keeps it alive on its own.
+// An input's acknowledgement state, kept alive by its origin alone once the input lets go.
 struct AckState {
   std::mutex mu;
-  std::vector<int64_t> acked;
+  std::vector<std::string> acked;  // "<ack id>:<position>"
 };
 
-std::shared_ptr<const AckFunc> HookFor(std::shared_ptr<AckState> state) {
-  return std::make_shared<const AckFunc>([state](const std::any& data) {
+OriginRef OriginFor(std::shared_ptr<AckState> state, std::string ack_id) {
+  return NewAckFuncOrigin({.Source = ack_id}, nullptr, ack_id, [state, ack_id](const AckData& position) {
     std::lock_guard<std::mutex> lock(state->mu);
-    state->acked.push_back(std::any_cast<int64_t>(data));
+    state->acked.push_back(ack_id + ":" + std::to_string(*position.get<int64_t>()));
   });
 }
 
-TEST(EventTest, AcknowledgementsRunWithTheDataTheyWereTakenWith) {
+EventPtr Line(const OriginRef& origin, int64_t position) {
+  return NewEventAck(core::Time{}, origin, EventFields(), "line", AckData(position));
+}
+
+TEST(EventTest, EachEventSaysHowItsAcknowledgementEnds) {
   auto state = std::make_shared<AckState>();
   const std::weak_ptr<AckState> watch = state;
-  auto hook = HookFor(state);
-  EventPtr first = NewEventAck(core::Time{}, {}, nullptr, EventFields(), "a", int64_t{10}, hook, "file-1");
-  EventPtr second = NewEventAck(core::Time{}, {}, nullptr, EventFields(), "b", int64_t{20}, hook, "file-1");
-  EventPtr plain = NewEvent(core::Time{}, {}, nullptr, EventFields(), "c");
-  EXPECT_TRUE(first->CanAck());
+  OriginRef a = OriginFor(state, "a"), b = OriginFor(state, "b");
+
+  EventPtr dropped = Line(a, 1);  // a pipe drops it on purpose
+  EventPtr first = Line(a, 2), piece = Line(a, 3), other = Line(b, 1);
+  EventPtr last = Line(a, 4), given_up = Line(a, 5);
+  EventPtr plain = NewEvent(core::Time{}, {}, nullptr, EventFields(), "no position");
   EXPECT_FALSE(plain->CanAck());
-  EXPECT_FALSE(plain->AckData().has_value());
+  EXPECT_FALSE(plain->AckPosition().has_value());
 
-  const Acknowledgement taken = first->GetAckFunc();
-  first->CopyAckFrom(*second);  // later changes do not reach what was taken
-  plain->AckID = "other";
-  plain->CopyAckFrom(*second);
-  EXPECT_EQ(plain->AckID, "other");
-  EXPECT_EQ(std::any_cast<int64_t>(plain->AckData()), 20);
+  dropped->Ack();
+  EXPECT_FALSE(dropped->CanAck());
+  dropped->Ack();  // settled: nothing more happens
 
-  const Acknowledgement empty = NewEvent(core::Time{}, {}, nullptr, EventFields(), "d")->GetAckFunc();
-  EXPECT_FALSE(static_cast<bool>(empty));
-  empty();
+  piece->HandAckTo(*first);  // a join merges the piece into the first event
+  EXPECT_FALSE(piece->CanAck());
+  EXPECT_EQ(*first->AckPosition().get<int64_t>(), 3) << "the later position stands for both";
+  other->HandAckTo(*first);  // a piece of another stream rides along
+  piece.reset();
+  other.reset();
 
-  // The input lets go of its state; the hooks still hold what they need.
-  hook.reset();
+  // An output takes the acknowledgements over; a later one of the same origin absorbs the earlier.
+  Acknowledgement batch = first->TakeAck();
+  EXPECT_FALSE(first->CanAck());
+  Acknowledgement later = last->TakeAck();
+  later.Absorb(std::move(batch));
+  EXPECT_FALSE(static_cast<bool>(batch));
+  given_up->GiveUpAck();
+
+  // The input lets go of everything it had; the acknowledgements still hold what they need.
+  a = OriginRef();
+  b = OriginRef();
   state.reset();
-  taken();
-  first->Ack();
-  plain->Ack();
+  first.reset();
+  last.reset();
+  given_up.reset();
+  later.Run();
+  later.Run();
   const auto alive = watch.lock();
   ASSERT_NE(alive, nullptr);
-  EXPECT_THAT(alive->acked, ElementsAre(10, 20, 20));
+  EXPECT_THAT(alive->acked, ElementsAre("a:1", "a:4", "b:1", "a:3"));
+}
+
+TEST(EventTest, ChangedAnnotationsAreTheEventsOwn) {
+  const OriginRef origin = NewOrigin({.Source = "/var/log/a.log", .Type = "log"});
+  EventPtr e1 = NewEvent(core::Time{}, origin, EventFields(), "x");
+  EventPtr e2 = NewEvent(core::Time{}, origin, EventFields(), "y");
+  EXPECT_EQ(&e1->Annotations(), &e2->Annotations()) << "shared, not copied";
+  e1->MutableAnnotations().Index = "main";
+  EXPECT_EQ(e1->Annotations(), (EventAnnotations{.Source = "/var/log/a.log", .Type = "log", .Index = "main"}));
+  EXPECT_EQ(e2->Annotations().Index, "");
+  EXPECT_EQ(origin->Annotations().Index, "");
+  EXPECT_EQ(NewEvent(core::Time{}, OriginRef(), EventFields(), "z")->Annotations(), EventAnnotations{})
+      << "an event made without an origin has empty annotations";
+}
+
+// Drops every other event without a word: the fault the loss report is there for.
+class SilentlyDroppingPipe final : public Pipe {
+ public:
+  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
+    return {};
+  }
+  std::string_view Name() const override { return "dropping"; }
+  core::Result<EventPtr> Next(const Context& ctx, Source& source) override {
+    core::Result<EventPtr> skipped = source.Next(ctx);
+    if (!skipped.ok()) return skipped;
+    return source.Next(ctx);
+  }
+};
+
+TEST(EventTest, APipeThatDropsAnEventWithoutAcknowledgementOrHandOverIsCaught) {
+  auto state = std::make_shared<AckState>();
+  const OriginRef origin = OriginFor(state, "a");
+  const int64_t lost_before = LostAcknowledgements();
+  auto run = [&] {
+    fakes::QueueSource source;
+    source.Push(Line(origin, 1)).Push(Line(origin, 2));
+    SilentlyDroppingPipe pipe;
+    core::Result<EventPtr> passed = pipe.Next(BackgroundCtx(), source);
+    (*passed)->Ack();
+  };
+#ifdef NDEBUG
+  run();
+  EXPECT_EQ(LostAcknowledgements(), lost_before + 1);
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(run(), "an acknowledgement was dropped without being run, handed over or given up");
+  EXPECT_EQ(LostAcknowledgements(), lost_before);
+#endif
+}
+
+TEST(EventTest, ALineIsCopiedOnceIntoItsEventAndOutOfItWhenMovedOrChanged) {
+  OriginHolder origin(NewOrigin({}));
+  std::string buffer = "  first line\n";
+  EventPtr e = NewLineEvent(core::Time{}, origin, EventFields(), buffer, AckData(int64_t{13}));
+  buffer.assign(buffer.size(), 'x');  // the input reads its next bytes into the same buffer
+  EXPECT_EQ(e->Message.view(), "  first line\n");
+  e->Message.RemovePrefix(2);
+  e->Message.RemoveSuffix(1);
+  EXPECT_EQ(e->Message.view(), "first line");
+  e->Ack();
+  MessageBytes kept = std::move(e->Message);  // as a join keeps a piece once its event is gone
+  e.reset();
+  EXPECT_EQ(kept.view(), "first line");
+
+  EventPtr f = NewLineEvent(core::Time{}, origin, EventFields(), "abc", AckData(int64_t{14}));
+  f->Message.RemovePrefix(1);
+  f->Message.mutable_string() += "d";
+  EXPECT_EQ(f->Message.view(), "bcd");
+  EXPECT_EQ(f->Message.Release(), "bcd");
+  f->Ack();
 }
 
 TEST(EventTest, MetricsEventsAndMessageTrimming) {

@@ -43,9 +43,17 @@ inline std::vector<std::string> ErrorTags(const Event& e) {
 inline core::Time At(std::string_view rfc3339) { return core::ParseRFC3339(rfc3339).value(); }
 
 // Answers Next with what was pushed, in order, then "no data". Like an input, once it answers "exhausted"
-// it stays exhausted.
+// it stays exhausted. What was never read was never delivered: it is given up.
 class QueueSource : public Source {
  public:
+  QueueSource() = default;
+  QueueSource(const QueueSource&) = delete;
+  QueueSource& operator=(const QueueSource&) = delete;
+  ~QueueSource() override {
+    for (core::Result<EventPtr>& answer : answers_) {
+      if (answer.ok() && *answer) (*answer)->GiveUpAck();
+    }
+  }
   QueueSource& Push(EventPtr event) {
     answers_.emplace_back(std::move(event));
     return *this;

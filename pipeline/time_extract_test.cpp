@@ -82,11 +82,9 @@ TEST(TimeExtract, OtherKindsAndMissingFieldsAreIgnored) {
     EXPECT_THAT(ErrorTags(*e), IsEmpty());
   }
   // Base fields are not searched.
-  EventPtr e = fakes::TextEvent("line");
-  e->Time = kBefore;
   auto base = std::make_shared<EventFields>();
   base->V.emplace("ts", int64_t{60});
-  e->BaseFields = base;
+  EventPtr e = NewEvent(kBefore, EventAnnotations{}, base, EventFields(), "line");
   p->Process(*e);
   EXPECT_EQ(e->Time, kBefore);
 }

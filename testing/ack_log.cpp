@@ -1,9 +1,5 @@
 #include "testing/ack_log.h"
 
-#include <any>
-
-#include "core/mutex.h"
-
 namespace fernwick::testing {
 
 struct AckLog::Record {
@@ -13,20 +9,22 @@ struct AckLog::Record {
 
 AckLog::AckLog() : record_(std::make_shared<Record>()) {}
 
-std::shared_ptr<const pipeline::AckFunc> AckLog::Func(std::string stream) const {
-  return std::make_shared<const pipeline::AckFunc>(
-      [record = record_, stream = std::move(stream)](const std::any& data) {
-        core::MutexLock lock(record->mu);
-        record->acked.emplace_back(stream, std::any_cast<int>(data));
-      });
+const pipeline::OriginRef& AckLog::Origin(const std::string& stream) {
+  core::MutexLock lock(origins_mu_);
+  pipeline::OriginRef& origin = origins_[stream];
+  if (!origin) {
+    origin = pipeline::NewAckFuncOrigin(
+        {}, nullptr, stream, [record = record_, stream](const pipeline::AckData& position) {
+          core::MutexLock record_lock(record->mu);
+          record->acked.emplace_back(stream, *position.get<int>());
+        });
+  }
+  return origin;
 }
 
-pipeline::EventPtr AckLog::Make(int position, std::string message, core::Time time,
-                                std::string stream) const {
-  std::shared_ptr<const pipeline::AckFunc> func = Func(stream);
-  return pipeline::NewEventAck(time, {}, nullptr, pipeline::EventFields(),
-                               pipeline::MessageBytes(std::move(message)), position, std::move(func),
-                               std::move(stream));
+pipeline::EventPtr AckLog::Make(int position, std::string message, core::Time time, const std::string& stream) {
+  return pipeline::NewEventAck(time, Origin(stream), pipeline::EventFields(),
+                               pipeline::MessageBytes(std::move(message)), pipeline::AckData(position));
 }
 
 std::vector<AckLog::Entry> AckLog::acked() const {

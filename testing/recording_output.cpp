@@ -32,7 +32,7 @@ std::string_view RecordingOutput::Name() const { return name_; }
 void RecordingOutput::Publish(const pipeline::Context& ctx, pipeline::EventPtr event) {
   if (acknowledge_) event->Ack();
   core::MutexLock lock(mu_);
-  records_.push_back(Record{std::string(event->Message.view()), event->Annotations.Source, event->Time, ctx});
+  records_.push_back(Record{std::string(event->Message.view()), event->Annotations().Source, event->Time, ctx});
   if (acknowledge_) events_.push_back(std::move(event));
 }
 

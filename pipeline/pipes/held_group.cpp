@@ -7,6 +7,10 @@ HeldGroup::HeldGroup(std::string_view merges_counter)
       merged_bytes_(core::metrics::GetRate("pipe_join_merges_size_bytes_rate")),
       merged_lines_(core::metrics::GetRate("pipe_join_merges_size_lines_rate")) {}
 
+HeldGroup::~HeldGroup() {
+  if (first_) first_->GiveUpAck();
+}
+
 bool HeldGroup::EndsWithLineBreak() const {
   const std::string_view last = rest_.empty() ? first_->Message.view() : rest_.back().view();
   return !last.empty() && last.back() == '\n';
@@ -20,7 +24,7 @@ void HeldGroup::Start(EventPtr event, core::Time now) {
 
 void HeldGroup::Append(EventPtr event) {
   size_ += event->Message.size();
-  first_->CopyAckFrom(*event);
+  event->HandAckTo(*first_);
   rest_.push_back(std::move(event->Message));
 }
 

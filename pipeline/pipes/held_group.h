@@ -1,9 +1,10 @@
 // The group of events a join pipe holds back and merges into its first event.
 //
-// The first event keeps its time, fields, annotations and AckID; each appended event hands it its
-// acknowledgement (so the merged event acknowledges the last piece it holds) and its message bytes, and is
-// then dropped. The pieces are moved, not copied, until the group is released: then they are appended to
-// the first message, without a separator, once.
+// The first event keeps its time, fields and annotations; each appended event hands its acknowledgement
+// over to it (so the merged event stands for every piece it holds) and its message bytes, and is then
+// dropped. The pieces are moved, not copied, until the group is released: then they are appended to the
+// first message, without a separator, once. A group still held when the pipe goes (a pipeline closed
+// without draining) is given up: it is read again after a restart.
 #pragma once
 
 #include <string_view>
@@ -21,6 +22,9 @@ class HeldGroup {
  public:
   // Merges of more than one event count in `merges`; their sizes go to the shared size rates.
   explicit HeldGroup(std::string_view merges_counter);
+  ~HeldGroup();
+  HeldGroup(const HeldGroup&) = delete;
+  HeldGroup& operator=(const HeldGroup&) = delete;
 
   bool empty() const { return first_ == nullptr; }
   // The first event; only while not empty.

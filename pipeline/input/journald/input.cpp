@@ -47,8 +47,8 @@ class Positions {
   }
 
   // The acknowledgement hook. Every acknowledged position is saved as it comes.
-  void ackEvent(const std::any& data) {
-    const AckData* position = std::any_cast<AckData>(&data);
+  void ackEvent(const pipeline::AckData& data) {
+    const AckData* position = data.get<AckData>();
     if (position == nullptr) return;
     if (core::Error err = savePos(*position); !err.ok()) {
       core::log::Warn().Printf("Failed to save pos={} to ack database. {}", position->RealtimeUsec, err);
@@ -90,7 +90,7 @@ class input final : public pipeline::Input {
         core::Duration ack_wait, core::Duration start_from_rel, core::Duration reopen_interval,
         ReaderFactory factory, std::shared_ptr<core::database::Table> table, core::Clock& clock)
       : path_(std::move(path)),
-        annotations_(std::make_shared<const EventAnnotations>(std::move(annotations))),
+        annotations_(std::make_shared<const EventAnnotations>(annotations)),
         fields_(std::make_shared<const EventFields>(std::move(fields))),
         polling_(polling),
         ack_wait_(ack_wait),
@@ -98,8 +98,10 @@ class input final : public pipeline::Input {
         factory_(std::move(factory)),
         reopen_interval_(reopen_interval),
         positions_(std::make_shared<Positions>(std::move(table))),
-        ack_func_(std::make_shared<const AckFunc>(
-            [positions = positions_](const std::any& data) { positions->ackEvent(data); })),
+        origin_(NewAckFuncOrigin(std::move(annotations), fields_, std::string(kAckID),
+                                 [positions = positions_](const pipeline::AckData& data) {
+                                   positions->ackEvent(data);
+                                 })),
         clock_(clock) {}
 
   ~input() override {
@@ -145,7 +147,7 @@ class input final : public pipeline::Input {
   const ReaderFactory factory_;
   const core::Duration reopen_interval_;
   const std::shared_ptr<Positions> positions_;
-  const std::shared_ptr<const AckFunc> ack_func_;
+  OriginHolder origin_;  // used by Next only
   core::Clock& clock_;
   core::CloseSignal ch_close_;
   std::atomic<bool> close_called_{false};
@@ -210,8 +212,7 @@ EventPtr input::MakeEvent(Entry entry) {
   fields.V.emplace("syslog_facility", TakeField(entry, "SYSLOG_FACILITY"));
   fields.V.emplace("syslog_pid", TakeField(entry, "SYSLOG_PID"));
   const core::Time time{std::chrono::microseconds(entry.RealtimeUsec)};
-  return NewEventAck(time, *annotations_, fields_, std::move(fields), TakeField(entry, "MESSAGE"),
-                     std::any(std::move(position)), ack_func_, std::string(kAckID));
+  return NewEventAck(time, origin_, std::move(fields), TakeField(entry, "MESSAGE"), std::move(position));
 }
 
 bool input::createJournalReader() {

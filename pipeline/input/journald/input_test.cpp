@@ -113,15 +113,21 @@ class JournaldInputTest : public ::testing::Test {
   }
   std::shared_ptr<pipeline::Input> NewJournalInput() { return NewJournalInput(Options{}); }
 
-  // The next event; fails the test on anything else.
-  static EventPtr NextEvent(pipeline::Input& in) {
+  // The next event, kept until the test ends; fails the test on anything else.
+  Event* NextEvent(pipeline::Input& in) {
     core::Result<EventPtr> r = in.Next(BackgroundCtx());
     EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? std::move(*r) : nullptr;
+    if (!r.ok()) return nullptr;
+    handed_out_.push_back(std::move(*r));
+    return handed_out_.back().get();
   }
-  static std::string NextMessage(pipeline::Input& in) {
-    EventPtr e = NextEvent(in);
+  std::string NextMessage(pipeline::Input& in) {
+    Event* e = NextEvent(in);
     return e ? std::string(e->Message.view()) : "<none>";
+  }
+  // What a test leaves unacknowledged was never delivered.
+  void TearDown() override {
+    for (EventPtr& e : handed_out_) e->GiveUpAck();
   }
 
   std::optional<AckData> Stored() {
@@ -137,6 +143,7 @@ class JournaldInputTest : public ::testing::Test {
   std::unique_ptr<core::database::DB> db_;
   std::atomic<int> opens_{0};
   std::atomic<int> failures_{0};
+  std::vector<EventPtr> handed_out_;
 };
 
 TEST_F(JournaldInputTest, TurnsEntriesIntoEvents) {
@@ -161,31 +168,31 @@ TEST_F(JournaldInputTest, TurnsEntriesIntoEvents) {
       NewJournalInput({.annotations = {.Type = "journald", .Index = "os", .Host = "node-1"}});
   EXPECT_EQ(in->Name(), "journald");
 
-  EventPtr e = NextEvent(*in);
+  Event* e = NextEvent(*in);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Time, core::Time(std::chrono::microseconds(kNow - 3 * kMinute)));
   EXPECT_EQ(e->Message, "hello");
-  EXPECT_EQ(e->Annotations,
+  EXPECT_EQ(e->Annotations(),
             (EventAnnotations{.Source = "journald", .Type = "journald", .Index = "os", .Host = "node-1"}));
-  ASSERT_TRUE(e->BaseFields);
-  EXPECT_EQ(*e->BaseFields->Find("cluster")->text(), "c1");
+  ASSERT_TRUE(e->BaseFields());
+  EXPECT_EQ(*e->BaseFields()->Find("cluster")->text(), "c1");
   EXPECT_EQ(e->Fields.V.size(), 4u);
   EXPECT_EQ(*e->Fields.Find("priority")->text(), "3");
   EXPECT_EQ(*e->Fields.Find("syslog_component")->text(), "sshd");
   EXPECT_EQ(*e->Fields.Find("syslog_facility")->text(), "4");
   EXPECT_EQ(*e->Fields.Find("syslog_pid")->text(), "812");
-  EXPECT_EQ(e->AckID, "journald");
+  EXPECT_EQ(e->AckID(), "journald");
   ASSERT_TRUE(e->CanAck());
-  EXPECT_EQ(std::any_cast<AckData>(e->AckData()), (AckData{kBoot, kNow - 3 * kMinute, 42}));
+  EXPECT_EQ(*e->AckPosition().get<AckData>(), (AckData{kBoot, kNow - 3 * kMinute, 42}));
 
   // A binary message comes through byte for byte.
-  EventPtr bin = NextEvent(*in);
+  Event* bin = NextEvent(*in);
   ASSERT_TRUE(bin);
   EXPECT_EQ(bin->Message, binary);
-  EXPECT_EQ(bin->BaseFields, e->BaseFields);  // shared, not copied
+  EXPECT_EQ(bin->BaseFields(), e->BaseFields());  // shared, not copied
 
   // No MESSAGE and no syslog fields: empty message and four empty fields.
-  EventPtr bare = NextEvent(*in);
+  Event* bare = NextEvent(*in);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->Message, "");
   for (const char* name : {"priority", "syslog_component", "syslog_facility", "syslog_pid"}) {
@@ -211,6 +218,7 @@ TEST_F(JournaldInputTest, FirstStartReadsFromTheHeadOrFromTheRelativeStart) {
     core::Result<EventPtr> r = in->Next(BackgroundCtx());
     EXPECT_EQ(r.ok() ? std::string((*r)->Message.view()) : "<nothing>", c.first)
         << core::FormatDuration(c.start_from_rel);
+    if (r.ok()) (*r)->GiveUpAck();
     ASSERT_TRUE(in->Close().ok());
   }
 }
@@ -219,9 +227,9 @@ TEST_F(JournaldInputTest, RestartContinuesAfterTheLastAcknowledgedEntry) {
   Write("a.journal", {MessageEntry(kNow - 5 * kMinute, "m1"), MessageEntry(kNow - 4 * kMinute, "m2"),
                       MessageEntry(kNow - 3 * kMinute, "m3"), MessageEntry(kNow - 2 * kMinute, "m4")});
   std::shared_ptr<pipeline::Input> in = NewJournalInput({.ack_wait = 12500ms});
-  EventPtr m1 = NextEvent(*in);
-  EventPtr m2 = NextEvent(*in);
-  EventPtr m3 = NextEvent(*in);  // handed out, never acknowledged
+  Event* m1 = NextEvent(*in);
+  Event* m2 = NextEvent(*in);
+  Event* m3 = NextEvent(*in);  // handed out, never acknowledged
   ASSERT_TRUE(m1 && m2 && m3);
   m1->Ack();
   m2->Ack();
@@ -247,8 +255,8 @@ TEST_F(JournaldInputTest, AStoredEntryThatIsGoneIsNotSkippedOver) {
   // Two files; the one with the stored entry is vacuumed while the daemon is down.
   Write("old.journal", {MessageEntry(kNow - 5 * kMinute, "m1"), MessageEntry(kNow - 4 * kMinute, "m2")});
   std::shared_ptr<pipeline::Input> in = NewJournalInput();
-  EventPtr m1 = NextEvent(*in);
-  EventPtr m2 = NextEvent(*in);
+  Event* m1 = NextEvent(*in);
+  Event* m2 = NextEvent(*in);
   ASSERT_TRUE(m1 && m2);
   m2->Ack();
   ASSERT_TRUE(in->Close().ok());
@@ -334,9 +342,10 @@ TEST_F(JournaldInputTest, ReadsEntriesWrittenWhileItWaits) {
   std::vector<std::string> seen;
   for (int i = 0; i < 30 && seen.empty(); i++) {
     core::Result<EventPtr> r = in->Next(BackgroundCtx());
-    if (r.ok())
+    if (r.ok()) {
       seen.emplace_back((*r)->Message.view());
-    else
+      (*r)->GiveUpAck();
+    } else
       EXPECT_TRUE(r.error().Is(core::ErrorKind::kNoData)) << r.error().message();
   }
   EXPECT_EQ(seen, std::vector<std::string>{"m2"});
@@ -372,7 +381,7 @@ TEST_F(JournaldInputTest, CloseWaitsForTheLastAcknowledgement) {
   }
   {  // The acknowledgement arrives during the wait, which then ends.
     std::shared_ptr<pipeline::Input> in = NewJournalInput({.ack_wait = 12500ms});
-    EventPtr m1 = NextEvent(*in);
+    Event* m1 = NextEvent(*in);
     ASSERT_TRUE(m1);
     const int64_t warnings = WarnCount();
     std::thread closing([&] { EXPECT_TRUE(in->Close().ok()); });
@@ -384,7 +393,7 @@ TEST_F(JournaldInputTest, CloseWaitsForTheLastAcknowledgement) {
   }
   {  // A wait of zero checks nothing and warns; a late acknowledgement is still saved.
     std::shared_ptr<pipeline::Input> in = NewJournalInput({.ack_wait = 0s});
-    EventPtr m2 = NextEvent(*in);
+    Event* m2 = NextEvent(*in);
     ASSERT_TRUE(m2);
     const int64_t warnings = WarnCount();
     EXPECT_TRUE(in->Close().ok());

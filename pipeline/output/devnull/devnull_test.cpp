@@ -16,8 +16,9 @@ TEST(DevnullTest, AcknowledgesWhatItDropsExactlyOnce) {
   EXPECT_TRUE((*a)->Initialize(BackgroundCtx()).ok());
 
   int acked = 0;
-  auto hook = std::make_shared<const AckFunc>([&](const std::any& d) { acked += std::any_cast<int>(d); });
-  (*a)->Publish(BackgroundCtx(), NewEventAck(core::Time{}, {}, nullptr, EventFields(), "x", 1, hook, "s"));
+  const OriginRef origin =
+      NewAckFuncOrigin({}, nullptr, "s", [&](const AckData& position) { acked += *position.get<int>(); });
+  (*a)->Publish(BackgroundCtx(), NewEventAck(core::Time{}, origin, EventFields(), "x", AckData(1)));
   (*a)->Publish(BackgroundCtx(), NewEvent(core::Time{}, {}, nullptr, EventFields(), "y"));
   (*a)->Flush(true);
   EXPECT_EQ(acked, 1);

@@ -33,7 +33,7 @@ class MultiOutput final : public Output {
   }
 
   void Publish(const Context& ctx, EventPtr event) override {
-    const std::string& name = event->Annotations.Output;
+    const std::string& name = event->Annotations().Output;
     if (name.empty() || name == default_output_) {
       default_->Publish(ctx, std::move(event));
       return;

@@ -124,13 +124,14 @@ std::optional<SplunkIndexSeparator::Use> SplunkIndexSeparator::Acquire(std::stri
 }
 
 void SplunkIndexSeparator::Publish(const Context& ctx, EventPtr event) {
-  EventAnnotations& a = event->Annotations;
-  if (!settings_.defaultMetricsIndex.empty() && a.Index.empty()) {
-    a.Index = event->Metrics.empty() ? settings_.defaultIndex : settings_.defaultMetricsIndex;
+  if (!settings_.defaultMetricsIndex.empty() && event->Annotations().Index.empty()) {
+    event->MutableAnnotations().Index =
+        event->Metrics.empty() ? settings_.defaultIndex : settings_.defaultMetricsIndex;
   }
-  std::optional<Use> use = Acquire(a.Index);
+  std::optional<Use> use = Acquire(event->Annotations().Index);
   if (!use) {
     core::log::Debug().Printf("the index separator is closed; an event is left unsent");
+    event->GiveUpAck();
     return;
   }
   // A full queue blocks here, with no lock held.

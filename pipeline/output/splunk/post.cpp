@@ -41,17 +41,26 @@ void Writer::PostBatch() {
   const size_t size = w.batch.body().size();
   if (w.count > 0) {
     log_.Debug().Printf("Posting {} events ({} bytes)", w.count, size);
-    if (!Deliver()) return;
+    if (!Deliver()) {
+      // The batch stays for the final post; when that one fails too, nothing of it is acknowledged.
+      if (w.closing) {
+        for (auto& [origin, ack] : w.acks) ack.GiveUp();
+        w.acks.clear();
+        w.last_ack = nullptr;
+      }
+      return;
+    }
     sent_message_bytes_->Add(w.message_bytes);
     sent_bytes_->Add(static_cast<int64_t>(size));
     sent_events_->Add(static_cast<int64_t>(w.count));
     log_.Debug().Printf("Posted {} events ({} bytes)", w.count, size);
   }
-  for (const auto& [id, ack] : w.acks) {
-    ack();
-    core::log::Trace().Printf("ack {}", id);
+  for (auto& [origin, ack] : w.acks) {
+    core::log::Trace().Printf("ack {}", origin->AckID());
+    ack.Run();
   }
   w.acks.clear();
+  w.last_ack = nullptr;
   if (w.closing) return;
   w.batch.Reset();
   w.count = 0;

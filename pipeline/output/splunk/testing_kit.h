@@ -27,9 +27,10 @@ using fernwick::testing::AckLog;
 // A log line of position `position` in the stream `ack_id`.
 inline EventPtr Line(std::string text, AckLog& log, std::string ack_id, int position,
                      EventAnnotations a = {}) {
-  auto f = log.Func(ack_id);
-  return NewEventAck(core::Time(std::chrono::seconds(1'700'000'000)), std::move(a), nullptr, EventFields(),
-                     MessageBytes(std::move(text)), position, std::move(f), std::move(ack_id));
+  EventPtr e = NewEventAck(core::Time(std::chrono::seconds(1'700'000'000)), log.Origin(ack_id), EventFields(),
+                           MessageBytes(std::move(text)), AckData(position));
+  if (!(a == EventAnnotations{})) e->MutableAnnotations() = std::move(a);
+  return e;
 }
 
 inline EventPtr PlainLine(std::string text, EventAnnotations a = {}) {

@@ -2,9 +2,7 @@
 // writer.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,11 +13,6 @@
 
 namespace fernwick::pipeline::output::splunk {
 
-struct AckIdHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct Writer::WorkerState {
   WorkerState(const WriterSettings& s, const core::log::Logger* log)
       : batch(s.gzipCompressionLevel, log), maker(s.defaultIndex, s.defaultMetricsIndex) {}
@@ -28,8 +21,10 @@ struct Writer::WorkerState {
   MessageMaker maker;
   size_t count = 0;           // messages in the batch
   int64_t message_bytes = 0;  // the raw message lengths of those messages
-  // One hook per AckID: a later event of the same stream replaces the earlier one's.
-  std::unordered_map<std::string, Acknowledgement, AckIdHash, std::equal_to<>> acks;
+  // One acknowledgement per origin, taken over from the batch's events: each later event's absorbs the one
+  // before it.
+  std::unordered_map<const EventOrigin*, Acknowledgement> acks;
+  Acknowledgement* last_ack = nullptr;  // the entry of acks used last: events come in runs of one origin
   core::Time last_post;         // when the worker started, then when the last batch was finished
   core::Time next_tick;         // the ticker's next beat
   bool closing = false;         // the queue is closed and drained; the final post is under way

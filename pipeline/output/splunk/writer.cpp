@@ -59,7 +59,9 @@ core::Error Writer::Initialize(const Context&) {
 }
 
 void Writer::Publish(const Context&, EventPtr event) {
-  if (!queue_.Push(event)) log_.Debug().Printf("the writer is closed; an event is left unsent");
+  if (queue_.Push(event)) return;
+  log_.Debug().Printf("the writer is closed; an event is left unsent");
+  event->GiveUpAck();
 }
 
 void Writer::Flush(bool) {
@@ -131,14 +133,16 @@ void Writer::Run() {
   PostBatch();
 }
 
-void Writer::RememberAck(const Event& event) {
+void Writer::RememberAck(Event& event) {
   if (!event.CanAck()) return;
-  auto it = w_->acks.find(std::string_view(event.AckID));
-  if (it != w_->acks.end()) {
-    it->second = event.GetAckFunc();
-  } else {
-    w_->acks.emplace(event.AckID, event.GetAckFunc());
+  Acknowledgement ack = event.TakeAck();
+  Acknowledgement* held = w_->last_ack;
+  if (held == nullptr || held->Origin() != ack.Origin()) {
+    held = &w_->acks[ack.Origin()];
+    w_->last_ack = held;
   }
+  ack.Absorb(std::move(*held));
+  *held = std::move(ack);
 }
 
 void Writer::Add(EventPtr event) {

@@ -11,9 +11,10 @@
 // Pipelines only enqueue; a full queue blocks them, which is the back-pressure of the whole daemon. The
 // worker alone owns the batch: it posts it when it reaches sendBytes or sendEvents messages, on Flush, once
 // it is older than sendFrequency (checked on every tick of that period) and when the writer closes. A post
-// is retried until the collector accepts it; only then are the acknowledgement hooks of its events called,
-// once per AckID with the hook of the latest event. While closing, a failed post gives the batch up without
-// acknowledging it, so the inputs send those events again after a restart.
+// is retried until the collector accepts it; only then are the acknowledgements of its events run. The
+// writer takes each event's acknowledgement over as it adds the event to the batch, and keeps one per
+// origin: the latest event's, which absorbs the ones before it. While closing, a failed post gives the
+// batch up without acknowledging it, so the inputs send those events again after a restart.
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,7 @@ class Writer final : public Output {
   // Worker task.
   void Run();
   void Add(EventPtr event);
-  void RememberAck(const Event& event);
+  void RememberAck(Event& event);
   void PostBatch();
   bool Deliver();
   void LogSuccess(int retries);

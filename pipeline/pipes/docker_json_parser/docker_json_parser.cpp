@@ -62,6 +62,18 @@ error_code ReadAttrs(simdjson::simdjson_result<ondemand::value> value, Line& lin
   return simdjson::SUCCESS;
 }
 
+// The parser's buffers and the list of attributes, kept from line to line for their capacity: one set per
+// task, as one processor may serve several pipelines at once.
+struct Scratch {
+  ondemand::parser parser;
+  Line line;
+};
+
+Scratch& TaskScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 class JsonParser final : public PipeProcessor {
  public:
   std::string_view Name() const override { return "docker_json_parser"; }
@@ -70,32 +82,34 @@ class JsonParser final : public PipeProcessor {
     if (core::log::TraceEnabled()) core::log::Trace().Printf("{}", event.Message.view());
     std::string& raw = event.Message.mutable_string();
     if (raw.capacity() < raw.size() + kSpareCapacity) raw.reserve(raw.size() + kSpareCapacity);
-    line_.attrs.clear();
-    if (const error_code e = Decode(raw, line_)) {
+    Scratch& scratch = TaskScratch();
+    Line& line = scratch.line;
+    line.attrs.clear();
+    if (const error_code e = Decode(scratch.parser, raw, line)) {
       Errors()->Increment();
       core::log::Debug().Printf("Failed to parse string as json. {}", simdjson::error_message(e));
       event.ErrorTag(kTag);
       return;
     }
-    event.Fields.V.insert_or_assign("stream", FieldValue(line_.stream));
-    const core::Result<core::Time> time = core::ParseRFC3339(line_.time);
+    event.Fields.V.insert_or_assign("stream", FieldValue(line.stream));
+    const core::Result<core::Time> time = core::ParseRFC3339(line.time);
     // A time that does not parse leaves the time the input gave the event.
     if (time.ok()) event.Time = *time;
-    for (const auto& [name, value] : line_.attrs)
+    for (const auto& [name, value] : line.attrs)
       event.Fields.V.insert_or_assign(std::string(name), FieldValue(value));
     // The log text lies in the parser's buffer, not in the raw line it overwrites.
-    raw.assign(line_.log);
+    raw.assign(line.log);
     if (!time.ok()) {
       Errors()->Increment();
-      core::log::Debug().Printf("Failed to parse time {} as json. {}", line_.time, time.error());
+      core::log::Debug().Printf("Failed to parse time {} as json. {}", line.time, time.error());
       event.ErrorTag(kTag);
     }
   }
 
  private:
-  error_code Decode(const std::string& raw, Line& line) {
+  static error_code Decode(ondemand::parser& parser, const std::string& raw, Line& line) {
     ondemand::document doc;
-    if (const error_code e = parser_.iterate(raw.data(), raw.size(), raw.capacity()).get(doc)) return e;
+    if (const error_code e = parser.iterate(raw.data(), raw.size(), raw.capacity()).get(doc)) return e;
     // Nothing but white space may follow the object.
     std::string_view whole;
     if (const error_code e = doc.raw_json().get(whole)) return e;
@@ -124,9 +138,6 @@ class JsonParser final : public PipeProcessor {
     }
     return simdjson::SUCCESS;
   }
-
-  ondemand::parser parser_;
-  Line line_;  // kept to reuse the capacity of its list of attributes
 };
 
 }  // namespace

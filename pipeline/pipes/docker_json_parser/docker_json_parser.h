@@ -6,7 +6,8 @@
 //
 // A line that is not such a JSON object keeps its raw text and gets the error tag "docker_json_parser"; a
 // time that does not parse leaves the event's time as it was and gets the tag too. Each failure counts in
-// "pipe_docker_json_parser_error".
+// "pipe_docker_json_parser_error". One processor may serve several pipelines at once: it keeps no state of
+// its own between lines.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "core/metrics/metrics.h"
 #include "pipeline/testing_fakes.h"
@@ -153,6 +156,25 @@ TEST(DockerJsonParser, LongLinesAndBuffersOfAnyShape) {
   e->Message.RemovePrefix(2);
   p->Process(*e);
   EXPECT_EQ(e->Message.view(), "y");
+}
+
+TEST(DockerJsonParser, OneParserServesSeveralPipelinesAtOnce) {
+  auto p = NewJSONParserProcessor();
+  constexpr int kTasks = 4, kLines = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; t++) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) {
+        const std::string text = "task " + std::to_string(t) + " line " + std::to_string(i);
+        Parsed got = Parse(*p, R"({"log":")" + text + R"(\n","stream":"stderr","attrs":{"task":")" +
+                                   std::to_string(t) + R"("},"time":"2024-05-01T10:00:00Z"})");
+        if (got.message != text + "\n" || got.fields["task"] != std::to_string(t)) wrong++;
+      }
+    });
+  }
+  for (std::thread& task : tasks) task.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DockerJsonParser, RunsAsAPipe) {

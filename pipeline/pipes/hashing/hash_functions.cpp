@@ -15,33 +15,41 @@ size_t PutBigEndian(T value, uint8_t (&out)[kMaxDigestSize]) {
   return sizeof(T);
 }
 
-// A digest of OpenSSL, fetched once; the context is reset for every text.
+// The digest context of the calling task, made on its first digest and reset for every text: one hash
+// function may serve several tasks at once.
+EVP_MD_CTX* TaskContext() {
+  struct Owned {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Owned() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Owned owned;
+  return owned.ctx;
+}
+
+// A digest of OpenSSL, fetched once.
 class EvpHash final : public HashFunction {
  public:
-  EvpHash(EVP_MD* md) : md_(md), ctx_(EVP_MD_CTX_new()) {}
-  ~EvpHash() override {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  size_t Sum(std::string_view data, uint8_t (&out)[kMaxDigestSize]) override {
+  EvpHash(EVP_MD* md) : md_(md) {}
+  ~EvpHash() override { EVP_MD_free(md_); }
+  size_t Sum(std::string_view data, uint8_t (&out)[kMaxDigestSize]) const override {
+    EVP_MD_CTX* ctx = TaskContext();
     unsigned int n = 0;
-    if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx_, out, &n) != 1) {
+    if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md_, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, out, &n) != 1) {
       return 0;
     }
     return n;
   }
 
  private:
-  EVP_MD* md_;
-  EVP_MD_CTX* ctx_;
+  EVP_MD* const md_;
 };
 
 template <typename F>
 class ValueHash final : public HashFunction {
  public:
   explicit ValueHash(F f) : f_(f) {}
-  size_t Sum(std::string_view data, uint8_t (&out)[kMaxDigestSize]) override {
+  size_t Sum(std::string_view data, uint8_t (&out)[kMaxDigestSize]) const override {
     return PutBigEndian(f_(data), out);
   }
 

@@ -10,12 +10,12 @@ namespace fernwick::pipeline::pipes::hashing {
 
 inline constexpr size_t kMaxDigestSize = 64;
 
-// Hashes one text at a time, each from a fresh state. One task uses it at a time.
+// Hashes each text from a fresh state; several tasks may use one at once.
 class HashFunction {
  public:
   virtual ~HashFunction() = default;
   // Writes the digest of `data` to `out` and returns its length.
-  virtual size_t Sum(std::string_view data, uint8_t (&out)[kMaxDigestSize]) = 0;
+  virtual size_t Sum(std::string_view data, uint8_t (&out)[kMaxDigestSize]) const = 0;
 };
 
 // The function of that name ("sha256", "crc-32-castagnoli", "fnv-1a-128", ...), or nullptr.

@@ -40,7 +40,7 @@ class Hashing final : public CountedProcessor {
 
  private:
   const core::Regexp search_;
-  std::unique_ptr<HashFunction> hash_;
+  std::unique_ptr<const HashFunction> hash_;
   std::string name_;
 };
 

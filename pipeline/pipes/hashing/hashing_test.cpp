@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/metrics/metrics.h"
 #include "pipeline/testing_fakes.h"
 
@@ -63,6 +67,31 @@ TEST(Hashing, UnknownNamesFallBackToSha256WithAWarning) {
   EXPECT_EQ(e->Message.view(), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
 
   EXPECT_EQ(NewHashingPipe(core::Regexp::Compile("x").value(), "SHA256")->Name(), "hashing-x-SHA256");
+}
+
+TEST(Hashing, OneProcessorServesSeveralPipelinesAtOnce) {
+  auto p = NewPipeProcessor(core::Regexp::Compile(R"(\w+@\w+)").value(), "sha256");
+  constexpr int kTasks = 4, kLines = 500;
+  auto hashed = [&](int t, int i) {
+    EventPtr e = fakes::TextEvent("user" + std::to_string(t) + "@" + std::to_string(i) + " logged in");
+    p->Process(*e);
+    return std::string(e->Message.view());
+  };
+  std::vector<std::vector<std::string>> want(kTasks);
+  for (int t = 0; t < kTasks; t++) {
+    for (int i = 0; i < kLines; i++) want[t].push_back(hashed(t, i));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; t++) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kLines; i++) {
+        if (hashed(t, i) != want[t][i]) wrong++;
+      }
+    });
+  }
+  for (std::thread& task : tasks) task.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Hashing, LiveCountFollowsMakingAndClosing) {

@@ -15,7 +15,7 @@ class Override final : public CountedProcessor {
   void Process(Event& event) override {
     for (const Pattern& p : patterns_) {
       if (!p.Match || !p.Match->MatchString(event.Message.view())) continue;
-      EventAnnotations& a = event.Annotations;
+      EventAnnotations& a = event.MutableAnnotations();
       if (!p.Source.empty()) a.Source = p.Source;
       if (!p.Type.empty()) a.Type = p.Type;
       if (!p.Index.empty()) a.Index = p.Index;

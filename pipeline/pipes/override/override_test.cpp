@@ -27,18 +27,18 @@ TEST(Override, TheFirstMatchingRuleSetsItsNonEmptyValues) {
   fakes::QueueSource source;
   for (const Case& c : cases) {
     EventPtr e = fakes::TextEvent(c.message);
-    e->Annotations = before;
+    e->MutableAnnotations() = before;
     source.Push(std::move(e));
     auto r = p->Next(BackgroundCtx(), source);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ((*r)->Annotations, c.want) << c.message;
+    EXPECT_EQ((*r)->Annotations(), c.want) << c.message;
   }
   // No rule that matches: unchanged.
   auto none = NewPipeProcessor({Pattern{.Match = core::Regexp::Compile("x").value(), .Source = "s"}});
   EventPtr e = fakes::TextEvent("abc");
-  e->Annotations = before;
+  e->MutableAnnotations() = before;
   none->Process(*e);
-  EXPECT_EQ(e->Annotations, before);
+  EXPECT_EQ(e->Annotations(), before);
 }
 
 }  // namespace

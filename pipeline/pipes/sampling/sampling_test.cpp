@@ -27,7 +27,8 @@ std::vector<int> Kept(Pipe& pipe, const std::vector<std::string>& messages, std:
       EXPECT_TRUE(r.error().Is(core::ErrorKind::kExhausted));
       break;
     }
-    kept.push_back(std::any_cast<int>((*r)->AckData()));
+    kept.push_back(*(*r)->AckPosition().get<int>());
+    (*r)->GiveUpAck();  // not delivered anywhere: only the dropped ones are acknowledged
   }
   acked = acks.positions();
   return kept;

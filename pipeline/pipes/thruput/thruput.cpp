@@ -68,7 +68,8 @@ class ThruputPipe final : public Pipe {
     core::Result<EventPtr> r = source.Next(ctx);
     if (r.ok()) {
       const Event& e = **r;
-      const std::string_view output = e.Annotations.Output.empty() ? ctx.OutputName : e.Annotations.Output;
+      const std::string_view output =
+          e.Annotations().Output.empty() ? ctx.OutputName : std::string_view(e.Annotations().Output);
       if (output != "devnull") budget_->Count(e.Message.size());
     }
     return r;

@@ -19,7 +19,7 @@ constexpr std::string_view kWarning =
 
 EventPtr Bytes(size_t n, std::string output = "") {
   EventPtr e = fakes::TextEvent(std::string(n, 'x'));
-  e->Annotations.Output = std::move(output);
+  e->MutableAnnotations().Output = std::move(output);
   return e;
 }
 

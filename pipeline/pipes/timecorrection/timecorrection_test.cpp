@@ -45,6 +45,7 @@ TEST(TimeCorrection, DropsAndAcknowledgesEventsOutsideTheWindow) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)->Message.view(), c.kept ? "line" : "next") << c.offset.count();
     EXPECT_EQ(acks.positions(), c.kept ? std::vector<int>{} : std::vector<int>{1});
+    (*r)->GiveUpAck();
   }
 }
 

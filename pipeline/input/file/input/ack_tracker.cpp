@@ -1,89 +1,55 @@
 #include "pipeline/input/file/input/ack_tracker.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace fernwick::pipeline::input::file::input {
 
 namespace {
 
-// The AckRef copied last on this task and not yet followed by a last release: the candidate that took over
-// the acknowledgement of the next event released here without one.
-struct HandOver {
-  const AckTracker* tracker = nullptr;
-  uint32_t generation = 0;
-  uint64_t seq = 0;
+class FileOrigin final : public EventOrigin {
+ public:
+  FileOrigin(EventAnnotations annotations, std::shared_ptr<const EventFields> base_fields, std::string ack_id,
+             std::shared_ptr<AckTracker> tracker)
+      : EventOrigin(std::move(annotations), std::move(base_fields), std::move(ack_id)),
+        tracker_(std::move(tracker)) {}
+
+ protected:
+  void Ack(const AckData& position) const override {
+    if (const FileSpan* span = position.get<FileSpan>()) tracker_->Ack(*span);
+  }
+  void HandOver(const AckData& earlier, AckData& later) const override {
+    const FileSpan* from = earlier.get<FileSpan>();
+    FileSpan* to = later.get<FileSpan>();
+    if (from != nullptr && to != nullptr) tracker_->HandOver(*from, *to);
+  }
+  void GiveUp(const AckData& position) const override {
+    if (const FileSpan* span = position.get<FileSpan>()) tracker_->GiveUp(*span);
+  }
+
+ private:
+  const std::shared_ptr<AckTracker> tracker_;
 };
-thread_local HandOver last_copy;
 
 }  // namespace
 
-AckRef::AckRef(const AckRef& other) : node_(other.node_) {
-  if (node_ == nullptr) return;
-  node_->refs.fetch_add(1, std::memory_order_relaxed);
-  last_copy = {node_->tracker.get(), node_->generation, node_->seq};
-}
-
-AckRef& AckRef::operator=(const AckRef& other) {
-  if (this != &other) *this = AckRef(other);
-  return *this;
-}
-
-AckRef& AckRef::operator=(AckRef&& other) noexcept {
-  if (this != &other) {
-    Release();
-    node_ = std::exchange(other.node_, nullptr);
-  }
-  return *this;
-}
-
-void AckRef::Release() {
-  AckNode* node = std::exchange(node_, nullptr);
-  if (node == nullptr || node->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  const HandOver copied = std::exchange(last_copy, HandOver{});
-  if (node->acked.load(std::memory_order_acquire)) {
-    delete node;
-    return;
-  }
-  node->absorbed = copied.tracker == node->tracker.get() && copied.generation == node->generation &&
-                   copied.seq > node->seq;
-  node->absorber = copied.seq;
-  // The node goes to its tracker, which may go with this last reference: nothing touches it after that.
-  std::shared_ptr<AckTracker> tracker = std::move(node->tracker);
-  tracker->Released(node);
+OriginRef NewFileOrigin(EventAnnotations annotations, std::shared_ptr<const EventFields> base_fields,
+                        std::string ack_id, std::shared_ptr<AckTracker> tracker) {
+  return MakeOrigin<FileOrigin>(std::move(annotations), std::move(base_fields), std::move(ack_id),
+                                std::move(tracker));
 }
 
 AckTracker::AckTracker(std::shared_ptr<db::AckDB> db, FileID id, std::string path, core::Clock& clock,
                        core::log::Logger log)
     : db_(std::move(db)), id_(id), path_(std::move(path)), clock_(clock), log_(std::move(log)) {}
 
-AckTracker::~AckTracker() {
-  for (AckNode* n = released_.exchange(nullptr, std::memory_order_acquire); n != nullptr;) {
-    AckNode* next = n->next_released;
-    delete n;
-    n = next;
-  }
-}
-
-AckRef AckTracker::Track(int64_t end) {
-  auto* node = new AckNode;
-  node->end = end;
-  node->tracker = shared_from_this();
-  core::MutexLock lock(mu_);
-  node->generation = generation_.load(std::memory_order_relaxed);
-  node->seq = base_seq_ + entries_.size();
-  entries_.push_back(Entry{end, 0, Status::kAlive});
-  // Released nodes wait for the next acknowledgement; while none comes, they are taken in here now and then.
-  if ((node->seq & 1023) == 0) ApplyReleased();
-  return AckRef(node);
-}
-
 core::Error AckTracker::Reset(int64_t pos, uint64_t checksum, bool next_generation, bool save) {
   core::MutexLock save_lock(save_mu_);
   {
     core::MutexLock lock(mu_);
-    ApplyReleased();
-    base_seq_ += entries_.size();
-    entries_.clear();
+    done_.clear();
+    waiting_.clear();
     if (next_generation) generation_.fetch_add(1, std::memory_order_acq_rel);
     committed_.store(pos, std::memory_order_release);
     checksum_.store(checksum, std::memory_order_release);
@@ -98,94 +64,83 @@ core::Error AckTracker::Reset(int64_t pos, uint64_t checksum, bool next_generati
   return err;
 }
 
-void AckTracker::Ack(AckNode& node) {
-  if (node.acked.exchange(true, std::memory_order_acq_rel)) {
-    log_.Debug().Printf("Ignoring ack={}, truncateIndex={}, current ackPod = {}, current truncateIndex = {}",
-                        node.end, node.generation, Committed(), Generation());
-    return;
-  }
+void AckTracker::Ack(const FileSpan& span) {
   bool moved = false;
   {
     core::MutexLock lock(mu_);
     const uint32_t generation = generation_.load(std::memory_order_relaxed);
-    if (node.generation != generation || node.seq < base_seq_) {
+    if (span.generation != generation) {
       log_.Debug().Printf(
-          "Ignoring ack={}, truncateIndex={}, current ackPod = {}, current truncateIndex = {}", node.end,
-          node.generation, Committed(), generation);
+          "Ignoring ack={}, truncateIndex={}, current ackPod = {}, current truncateIndex = {}", span.end,
+          span.generation, Committed(), generation);
       return;
     }
-    ApplyReleased();
-    entries_[node.seq - base_seq_].status = Status::kAcked;
-    moved = Advance();
+    moved = MarkDone(span.begin, span.end);
   }
   if (moved) SaveIfDue();
 }
 
-void AckTracker::Released(AckNode* node) {
-  // Pushed without the lock: an output releases one event for every event it takes.
-  AckNode* head = released_.load(std::memory_order_relaxed);
-  do {
-    node->next_released = head;
-  } while (
-      !released_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+void AckTracker::HandOver(const FileSpan& earlier, FileSpan& later) {
+  if (earlier.generation != later.generation) return;  // the content before a restart is not kept
+  if (earlier.end == later.begin) {
+    later.begin = earlier.begin;
+    return;
+  }
+  if (later.end == earlier.begin) {
+    later.end = earlier.end;
+    return;
+  }
+  if (earlier.begin >= later.begin && earlier.end <= later.end) return;
+  // Lines in between went elsewhere: `earlier` waits for `later` here.
+  core::MutexLock lock(mu_);
+  if (earlier.generation != generation_.load(std::memory_order_relaxed)) return;
+  waiting_.emplace(later.begin, Waiting{later.end, earlier});
 }
 
-void AckTracker::ApplyReleased() {
-  const uint32_t generation = generation_.load(std::memory_order_relaxed);
-  for (AckNode* n = released_.exchange(nullptr, std::memory_order_acquire); n != nullptr;) {
-    AckNode* next = n->next_released;
-    const uint64_t end_seq = base_seq_ + entries_.size();
-    if (n->generation == generation && n->seq >= base_seq_ && n->seq < end_seq) {
-      Entry& entry = entries_[n->seq - base_seq_];
-      if (n->absorbed && n->absorber < end_seq) {
-        entry.status = Status::kAbsorbed;
-        entry.absorber = n->absorber;
-      } else {
-        entry.status = Status::kDiscarded;
-        log_.Debug().Printf("event ending at pos={} was dropped without acknowledgement", n->end);
+void AckTracker::GiveUp(const FileSpan& span) {
+  log_.Debug().Printf("the lines from pos={} to pos={} were given up without acknowledgement", span.begin,
+                      span.end);
+}
+
+bool AckTracker::MarkDone(int64_t begin, int64_t end) {
+  std::vector<std::pair<int64_t, int64_t>> work{{begin, end}};
+  while (!work.empty()) {
+    auto [b, e] = work.back();
+    work.pop_back();
+    // The spans that waited for this one are done with it.
+    for (auto it = waiting_.lower_bound(b); it != waiting_.end() && it->first < e;) {
+      if (it->second.later_end > e) {
+        ++it;
+        continue;
+      }
+      work.emplace_back(it->second.earlier.begin, it->second.earlier.end);
+      it = waiting_.erase(it);
+    }
+    if (e <= committed_.load(std::memory_order_relaxed)) continue;
+    // Insert [b, e), merged with the ranges it touches.
+    auto it = done_.upper_bound(b);
+    if (it != done_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second >= b) {
+        b = prev->first;
+        e = std::max(e, prev->second);
+        done_.erase(prev);
       }
     }
-    delete n;
-    n = next;
-  }
-}
-
-void AckTracker::Settle() {
-  bool moved = false;
-  {
-    core::MutexLock lock(mu_);
-    ApplyReleased();
-    moved = Advance();
-  }
-  if (moved) SaveIfDue();
-}
-
-bool AckTracker::Done(size_t index) {
-  size_t terminal = index;
-  while (entries_[terminal].status == Status::kAbsorbed) terminal = entries_[terminal].absorber - base_seq_;
-  const bool done = entries_[terminal].status == Status::kAcked;
-  // Every entry on the way shares the terminal's fate: point it there, or mark it done.
-  for (size_t i = index; i != terminal;) {
-    Entry& entry = entries_[i];
-    const size_t next = entry.absorber - base_seq_;
-    if (done) {
-      entry.status = Status::kAcked;
-    } else {
-      entry.absorber = base_seq_ + terminal;
+    while (it != done_.end() && it->first <= e) {
+      e = std::max(e, it->second);
+      it = done_.erase(it);
     }
-    i = next;
+    done_.emplace(b, e);
   }
-  return done;
-}
-
-bool AckTracker::Advance() {
+  int64_t committed = committed_.load(std::memory_order_relaxed);
   bool moved = false;
-  int64_t committed = 0;
-  while (!entries_.empty() && Done(0)) {
-    committed = entries_.front().end;
-    entries_.pop_front();
-    base_seq_++;
-    moved = true;
+  while (!done_.empty() && done_.begin()->first <= committed) {
+    if (done_.begin()->second > committed) {
+      committed = done_.begin()->second;
+      moved = true;
+    }
+    done_.erase(done_.begin());
   }
   if (moved) {
     committed_.store(committed, std::memory_order_release);
@@ -232,7 +187,6 @@ core::Error AckTracker::SaveNow() {
 
 void AckTracker::Retire() {
   retired_.store(true, std::memory_order_release);
-  Settle();
   (void)SaveNow();  // logged there; a retired file has no later save to retry with
 }
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pipeline/event.h"
 #include "testing/temp_dir.h"
@@ -13,7 +14,7 @@ namespace {
 
 namespace database = core::database;
 
-// Events as a file input makes them: the AckRef as data, one function that acknowledges through it.
+// Events as a file input makes them: its origin, and the span of each line as its position.
 class TrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,16 +24,14 @@ class TrackerTest : public ::testing::Test {
     ack_db_ = *db::NewAckDB(*db_, std::chrono::hours(1), clock_);
     tracker_ =
         std::make_shared<AckTracker>(ack_db_, id_, "/var/log/a.log", clock_, core::log::WithPrefix("t - "));
+    origin_ = NewFileOrigin({}, nullptr, "file/1", tracker_);
     ASSERT_TRUE(tracker_->Reset(0, 0, false, true).ok());
   }
 
-  EventPtr Read(int64_t end, std::string ack_id = "file/1") {
-    static const auto func = std::make_shared<const AckFunc>([](const std::any& data) {
-      const AckRef* ref = std::any_cast<AckRef>(&data);
-      ref->node()->tracker->Ack(*ref->node());
-    });
-    return NewEventAck(core::Time{}, {}, nullptr, {}, "line\n", std::any(tracker_->Track(end)), func,
-                       std::move(ack_id));
+  // The next line, ending at `end`.
+  EventPtr Read(int64_t end) {
+    const int64_t begin = std::exchange(read_, end);
+    return NewEventAck(core::Time{}, origin_, {}, "line\n", tracker_->Span(begin, end));
   }
   int64_t Stored() { return ack_db_->GetPos(id_).Pos; }
 
@@ -42,6 +41,8 @@ class TrackerTest : public ::testing::Test {
   std::shared_ptr<db::AckDB> ack_db_;
   const FileID id_{1, 2, 3};
   std::shared_ptr<AckTracker> tracker_;
+  OriginRef origin_;
+  int64_t read_ = 0;
 };
 
 TEST_F(TrackerTest, StoresTheEndOfTheLongestDoneRun) {
@@ -51,50 +52,70 @@ TEST_F(TrackerTest, StoresTheEndOfTheLongestDoneRun) {
   e1->Ack();
   EXPECT_EQ(tracker_->Committed(), 20);
   EXPECT_EQ(Stored(), 20);
-  e1->Ack();  // repeated
-  EXPECT_EQ(tracker_->Committed(), 20);
   e3->Ack();
   EXPECT_EQ(tracker_->Committed(), 30);
 }
 
-TEST_F(TrackerTest, AnOutputBatchAcknowledgesItsLastEventPerStream) {
-  // The output keeps one acknowledgement per stream, the later event's replacing the earlier one's.
-  std::map<std::string, Acknowledgement> batch;
+TEST_F(TrackerTest, AnOutputBatchAcknowledgesWhatItsLastEventAbsorbed) {
+  // The output takes each event's acknowledgement over; the later one absorbs the one before.
   std::vector<EventPtr> queued;
-  for (int i = 1; i <= 5; i++) queued.push_back(Read(i * 10, i % 2 ? "file/1/stdout" : "file/1/stderr"));
-  EventPtr later = Read(60, "file/1/stdout");  // still in the queue, not in the batch
+  for (int i = 1; i <= 5; i++) queued.push_back(Read(i * 10));
+  EventPtr later = Read(60);  // still in the queue, not in the batch
+  Acknowledgement batch;
   for (EventPtr& e : queued) {
-    batch[e->AckID] = e->GetAckFunc();
+    Acknowledgement ack = e->TakeAck();
+    ack.Absorb(std::move(batch));
+    batch = std::move(ack);
     e.reset();
   }
+  EXPECT_EQ(batch.Position().get<FileSpan>()->begin, 0) << "adjacent lines become one span";
   EXPECT_EQ(tracker_->Committed(), 0);
-  for (auto& [id, ack] : batch) ack();
-  batch.clear();
+  batch.Run();
   EXPECT_EQ(tracker_->Committed(), 50);
   later->Ack();
   EXPECT_EQ(tracker_->Committed(), 60);
 }
 
-TEST_F(TrackerTest, AJoinedEventCarriesWhatItJoined) {
-  // stdout a1 is held by its join; stderr b passes and is delivered; a2 is joined to a1.
-  EventPtr a1 = Read(10, "s"), b = Read(20, "e"), a2 = Read(30, "s"), c = Read(40, "e");
-  b->Ack();
-  a1->CopyAckFrom(*a2);
-  a2.reset();
-  EXPECT_EQ(tracker_->Committed(), 0) << "the joined event is not delivered yet";
+TEST_F(TrackerTest, HandOversAcrossLinesThatWentElsewhere) {
+  // a1 and a2 go to one output, b to another; c is dropped by a pipe; a3 is joined to a2.
+  EventPtr a1 = Read(10), b = Read(20), a2 = Read(30), c = Read(40), a3 = Read(50);
   c->Ack();
+  a3->HandAckTo(*a2);
+  Acknowledgement batch = a1->TakeAck();
+  Acknowledgement ack = a2->TakeAck();
+  ack.Absorb(std::move(batch));
+  batch = std::move(ack);
+  ack = b->TakeAck();
   EXPECT_EQ(tracker_->Committed(), 0);
-  a1->Ack();
-  EXPECT_EQ(tracker_->Committed(), 40);
+  batch.Run();
+  EXPECT_EQ(tracker_->Committed(), 10) << "b is not delivered yet";
+  ack.Run();
+  EXPECT_EQ(tracker_->Committed(), 50);
 }
 
-TEST_F(TrackerTest, AnEventLostWithoutAcknowledgementHoldsThePosition) {
+TEST_F(TrackerTest, ALineJoinedAcrossTwoFilesAcknowledgesBoth) {
+  // The last line of a rotated file and the first line of the new main file, joined into one event.
+  const FileID other_id{1, 9, 3};
+  auto other = std::make_shared<AckTracker>(ack_db_, other_id, "/var/log/a.log.1", clock_,
+                                            core::log::WithPrefix("t - "));
+  ASSERT_TRUE(other->Reset(0, 0, false, true).ok());
+  const OriginRef other_origin = NewFileOrigin({}, nullptr, "file/2", other);
+  EventPtr last_of_old = NewEventAck(core::Time{}, other_origin, {}, "trace:\n", other->Span(0, 7));
+  EventPtr first_of_new = Read(10);
+  first_of_new->HandAckTo(*last_of_old);
+  EXPECT_FALSE(first_of_new->CanAck());
+  last_of_old->Ack();
+  EXPECT_EQ(tracker_->Committed(), 10);
+  EXPECT_EQ(other->Committed(), 7);
+  EXPECT_EQ(ack_db_->GetPos(other_id).Pos, 7);
+}
+
+TEST_F(TrackerTest, AGivenUpEventHoldsThePosition) {
   EventPtr e1 = Read(10), e2 = Read(20), e3 = Read(30);
   e1->Ack();
-  e2.reset();  // an output gave up its batch
+  e2->GiveUpAck();  // an output gave up its batch
   e3->Ack();
   EXPECT_EQ(tracker_->Committed(), 10);
-  e3.reset();
   EXPECT_EQ(Stored(), 10);
 }
 
@@ -124,6 +145,7 @@ TEST_F(TrackerTest, AcknowledgementsOfTheContentBeforeARestartAreIgnored) {
   old->Ack();
   EXPECT_EQ(tracker_->Committed(), 0);
   EXPECT_EQ(Stored(), 0);
+  read_ = 0;
   EventPtr fresh = Read(7);
   fresh->Ack();
   EXPECT_EQ(Stored(), 7);
@@ -135,6 +157,7 @@ TEST_F(TrackerTest, APositionBeforeARestartIsNeverSavedAfterIt) {
   tracker_->Retire();  // every acknowledgement saves
   for (int round = 0; round < 200; round++) {
     std::vector<EventPtr> old;
+    read_ = 0;
     for (int i = 1; i <= 20; i++) old.push_back(Read(1000 + i));
     std::thread output([&] {
       for (EventPtr& e : old) e->Ack();

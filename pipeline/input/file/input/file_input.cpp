@@ -2,27 +2,14 @@
 
 #include <unistd.h>
 
-#include <any>
 #include <cerrno>
+#include <utility>
 
 #include "core/filepath/filepath.h"
 
 namespace fernwick::pipeline::input::file::input {
 
 namespace {
-
-// One function for the events of every file: the node names its tracker. It lives as long as the process,
-// so events hold it without ownership: a counted reference would make every event of every file and the
-// output that acknowledges it write to one shared counter.
-const std::shared_ptr<const AckFunc>& AckPos() {
-  static const AckFunc func = [](const std::any& data) {
-    if (const auto* ref = std::any_cast<AckRef>(&data); ref != nullptr && ref->node() != nullptr) {
-      ref->node()->tracker->Ack(*ref->node());
-    }
-  };
-  static const auto* unowned = new std::shared_ptr<const AckFunc>(std::shared_ptr<const AckFunc>(), &func);
-  return *unowned;
-}
 
 void AddFileFields(EventFields& fields, const File& file, int verbose_level) {
   if (verbose_level < 1 || verbose_level > 3) return;
@@ -68,10 +55,11 @@ FileInput::FileInput(std::shared_ptr<db::AckDB> ack_db, std::shared_ptr<File> fi
       ack_db_(ack_db) {
   if (annotations.Source.empty()) annotations.Source = file_->Path;
   if (annotations.Type.empty()) annotations.Type = "log";
-  annotations_ = std::make_shared<const EventAnnotations>(std::move(annotations));
+  annotations_ = std::make_shared<const EventAnnotations>(annotations);
   AddFileFields(fields, *file_, verbose_level_);
   fields_ = std::make_shared<const EventFields>(std::move(fields));
   tracker_ = std::make_shared<AckTracker>(std::move(ack_db), file_->Id, file_->Path, clock_, logger_);
+  origin_ = OriginHolder(NewFileOrigin(std::move(annotations), fields_, id_, tracker_));
 }
 
 FileInput::~FileInput() { tracker_->Retire(); }
@@ -85,6 +73,7 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> FileInput::Initialize
   logger_.Debug().Printf("initializing");
   FW_RETURN_IF_ERROR(setPos());
   reader_.emplace(file_->Fd(), buf_size_, max_line_size_);
+  stamped_reads_ = 0;
   auto conf = std::make_shared<PipelineConfiguration>();
   conf->Polling = polling_;
   conf->MaxPolling = 32 * polling_;
@@ -192,6 +181,10 @@ core::Result<uint64_t> FileInput::loadFileChecksum() {
   return stringHash(head);
 }
 
+void FileInput::CountRead() {
+  if (unreported_bytes_ > 0) read_rate_->Add(std::exchange(unreported_bytes_, 0));
+}
+
 void FileInput::Gather(std::string_view bytes) {
   if (!checksum_buffer_) {
     checksum_buffer_.emplace();
@@ -207,7 +200,7 @@ void FileInput::Gather(std::string_view bytes) {
 
 core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   auto idle = [&]() -> core::Error {
-    tracker_->Settle();
+    CountRead();
     tracker_->Save(/*force=*/true);
     if (ctx.Closing && IsWaiting()) return core::Error::Waiting();
     return core::Error::NoData();
@@ -232,11 +225,17 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       state_.store(kReading, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", p0, bytes);
       const int64_t end = p0 + static_cast<int64_t>(bytes.size());
-      read_rate_->Add(static_cast<int64_t>(bytes.size()));
       EventFields own;
       if (verbose_level_ >= 3) own.V.emplace("file_offset", FieldValue(p0));
-      EventPtr event = NewEventAck(clock_.Now(), *annotations_, fields_, std::move(own), MessageBytes(bytes),
-                                   std::any(tracker_->Track(end)), AckPos(), id_);
+      // A line's time is when the read that completed it happened: the lines of one read share it, and
+      // their bytes are counted together.
+      if (reader_->reads() != stamped_reads_) {
+        stamped_reads_ = reader_->reads();
+        read_time_ = clock_.Now();
+        CountRead();
+      }
+      unreported_bytes_ += static_cast<int64_t>(bytes.size());
+      EventPtr event = NewLineEvent(read_time_, origin_, std::move(own), bytes, tracker_->Span(p0, end));
       pos_.store(end, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
       return event;

@@ -8,7 +8,8 @@
 // is read again from 0 in a new generation, whose acknowledgements alone move the stored position.
 //
 // Every event carries the acknowledgement id "file/<dev>/<inode>/<parent hash>" (upper-case hexadecimal)
-// and an AckRef; see ack_tracker.h for how acknowledgements become the stored position. A closing input
+// and the span of its line as its position; see ack_tracker.h for how acknowledgements become the stored
+// position. A closing input
 // answers "waiting" while handed-out lines are not all done, for at most the acknowledgement wait.
 //
 // The File belongs to the caller, who closes it once the pipeline is done; acknowledgements arriving later
@@ -72,6 +73,8 @@ class FileInput final : public Input {
   core::Result<uint64_t> loadFileChecksum();
   core::Error seek(int64_t offset);
   void Gather(std::string_view bytes);
+  // Adds the bytes of the lines handed out since the last call to the read rate.
+  void CountRead();
 
   std::shared_ptr<const EventAnnotations> annotations_;
   const std::string id_;
@@ -86,6 +89,7 @@ class FileInput final : public Input {
   core::Clock& clock_;
   core::log::Logger logger_;
   std::shared_ptr<AckTracker> tracker_;
+  OriginHolder origin_;  // used by the pipeline task only
   core::metrics::Counter* read_rate_;
   std::shared_ptr<db::AckDB> ack_db_;
 
@@ -93,6 +97,9 @@ class FileInput final : public Input {
   std::atomic<int32_t> state_{kReading};
   // Pipeline task only.
   std::optional<LineReader> reader_;
+  uint64_t stamped_reads_ = 0;  // the reader's reads when read_time_ was taken
+  core::Time read_time_{};
+  int64_t unreported_bytes_ = 0;
   std::optional<std::string> checksum_buffer_;  // the head gathered so far while its checksum is unknown
   std::optional<core::Time> waiting_start_;
 };

@@ -40,12 +40,16 @@ class FileInputTest : public ::testing::Test {
     return in;
   }
 
-  // The next event's message, or the sentinel's text in brackets.
+  // The next event's message, or the sentinel's text in brackets. An event not kept is given up.
   static std::string Next(FileInput& in, Context ctx = BackgroundCtx(), EventPtr* keep = nullptr) {
     auto r = in.Next(ctx);
     if (!r.ok()) return "[" + std::string(r.error().message()) + "]";
     std::string text((*r)->Message.view());
-    if (keep) *keep = std::move(*r);
+    if (keep) {
+      *keep = std::move(*r);
+    } else {
+      (*r)->GiveUpAck();
+    }
     return text;
   }
 
@@ -70,11 +74,11 @@ TEST_F(FileInputTest, HandsOutLinesAndStoresAcknowledgedPositions) {
   EXPECT_EQ(Next(*in), "[no data]");
   EXPECT_TRUE(in->IsEOF());
 
-  EXPECT_EQ(a->Annotations.Source, path_);
-  EXPECT_EQ(a->Annotations.Type, "log");
-  EXPECT_EQ(a->AckID,
+  EXPECT_EQ(a->Annotations().Source, path_);
+  EXPECT_EQ(a->Annotations().Type, "log");
+  EXPECT_EQ(a->AckID(),
             fmt::format("file/{:X}/{:X}/{:X}", file_->Id.Dev, file_->Id.INode, file_->Id.ParentDirHash));
-  EXPECT_TRUE(a->BaseFields->V.empty());
+  EXPECT_TRUE(a->BaseFields()->V.empty());
 
   b->Ack();
   EXPECT_EQ(in->posAck(), 0) << "b is done, a is not";
@@ -136,6 +140,7 @@ TEST_F(FileInputTest, ARestartContinuesAfterTheLastAcknowledgedLine) {
     events[1]->Ack();
     events[4]->Ack();  // l4 is still out: l5 must be read again
   }
+  events[3]->GiveUpAck();
   EXPECT_EQ(Stored().Pos, 9);
   auto in = Open();
   EXPECT_EQ(Next(*in), "l4\n");
@@ -181,12 +186,13 @@ TEST_F(FileInputTest, VerboseFields) {
   auto in = Open(3);
   EventPtr e;
   Next(*in, BackgroundCtx(), &e);
-  const EventFields& base = *e->BaseFields;
+  const EventFields& base = *e->BaseFields();
   EXPECT_EQ(base.Find("file_path")->String(), path_);
   EXPECT_EQ(base.Find("file_dev")->String(), std::to_string(file_->Id.Dev));
   EXPECT_EQ(base.Find("file_iNode")->String(), std::to_string(file_->Id.INode));
   EXPECT_EQ(base.Find("file_parent")->String(), std::to_string(file_->Id.ParentDirHash));
   EXPECT_EQ(e->Fields.Find("file_offset")->String(), "0");
+  e->Ack();
 
   // A caller's own file_path stays; level 1 adds only the path.
   EventFields mine;
@@ -210,6 +216,7 @@ TEST_F(FileInputTest, AClosingInputWaitsForItsAcknowledgementsAtMostTheWait) {
   EXPECT_EQ(Next(*in, closing), "[waiting]");
   clock_.Advance(1ms);
   EXPECT_EQ(Next(*in, closing), "[no data]") << "gave up after the acknowledgement wait";
+  b->GiveUpAck();
 
   auto fresh = Open();
   EventPtr c;

@@ -22,6 +22,10 @@ class RotatedTest : public ::testing::Test {
     db_ = std::move(*core::database::OpenWithConfiguration(dir_.Path("db"), {}));
     ack_db_ = *db::NewAckDB(*db_, 1h, clock_);
   }
+  // What a test leaves unacknowledged was never delivered.
+  void TearDown() override {
+    for (auto& e : events_) e->GiveUpAck();
+  }
 
   std::shared_ptr<rotateFileInput> Open(bool ascending = true) {
     auto in = NewInput(Main(), *core::Regexp::Compile("x\\.log\\.\\d+$"), ascending, ack_db_, EventFields(),
