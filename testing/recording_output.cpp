@@ -30,10 +30,27 @@ core::Error RecordingOutput::Initialize(const pipeline::Context&) {
 std::string_view RecordingOutput::Name() const { return name_; }
 
 void RecordingOutput::Publish(const pipeline::Context& ctx, pipeline::EventPtr event) {
+  {
+    core::MutexLock lock(mu_);
+    released_.wait(lock.unique(), [this]() FW_NO_THREAD_SAFETY_ANALYSIS { return !held_; });
+  }
   if (acknowledge_) event->Ack();
   core::MutexLock lock(mu_);
   records_.push_back(Record{std::string(event->Message.view()), event->Annotations().Source, event->Time, ctx});
   if (acknowledge_) events_.push_back(std::move(event));
+}
+
+void RecordingOutput::Hold() {
+  core::MutexLock lock(mu_);
+  held_ = true;
+}
+
+void RecordingOutput::Release() {
+  {
+    core::MutexLock lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 core::Error RecordingOutput::Close() {
@@ -61,6 +78,12 @@ std::vector<std::string> RecordingOutput::messages_from(std::string_view source)
     if (r.source == source) out.push_back(r.message);
   }
   return out;
+}
+
+void RecordingOutput::Clear() {
+  core::MutexLock lock(mu_);
+  records_.clear();
+  events_.clear();
 }
 
 core::Time RecordingOutput::TimeOf(size_t i) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ class RecordingOutput : public pipeline::Output,
   void Publish(const pipeline::Context& ctx, pipeline::EventPtr event) override;
   core::Error Close() override;
 
+  // While held, Publish waits, as it does on the full queue of a writer whose collector does not answer.
+  void Hold();
+  void Release();
+
   size_t published() const;
   std::vector<std::string> messages() const;
   // The messages of the events whose source is `source`.
@@ -51,6 +56,8 @@ class RecordingOutput : public pipeline::Output,
   std::vector<pipeline::Context> contexts() const;
   // The events an acknowledging output kept. Call only once the pipelines that publish here are closed.
   std::vector<pipeline::EventPtr>& events() FW_NO_THREAD_SAFETY_ANALYSIS { return events_; }
+  // Forgets every event recorded so far, for a test that starts over with the same output.
+  void Clear();
 
   int flushes() const { return flushes_.load(); }
   int final_flushes() const { return final_flushes_.load(); }
@@ -70,6 +77,8 @@ class RecordingOutput : public pipeline::Output,
   const core::Error close_error_;
   bool acknowledge_ = false;
   mutable core::Mutex mu_;
+  std::condition_variable released_;
+  bool held_ FW_GUARDED_BY(mu_) = false;
   std::vector<Record> records_ FW_GUARDED_BY(mu_);
   std::vector<pipeline::EventPtr> events_ FW_GUARDED_BY(mu_);
   std::atomic<int> flushes_{0}, final_flushes_{0}, closes_{0}, initializes_{0};
