@@ -478,6 +478,9 @@ std::string URL::String() const {
       std::string_view segment = std::string_view(path).substr(0, path.find('/'));
       if (segment.find(':') != std::string_view::npos) buf += "./";
     }
+    // Without an authority, a path that begins with two slashes would read back as one: "/." keeps it a
+    // path and means the same once dot segments are removed.
+    if (Scheme.empty() && Host.empty() && !User && path.compare(0, 2, "//") == 0) buf += "/.";
     buf += path;
   }
   if (ForceQuery || !RawQuery.empty()) {
