@@ -8,6 +8,7 @@
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/http_server.h"
+#include "testing/recording_output.h"
 
 namespace fernwick::pipeline::input::prometheus {
 namespace {
@@ -175,14 +176,14 @@ TEST_F(ScrapeInputTest, ATargetThatStallsHoldsNoThreadOfThePipelinePool) {
   fakes::PoolSize one(1);
   auto body = std::make_shared<fernwick::testing::ChunkStream>();
   server_.Answer("/metrics", HttpAnswer::Stream(body, "text/plain"));
-  auto scraped = std::make_shared<fakes::RecordingOutput>();
+  auto scraped = std::make_shared<fernwick::testing::RecordingOutput>();
   auto scraping = NewPipelineBuilder("prometheus").SetInput(NewInput()).SetOutput(scraped).Build();
   ASSERT_TRUE(scraping.ok());
   body->Send("a 1\n");
   ASSERT_TRUE(Eventually([&] { return scraped->published() == 1; }));
 
   // While the scrape waits for the rest of the body, the pool's only thread runs another pipeline.
-  auto output = std::make_shared<fakes::RecordingOutput>();
+  auto output = std::make_shared<fernwick::testing::RecordingOutput>();
   auto other = NewPipelineBuilder("other")
                    .SetInput(std::make_shared<fakes::ScriptedInput>(
                        PipelineConfiguration{.Polling = 1s},
