@@ -360,6 +360,7 @@ std::unique_ptr<Pipeline> BuildOnThePool(std::shared_ptr<Input> input, std::shar
 
 TEST(PipelinePoolTest, ManyPipelinesShareTheThreadsOfThePoolAndCloseTogether) {
   PoolSize two(2);
+  ASSERT_EQ(PipelineThreads(), 2u);  // the pool is made now, before the count
   auto output = std::make_shared<CountingOutput>();
   std::vector<std::unique_ptr<Pipeline>> pipelines;
   const int64_t tasks = core::Task::Running();
@@ -375,7 +376,7 @@ TEST(PipelinePoolTest, ManyPipelinesShareTheThreadsOfThePoolAndCloseTogether) {
   }
   EXPECT_TRUE(Eventually([&] { return output->count() == 300 * 20; }));
   EXPECT_EQ(PipelineThreads(), 2u);
-  EXPECT_LE(core::Task::Running(), tasks + 1) << "no thread per pipeline";
+  EXPECT_LE(core::Task::Running(), tasks + 1) << "no thread per pipeline (one more: the clock's timer)";
 
   // Closed all at once from many threads, half of them draining, none waits forever for the pool.
   std::vector<std::jthread> closers;
