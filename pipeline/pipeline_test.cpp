@@ -360,7 +360,8 @@ std::unique_ptr<Pipeline> BuildOnThePool(std::shared_ptr<Input> input, std::shar
 
 TEST(PipelinePoolTest, ManyPipelinesShareTheThreadsOfThePoolAndCloseTogether) {
   PoolSize two(2);
-  ASSERT_EQ(PipelineThreads(), 2u);  // the pool is made now, before the count
+  // The pool is made now, and workers an earlier size left over have ended, before the count.
+  ASSERT_TRUE(Eventually([] { return PipelineThreads() == 2; }));
   auto output = std::make_shared<CountingOutput>();
   std::vector<std::unique_ptr<Pipeline>> pipelines;
   const int64_t tasks = core::Task::Running();
