@@ -197,6 +197,9 @@ TEST_F(WalkerTest, HardLinksAreNotAvailable) {
 class DescriptorsTaken {
  public:
   DescriptorsTaken() {
+    // The sanitizers check a type's first use against the process's memory map, which takes a
+    // descriptor: let them meet the error's formatting while descriptors are still there.
+    (void)core::Error::FromErrno(fmt::format("open {}", "x"), EMFILE);
     getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
