@@ -207,6 +207,8 @@ std::string UntilClosed(const std::string& addr, const std::string& request) {
 
 TEST_F(ServerTest, ConnectionsAreHeldToTheirLimits) {
   server->AddHealthz();
+  const std::string large(16 << 20, 'l');  // far more than a socket takes at once
+  server->Handle("/large")->HandleFunc("GET", [&](ResponseWriter& w, Request&) { return w.Write(large); });
   Server::Options options;
   options.read_header_timeout = std::chrono::milliseconds(200);
   options.idle_timeout = std::chrono::seconds(60);
@@ -223,6 +225,10 @@ TEST_F(ServerTest, ConnectionsAreHeldToTheirLimits) {
   const std::string answers = UntilClosed(server->Addr(), two);
   EXPECT_EQ(answers.find("HTTP/1.1 200"), 0u) << answers;
   EXPECT_NE(answers.rfind("HTTP/1.1 200"), 0u) << answers;
+  // A large answer arrives whole.
+  Answer whole = Send("GET", "/large");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), large.size());
 }
 
 TEST_F(ServerTest, ListenFailuresAndShutdown) {
