@@ -90,9 +90,6 @@ core::Error walker::Walk() {
       ++it;
       continue;
     }
-    if (core::Error closed = file->Close(); !closed.ok()) {
-      core::log::Warn().Printf("Filed to close the file '{}'. {}", file->Path, closed);
-    }
     it = watchedFiles_.erase(it);
   }
   return err;
