@@ -229,10 +229,12 @@ TEST_F(WalkerTest, DirectoriesThatCannotBeListedKeepTheirFiles) {
     walker w({root(), "", std::nullopt, true, false, "", 16}, recorder_);
     ASSERT_TRUE(w.Walk().ok());
     EXPECT_EQ(recorder_.Take(root()).first, (Paths{"a.log", "sub/b.log"}));
+    bool walked = false;
     {
       DescriptorsTaken taken;  // the root's listing takes the last one
-      w.Walk();
+      walked = w.Walk().ok();
     }
+    EXPECT_TRUE(walked) << "a recursive walk reports what it cannot list, and goes on";
     EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{}));
     EXPECT_EQ(w.watched(), 2u);
     w.CloseAll();
