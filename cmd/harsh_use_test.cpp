@@ -63,13 +63,13 @@ class HarshUseTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(logs_); }
 
   // The configuration: the collector, with `splunk` keys replacing its own, further `sections`, and the
-  // HTTP server when `port` is set.
-  void Configure(const std::string& splunk, const std::string& sections = "", int port = 0) {
+  // HTTP server on a port the system picks when `serve` is set.
+  void Configure(const std::string& splunk, const std::string& sections = "", bool serve = false) {
     std::ofstream(conf_) << "[general]\n"
                          << "dataPath = " << dir_.Path("data") << "\n"
                          << "logLevel = info\n"
                          << "defaultOutput = splunk\n"
-                         << (port ? "httpServerBinding = 127.0.0.1:" + std::to_string(port) + "\n" : "")
+                         << (serve ? "httpServerBinding = 127.0.0.1:0\n" : "")
                          << "[output.splunk]\n"
                          << "url = " << hec_.event_url() << "\n"
                          << "token = " << kToken << "\n"
@@ -133,9 +133,10 @@ TEST_F(HarshUseTest, KernelFilesBehindLinksAreSkippedWithOneWarningAndTheDaemonS
 }
 
 TEST_F(HarshUseTest, TheServerAnswersBesideTwoHundredIdleOrSlowPeers) {
-  const int port = fernwick::testing::FreeLoopbackPort();
-  Configure("", "", port);
-  auto daemon = Start();
+  Configure("", "", true);
+  auto daemon = Start({}, "debug");
+  const int port = fernwick::testing::DaemonHttpPort(*daemon);
+  ASSERT_GT(port, 0) << daemon->Stdout() << daemon->Stderr();
   ASSERT_TRUE(Healthy(port)) << daemon->Stdout() << daemon->Stderr();
 
   // 150 peers that send nothing and 50 that stop in the middle of their header.
