@@ -267,8 +267,9 @@ TEST_F(SetupHostStatsTest, NetworkStatisticsAndSocketTableOfAMountedProcDirector
                   .Source = "/", .Type = "net_socket_table", .Index = "sockets", .Host = "node-1"}));
     EXPECT_EQ(e->BaseFields()->Find("node")->String(), "n1");
     EXPECT_EQ(e->BaseFields()->Find("period_sec"), nullptr);
-    if (e->Message.view().rfind(accepted, 0) == 0)
+    if (e->Message.view().rfind(accepted, 0) == 0) {
       EXPECT_THAT(std::string(e->Message.view()), HasSubstr(",loopback,"));
+    }
   }
 }
 

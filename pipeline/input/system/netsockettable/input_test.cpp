@@ -297,7 +297,9 @@ TEST(SocketTableOfTheHost, TheTestsOwnLoopbackSockets) {
     udpSeen |= e.rfind(fmt::format("udp||127.0.0.1,{},0.0.0.0,0,,", PortOf(udp)), 0) == 0;
   }
   EXPECT_TRUE(udpSeen);
-  if (ipv6) EXPECT_TRUE(HasLine(events, fmt::format("tcp6|LISTEN|::1,{},::,0,,1", PortOf(listener6))));
+  if (ipv6) {
+    EXPECT_TRUE(HasLine(events, fmt::format("tcp6|LISTEN|::1,{},::,0,,1", PortOf(listener6))));
+  }
   if (dualStack) {
     // The accepted end of an IPv4 client on an IPv6 socket is written as the IPv4 address.
     std::shared_ptr<Input> single = *NewNetSocketTableInput({}, 1s, base, path, resolver, false);
