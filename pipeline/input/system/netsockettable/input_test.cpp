@@ -176,6 +176,11 @@ int Bound(int family, int type, const char* address, int port, sockaddr_storage&
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) {
+    // Dual stack whatever the host's net.ipv6.bindv6only says, so that "::" also takes IPv4 clients.
+    const int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
   std::memset(&bound, 0, sizeof bound);
   socklen_t len;
   if (family == AF_INET) {
