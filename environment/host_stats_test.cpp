@@ -13,6 +13,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/net.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::environment {
@@ -63,9 +64,10 @@ class SetupHostStatsTest : public ::testing::Test {
     return m;
   }
 
-  std::shared_ptr<pipeline::fakes::KeepingOutput> output_ =
-      std::make_shared<pipeline::fakes::KeepingOutput>();
-  std::shared_ptr<pipeline::fakes::KeepingOutput> other_ = std::make_shared<pipeline::fakes::KeepingOutput>();
+  std::shared_ptr<fernwick::testing::RecordingOutput> output_ =
+      fernwick::testing::RecordingOutput::Acknowledging();
+  std::shared_ptr<fernwick::testing::RecordingOutput> other_ =
+      fernwick::testing::RecordingOutput::Acknowledging();
 };
 
 TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
@@ -80,7 +82,7 @@ TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
   ASSERT_NE(instance->CgroupRoot, nullptr);
   EXPECT_EQ(instance->CgroupRoot->GetPath(), "/sys/fs/cgroup");
   // The first poll comes at once.
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->size() >= 1; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->published() >= 1; }));
   instance->ShutdownAll();
   EXPECT_EQ(pipeline::RunningPipelines(), 0);
 
@@ -101,7 +103,7 @@ TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
   const std::map<std::string, double> m = MetricsOf(e);
   EXPECT_EQ(m.size(), 14u);
   EXPECT_GT(m.at("memory_total_bytes"), 0);
-  EXPECT_EQ(other_->size(), 0u);
+  EXPECT_EQ(other_->published(), 0u);
 }
 
 TEST_F(SetupHostStatsTest, WhichPartsAreMade) {
@@ -162,9 +164,9 @@ output = splunk::other
   std::unique_ptr<Instance> instance = NewInstance();
   instance->Configuration = std::move(*conf);
   ASSERT_TRUE(instance->SetupHostStats().ok());
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return other_->size() >= 1; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return other_->published() >= 1; }));
   instance->ShutdownAll();
-  EXPECT_EQ(output_->size(), 0u);
+  EXPECT_EQ(output_->published(), 0u);
 }
 
 TEST_F(SetupHostStatsTest, MountUsageOfTheRuntimeFolder) {
@@ -177,7 +179,7 @@ TEST_F(SetupHostStatsTest, MountUsageOfTheRuntimeFolder) {
   instance->Configuration.InputMount = section;
   ASSERT_TRUE(instance->setupMountStats().ok());
   EXPECT_EQ(Counter("linux_configuration_mount_enabled"), 1);
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->size() >= 1; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->published() >= 1; }));
   instance->ShutdownAll();
   const pipeline::Event& e = *output_->events()[0];
   EXPECT_EQ(e.Annotations(),
@@ -245,8 +247,8 @@ TEST_F(SetupHostStatsTest, NetworkStatisticsAndSocketTableOfAMountedProcDirector
     return false;
   };
   // Both read at once: the interface counters against their priming reading, the tables as they are.
-  ASSERT_TRUE(
-      pipeline::fakes::Eventually([&] { return other_->size() >= 1 && has(listening) && has(accepted); }));
+  ASSERT_TRUE(pipeline::fakes::Eventually(
+      [&] { return other_->published() >= 1 && has(listening) && has(accepted); }));
   instance->ShutdownAll();
   ::close(client);
   EXPECT_EQ(pipeline::RunningPipelines(), 0);
@@ -316,7 +318,8 @@ TEST_F(SetupHostStatsTest, ProcessStatisticsThroughTheEnrichmentPipes) {
   ASSERT_TRUE(instance->SetupHostStats().ok());
   ASSERT_TRUE(instance->InitProcStats().ok());
   EXPECT_EQ(Counter("linux_configuration_proc_stats_enabled"), 1);
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return other_->size() >= 1 && output_->size() >= 1; }));
+  ASSERT_TRUE(
+      pipeline::fakes::Eventually([&] { return other_->published() >= 1 && output_->published() >= 1; }));
   instance->ShutdownAll();
   EXPECT_EQ(pipeline::RunningPipelines(), 0);
 
