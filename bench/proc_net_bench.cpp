@@ -3,11 +3,12 @@
 // number of allocations each line costs once the table's maps have grown.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#if !defined(FERNWICK_SANITIZED)
+#include <gperftools/malloc_hook.h>
+#endif
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 
 #include "pipeline/event.h"
 #include "pipeline/input/system/netsockettable/input.h"
@@ -16,17 +17,16 @@
 #include "pipeline/input/system/testing_fakes.h"
 
 namespace {
-std::atomic<size_t> g_allocations{0};
-}  // namespace
 
-// Every allocation of the program is counted, to tell how many a socket-table line costs.
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Every allocation, counted by the allocator's own hook (tcmalloc's; the sanitizer build has none), to tell
+// how many a socket-table line costs.
+std::atomic<size_t> g_allocations{0};
+#if !defined(FERNWICK_SANITIZED)
+[[maybe_unused]] const bool g_counting = MallocHook::AddNewHook(
+    [](const void*, size_t) { g_allocations.fetch_add(1, std::memory_order_relaxed); });
+#endif
+
+}  // namespace
 
 namespace {
 
