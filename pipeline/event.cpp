@@ -28,6 +28,11 @@ EventAnnotations& Event::MutableAnnotations() {
   return *own_annotations_;
 }
 
+void Event::Reroute(OriginRef origin) {
+  origin_ = std::move(origin);
+  own_annotations_.reset();
+}
+
 void Event::HandAckTo(Event& target) {
   Acknowledgement merged = std::move(ack_);
   merged.Absorb(std::move(target.ack_));
