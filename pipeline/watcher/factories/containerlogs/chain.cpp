@@ -27,7 +27,7 @@ struct StreamSettings {
 };
 
 std::array<StreamSettings, 2> Streams(const Definition& d) {
-  return {StreamSettings{kStdOut, d.StdOut.Logs}, StreamSettings{kStdErr, d.StdErr.Logs}};
+  return {StreamSettings{kStdOutName, d.StdOut.Logs}, StreamSettings{kStdErrName, d.StdErr.Logs}};
 }
 
 // Adds a stage of per-stream pipe builders when a stream gets one.

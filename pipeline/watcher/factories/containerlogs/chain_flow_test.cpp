@@ -125,10 +125,10 @@ class ContainerLogRoad {
   std::shared_ptr<input::file::db::AckDB> ack_db_;
 };
 
-std::vector<std::string> MessagesOf(const std::vector<EventPtr>& events, std::string_view stream) {
+std::vector<std::string> MessagesOf(const std::vector<EventPtr>& events, Stream stream) {
   std::vector<std::string> out;
   for (const EventPtr& e : events) {
-    if (StreamOf(*e, kStreamField) == (stream == kStdOut ? Stream::kStdOut : Stream::kStdErr)) {
+    if (StreamOf(*e, kStreamField) == stream) {
       out.emplace_back(e->Message.view());
     }
   }
@@ -153,9 +153,9 @@ TEST(ContainerLogRoadTest, StdoutAndStderrThroughABuiltChainWithMultiLineOnStdou
   ASSERT_TRUE(pipeline->DrainAndClose().ok());
 
   const std::vector<EventPtr>& events = output->events();
-  EXPECT_THAT(MessagesOf(events, kStdOut),
+  EXPECT_THAT(MessagesOf(events, Stream::kStdOut),
               ElementsAre("Exception in main\n  at a.b(1234)\n  at d.e(f)", "next event"));
-  EXPECT_THAT(MessagesOf(events, kStdErr), ElementsAre("card **** declined", "  indented error", "partial piece ****"));
+  EXPECT_THAT(MessagesOf(events, Stream::kStdErr), ElementsAre("card **** declined", "  indented error", "partial piece ****"));
   for (const EventPtr& e : events) {
     const bool out = StreamOf(*e, kStreamField) == Stream::kStdOut;
     EXPECT_EQ(e->Annotations(), out ? kStdOutRouting : kStdErrRouting);

@@ -15,7 +15,7 @@ core::Result<EventPtr> SourcePipe::Next(const Context& ctx, Source& source) {
   const EventAnnotations& annotations = out ? StdOutAnnotations : StdErrAnnotations;
   routes_[out ? 0 : 1][ackable ? 1 : 0].Route(event, [&](const OriginRef& from) {
     std::string ack_id = from->AckID();
-    if (ackable) ack_id += out ? kStdOut : kStdErr;
+    if (ackable) ack_id += out ? kStdOutName : kStdErrName;
     return NewRoutedOrigin(from, annotations, std::move(ack_id));
   });
   return r;

@@ -102,8 +102,8 @@ Stream StreamOf(const Event& event, std::string_view field) {
   const FieldValue* v = event.Fields.Find(field);
   const std::string* text = v ? v->text() : nullptr;
   if (text == nullptr) return Stream::kNone;
-  if (*text == kStdOut) return Stream::kStdOut;
-  if (*text == kStdErr) return Stream::kStdErr;
+  if (*text == kStdOutName) return Stream::kStdOut;
+  if (*text == kStdErrName) return Stream::kStdErr;
   return Stream::kNone;
 }
 

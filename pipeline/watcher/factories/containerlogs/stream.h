@@ -20,8 +20,8 @@
 namespace fernwick::pipeline::watcher::factories::containerlogs {
 
 inline constexpr std::string_view kStreamField = "stream";
-inline constexpr std::string_view kStdOut = "stdout";
-inline constexpr std::string_view kStdErr = "stderr";
+inline constexpr std::string_view kStdOutName = "stdout";
+inline constexpr std::string_view kStdErrName = "stderr";
 
 enum class Stream { kNone, kStdOut, kStdErr };
 
