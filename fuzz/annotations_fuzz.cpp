@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     const size_t eq = line.find('=');
-    annotations[std::string(line.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(line.substr(eq + 1));
+    annotations[std::string(line.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : std::string(line.substr(eq + 1));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   const auto result = pipeline::input::ParseAnnotations(annotations, subdomain);

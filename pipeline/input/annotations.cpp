@@ -135,8 +135,8 @@ core::Error ParseLeaf(const Type& type, void* leaf, std::string_view text) {
 }
 
 // How many parts of the path named a setting (the leaf included); 0 when they named none.
-size_t AssignStruct(const Record& record, void* object, std::span<const std::string_view> parts,
-                    size_t at, const KeyText& k) {
+size_t AssignStruct(const Record& record, void* object, std::span<const std::string_view> parts, size_t at,
+                    const KeyText& k) {
   if (at == parts.size()) {
     WarnInvalid(k);
     return 0;

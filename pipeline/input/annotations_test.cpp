@@ -107,7 +107,10 @@ TEST(ParseAnnotations, KeysGiveTheObjectsDefinition) {
   const Case cases[] = {
       // Prefixes: the slash form and the reversed-domain form, the reserved subdomain, and keys not ours.
       {"slash form", "", {{"fernwick.dev/logs-index", "web"}}, [](Definition& d) { d.Logs.Index = "web"; }},
-      {"reversed form", "", {{"dev.fernwick.Logs-Index", "web"}}, [](Definition& d) { d.Logs.Index = "web"; }},
+      {"reversed form",
+       "",
+       {{"dev.fernwick.Logs-Index", "web"}},
+       [](Definition& d) { d.Logs.Index = "web"; }},
       {"reserved slash", "", {{"fernwick.fernwick.dev/index", "i"}}, [](Definition& d) { d.Index = "i"; }},
       {"reserved reversed", "", {{"dev.fernwick.fernwick.type", "t"}}, [](Definition& d) { d.Type = "t"; }},
       {"other domains and cases are not ours",
@@ -115,7 +118,10 @@ TEST(ParseAnnotations, KeysGiveTheObjectsDefinition) {
        {{"example.com/index", "x"}, {"FERNWICK.DEV/index", "x"}, {"fernwick.dev.index", "x"}, {"index", "x"}},
        nothing},
       {"subdomain slash", "team", {{"team.fernwick.dev/index", "a"}}, [](Definition& d) { d.Index = "a"; }},
-      {"subdomain reversed", "team", {{"dev.fernwick.team.source", "s"}}, [](Definition& d) { d.Source = "s"; }},
+      {"subdomain reversed",
+       "team",
+       {{"dev.fernwick.team.source", "s"}},
+       [](Definition& d) { d.Source = "s"; }},
       {"with a subdomain the bare domain is ignored",
        "team",
        {{"fernwick.dev/index", "x"}, {"dev.fernwick.index", "x"}, {"other.fernwick.dev/index", "x"}},
@@ -127,7 +133,9 @@ TEST(ParseAnnotations, KeysGiveTheObjectsDefinition) {
          d.Host = "h";
          d.Output = "devnull";
        }},
-      {"an empty container part is the object", "", {{"fernwick.dev/--index", "i"}},
+      {"an empty container part is the object",
+       "",
+       {{"fernwick.dev/--index", "i"}},
        [](Definition& d) { d.Index = "i"; }},
 
       // Every kind of setting, and values that do not parse (the setting stays unset).
@@ -289,9 +297,10 @@ TEST(ParseAnnotations, ContainersInheritWhatTheyLeaveUnset) {
 }
 
 TEST(ParseAnnotations, WithTwoKeysForOneSettingOneValueSurvives) {
-  const auto got =
-      ParseAnnotations({{"fernwick.fernwick.dev/logs-index", "a"}, {"team.fernwick.dev/logs-index", "b"}}, "team");
-  EXPECT_THAT(std::vector<std::string>{*got.at("").Logs.Index}, testing::AnyOf(ElementsAre("a"), ElementsAre("b")));
+  const auto got = ParseAnnotations(
+      {{"fernwick.fernwick.dev/logs-index", "a"}, {"team.fernwick.dev/logs-index", "b"}}, "team");
+  EXPECT_THAT(std::vector<std::string>{*got.at("").Logs.Index},
+              testing::AnyOf(ElementsAre("a"), ElementsAre("b")));
 }
 
 TEST(ParseAnnotations, BadKeysAndValuesAreWarnedWithTheirPath) {
@@ -302,14 +311,20 @@ TEST(ParseAnnotations, BadKeysAndValuesAreWarnedWithTheirPath) {
                     {"example.com/logs", "not ours"}},
                    "");
   const std::string log = GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("invalid annotation logs-disabled=yes. strconv.ParseBool: parsing \"yes\": invalid syntax"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("invalid annotation logs-disabled=yes. strconv.ParseBool: parsing \"yes\": invalid syntax"));
   EXPECT_THAT(log, HasSubstr("invalid annotation logs=x\n"));
-  EXPECT_THAT(log, HasSubstr("invalid annotation logs-timestamplocation=/etc/localtime. unknown time zone /etc/localtime"));
+  EXPECT_THAT(
+      log, HasSubstr(
+               "invalid annotation logs-timestamplocation=/etc/localtime. unknown time zone /etc/localtime"));
   EXPECT_THAT(log, Not(HasSubstr("not ours")));
 }
 
 TEST(ParseAnnotations, UsageIsCountedPerSettingAndUnknownKeysShareOneCounter) {
-  auto count = [](const std::string& name) { return core::metrics::GetCounter("annotations_usage_" + name)->Get(); };
+  auto count = [](const std::string& name) {
+    return core::metrics::GetCounter("annotations_usage_" + name)->Get();
+  };
   const int64_t index = count("logs_index");
   const int64_t volume_name = count("volume_logs_name");
   const int64_t override_source = count("logs_override_logstream");

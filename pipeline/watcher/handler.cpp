@@ -9,7 +9,8 @@ namespace {
 
 class handler final : public Handler {
  public:
-  handler(std::string name, std::vector<std::shared_ptr<StreamCloser>> closers, std::function<void()> on_close)
+  handler(std::string name, std::vector<std::shared_ptr<StreamCloser>> closers,
+          std::function<void()> on_close)
       : name_(std::move(name)), closers_(std::move(closers)), onClose_(std::move(on_close)) {}
 
   core::Error Close() override {

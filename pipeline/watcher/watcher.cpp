@@ -31,7 +31,7 @@ struct handlerWrapper {
 struct objWrapper {
   std::string key;
   ObjectPtr info;
-  uint64_t updated = 0;  // the subscription that reported it last
+  uint64_t updated = 0;                  // the subscription that reported it last
   std::vector<handlerWrapper> handlers;  // one slot per factory, in the watcher's factory order
 };
 
@@ -45,7 +45,8 @@ class watcher final : public Watcher {
         factories_(std::move(factories)),
         clock_(clock),
         metricContainersRate_(core::metrics::GetRate(name + "_rate")),
-        metricContainersOutdatedTeardownTimer_(core::metrics::GetTimer(name + "_watcher_outdated_teardown_timer")),
+        metricContainersOutdatedTeardownTimer_(
+            core::metrics::GetTimer(name + "_watcher_outdated_teardown_timer")),
         metricContainersNotEqualUpdate_(
             core::metrics::GetCounter(name + "_watcher_update_not_equal_containers_counter")) {
     core::MutexLock lock(l_);
@@ -71,9 +72,7 @@ class watcher final : public Watcher {
     log_.Debug().Printf("closing");
     core::contract::True(started_);
     closeSignal_.Close();
-    {
-      core::MutexLock lock(wake_mu_);
-    }
+    { core::MutexLock lock(wake_mu_); }
     wake_.notify_all();
     log_.Debug().Printf("waiting for when closed");
     worker_.Join();
@@ -127,6 +126,7 @@ class watcher final : public Watcher {
     log_.Trace().Printf("subscribing");
     subscription_++;
     std::unique_ptr<Subscriber> subscriber = provider_->OpenSubscriber();
+    core::contract::NotNil(subscriber);
     std::once_flag closed;
     auto close_subscriber = [&] {
       std::call_once(closed, [&] {
@@ -153,7 +153,8 @@ class watcher final : public Watcher {
     });
     {
       core::MutexLock lock(wake_mu_);
-      wake_.wait(lock.unique(), [&]() FW_NO_THREAD_SAFETY_ANALYSIS { return readerDone_ || closeSignal_.closed(); });
+      wake_.wait(lock.unique(),
+                 [&]() FW_NO_THREAD_SAFETY_ANALYSIS { return readerDone_ || closeSignal_.closed(); });
     }
     if (closeSignal_.closed()) {
       log_.Debug().Printf("close signal");
@@ -355,7 +356,8 @@ class watcher final : public Watcher {
 
 core::Result<std::unique_ptr<Watcher>> New(std::string name, std::shared_ptr<Provider> provider,
                                            std::optional<core::Regexp> name_filter,
-                                           std::vector<std::shared_ptr<Factory>> factories, core::Clock& clock) {
+                                           std::vector<std::shared_ptr<Factory>> factories,
+                                           core::Clock& clock) {
   auto w = std::make_unique<watcher>(std::move(name), std::move(provider), std::move(name_filter),
                                      std::move(factories), clock);
   w->Start();

@@ -235,9 +235,9 @@ TEST_F(ObjectWatcherTest, AddedChangedStoppedAndRemovedObjects) {
 
   s.Remove("id1");
   s.Remove("never-seen");
-  EXPECT_THAT(Since(12, 4), testing::UnorderedElementsAre("drain logs web v2 stopped", "drained logs web v2 stopped",
-                                                          "drain stats web v2 stopped",
-                                                          "drained stats web v2 stopped"));
+  EXPECT_THAT(Since(12, 4),
+              testing::UnorderedElementsAre("drain logs web v2 stopped", "drained logs web v2 stopped",
+                                            "drain stats web v2 stopped", "drained stats web v2 stopped"));
   EXPECT_TRUE(Eventually([&] { return logs_->live() == 0 && stats_->live() == 0; }));
   EXPECT_EQ(not_equal->Get() - not_equal_before, 2);
 
@@ -275,14 +275,15 @@ TEST_F(ObjectWatcherTest, ASubscriptionThatEndsDrainsWhatItMissedAndTheNextOneOp
   EXPECT_EQ(first.closes(), 1);
   second.Report("a", Obj("a", 1));
   second.End();
-  EXPECT_THAT(Since(4, 4), testing::UnorderedElementsAre("drain logs b v1", "drained logs b v1", "drain stats b v1",
-                                                         "drained stats b v1"));
+  EXPECT_THAT(Since(4, 4), testing::UnorderedElementsAre("drain logs b v1", "drained logs b v1",
+                                                         "drain stats b v1", "drained stats b v1"));
   provider_->Subscription(2);
   EXPECT_EQ(logs_->live(), 1);
   // After each normal end: the number of objects, and each factory's live handlers.
   EXPECT_EQ(RateSum("ending_watcher_rate") - objects_before, 2 + 1);
   EXPECT_EQ(RateSum("logs_pipeline_logs_rate") - logs_before, 2 + 1);
-  EXPECT_TRUE(core::metrics::GetTimer("ending_watcher_watcher_outdated_teardown_timer")->rate().Get().has_value());
+  EXPECT_TRUE(
+      core::metrics::GetTimer("ending_watcher_watcher_outdated_teardown_timer")->rate().Get().has_value());
   EXPECT_TRUE(w->Close().ok());
 }
 
@@ -376,7 +377,8 @@ TEST_F(ObjectWatcherTest, RemovedObjectsDrainWithoutHoldingUpNewOnes) {
     return std::count(all.begin(), all.end(), "create logs e v1") == 1;
   }));
   const auto all = journal_.Entries();
-  EXPECT_LT(std::find(all.begin(), all.end(), "drained logs a v1"), std::find(all.begin(), all.end(), "create logs a v2"));
+  EXPECT_LT(std::find(all.begin(), all.end(), "drained logs a v1"),
+            std::find(all.begin(), all.end(), "create logs a v2"));
   EXPECT_TRUE(w->Close().ok());
   EXPECT_EQ(logs_->live(), 0);
   EXPECT_EQ(stats_->live(), 0);
@@ -401,7 +403,8 @@ TEST_F(ObjectWatcherTest, CloseWaitsForRemovalsStillDraining) {
   gate->Close();
   closer.Join();
   const auto e = journal_.Entries();
-  EXPECT_LT(std::find(e.begin(), e.end(), "drained logs a v1"), std::find(e.begin(), e.end(), "watcher closed"));
+  EXPECT_LT(std::find(e.begin(), e.end(), "drained logs a v1"),
+            std::find(e.begin(), e.end(), "watcher closed"));
   EXPECT_EQ(logs_->live(), 0);
 }
 
@@ -425,9 +428,9 @@ TEST(HandlerFrom, ClosesEveryCloserAtOnceThenRunsOnCloseOnce) {
     wg.Add(2);
     std::atomic<int> closes{0};
     int on_close = 0;
-    auto h = HandlerFrom("test(h)",
-                         {std::make_shared<Meeting>(wg, closes), nullptr, std::make_shared<Meeting>(wg, closes)},
-                         [&] { on_close++; });
+    auto h = HandlerFrom(
+        "test(h)", {std::make_shared<Meeting>(wg, closes), nullptr, std::make_shared<Meeting>(wg, closes)},
+        [&] { on_close++; });
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE((drain ? h->DrainAndClose() : h->Close()).ok());
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),

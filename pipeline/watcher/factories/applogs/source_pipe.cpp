@@ -5,8 +5,8 @@
 
 namespace fernwick::pipeline::watcher::factories::applogs {
 
-std::optional<std::string> VolumeSource(std::string_view root, std::string_view volume, std::string_view prefix,
-                                        std::string_view path) {
+std::optional<std::string> VolumeSource(std::string_view root, std::string_view volume,
+                                        std::string_view prefix, std::string_view path) {
   const std::string clean_root = core::filepath::Clean(root);
   const std::string clean_path = core::filepath::Clean(path);
   std::string relative;

@@ -18,7 +18,8 @@ class SourcePipe final : public Pipe {
       : Root(std::move(root)), Volume(std::move(volume)), Prefix(std::move(prefix)) {}
 
   // Works out the new source from the source the input reports in `conf`.
-  core::Error Initialize(const Context& ctx, const std::shared_ptr<const PipelineConfiguration>& conf) override;
+  core::Error Initialize(const Context& ctx,
+                         const std::shared_ptr<const PipelineConfiguration>& conf) override;
   std::string_view Name() const override { return "app-logs-source-update"; }
   core::Result<EventPtr> Next(const Context& ctx, Source& source) override;
 
@@ -33,7 +34,7 @@ class SourcePipe final : public Pipe {
 
 // The source of the file at `path` in the volume mounted from `root`, or nothing when `path` is not below
 // `root` (a whole-path-component prefix: /r is not above /r2/x).
-std::optional<std::string> VolumeSource(std::string_view root, std::string_view volume, std::string_view prefix,
-                                        std::string_view path);
+std::optional<std::string> VolumeSource(std::string_view root, std::string_view volume,
+                                        std::string_view prefix, std::string_view path);
 
 }  // namespace fernwick::pipeline::watcher::factories::applogs

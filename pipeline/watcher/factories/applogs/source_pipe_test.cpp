@@ -54,9 +54,10 @@ TEST(AppLogsSource, RewritesTheSourceOfEveryEventOfTheFile) {
   SourcePipe other("/var/lib/kubelet/pods/p1/volumes/log", "log", "/p");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(other.Initialize(BackgroundCtx(), conf).ok());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("failed to resolve relative path. /var/lib/kubelet/pods/p1/volumes/logs/app/web.log is not "
-                        "under of /var/lib/kubelet/pods/p1/volumes/log"));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      HasSubstr("failed to resolve relative path. /var/lib/kubelet/pods/p1/volumes/logs/app/web.log is not "
+                "under of /var/lib/kubelet/pods/p1/volumes/log"));
   source.Push(NewEvent(core::Time{}, file, EventFields(), MessageBytes("line")));
   EXPECT_EQ((*other.Next(BackgroundCtx(), source))->Annotations(), input);
 }

@@ -80,12 +80,14 @@ PipelineBuilder Pipeline::SetupWithDefinition(const Definition& definition, cons
   return SetupSamplingPipe(definition, std::move(builder), default_sampling_percent, default_sampling_key);
 }
 
-PipelineBuilder Pipeline::SetupJoinPartialEventsPipes(const Definition& definition, PipelineBuilder builder) const {
+PipelineBuilder Pipeline::SetupJoinPartialEventsPipes(const Definition& definition,
+                                                      PipelineBuilder builder) const {
   std::shared_ptr<PipeBuilder> sides[2];
   const auto streams = Streams(definition);
   for (size_t i = 0; i < streams.size(); i++) {
     if (!streams[i].logs.JoinPartial.value_or(JoinPartialEvents)) continue;
-    sides[i] = pipes::partial::NewBuilder(EventPatternMaxInterval, EventPatternMaxWait, EventPatternMaxSize, *Clock);
+    sides[i] =
+        pipes::partial::NewBuilder(EventPatternMaxInterval, EventPatternMaxWait, EventPatternMaxSize, *Clock);
   }
   return AddStreamPipes(std::move(builder), sides[0], sides[1]);
 }
@@ -102,8 +104,8 @@ PipelineBuilder Pipeline::SetupJoinEventPatternPipes(const Definition& definitio
     if (!pattern) pattern = EventPatternRegex;
     if (!pattern) continue;
     core::log::Debug().Printf("using pattern {} for {}", pattern->String(), s.name);
-    sides[i] = pipes::join::NewBuilder(*pattern, EventPatternMaxInterval, EventPatternMaxWait, EventPatternMaxSize,
-                                       *Clock);
+    sides[i] = pipes::join::NewBuilder(*pattern, EventPatternMaxInterval, EventPatternMaxWait,
+                                       EventPatternMaxSize, *Clock);
   }
   return AddStreamPipes(std::move(builder), sides[0], sides[1]);
 }
@@ -132,7 +134,8 @@ PipelineBuilder Pipeline::SetupExtraction(const Definition& definition, Pipeline
   std::shared_ptr<PipeProcessor> sides[2];
   const auto streams = Streams(definition);
   for (size_t i = 0; i < streams.size(); i++) {
-    if (streams[i].logs.Extraction) sides[i] = pipes::extract_fields::NewProcessor(*streams[i].logs.Extraction);
+    if (streams[i].logs.Extraction)
+      sides[i] = pipes::extract_fields::NewProcessor(*streams[i].logs.Extraction);
   }
   return AddStreamProcessors(std::move(builder), sides[0], sides[1]);
 }
@@ -143,10 +146,10 @@ PipelineBuilder Pipeline::SetupTimestampParse(const Definition& definition, Pipe
   for (size_t i = 0; i < streams.size(); i++) {
     const DefinitionContainerLogs& logs = streams[i].logs;
     if (!logs.TimestampField) continue;
-    sides[i] = NewTimeExtractProcessor(*logs.TimestampField, logs.TimestampFormat.value_or(std::string(core::kRFC3339Nano)),
-                                       logs.TimestampLocation.value_or(core::Zone::Local()),
-                                       logs.TimestampSetMonth.value_or(false), logs.TimestampSetDay.value_or(false),
-                                       *Clock);
+    sides[i] = NewTimeExtractProcessor(
+        *logs.TimestampField, logs.TimestampFormat.value_or(std::string(core::kRFC3339Nano)),
+        logs.TimestampLocation.value_or(core::Zone::Local()), logs.TimestampSetMonth.value_or(false),
+        logs.TimestampSetDay.value_or(false), *Clock);
   }
   return AddStreamProcessors(std::move(builder), sides[0], sides[1]);
 }
@@ -188,8 +191,8 @@ PipelineBuilder Pipeline::SetupOverridePipes(const Definition& definition, Pipel
     if (rules.empty()) continue;
     std::vector<pipes::override::Pattern> patterns;
     for (const auto& [name, rule] : rules) {
-      patterns.push_back(pipes::override::Pattern{rule.Match, expand(rule.Type), expand(rule.Source),
-                                                  expand(rule.Index)});
+      patterns.push_back(
+          pipes::override::Pattern{rule.Match, expand(rule.Type), expand(rule.Source), expand(rule.Index)});
     }
     sides[i] = pipes::override::NewPipeProcessor(std::move(patterns));
   }

@@ -45,7 +45,8 @@ struct Pipeline {
   std::optional<core::Regexp> EventPatternRegex;  // default start of a multi-line event
   std::vector<EventPatternRule> EventPatternRules;
   bool StripTerminalEscapeSequences = false;  // default of a stream's EscapeTerminalSequences
-  std::optional<core::Regexp> StripTerminalEscapeSequencesRegex;  // what the stripping removes; none: no stage
+  std::optional<core::Regexp>
+      StripTerminalEscapeSequencesRegex;      // what the stripping removes; none: no stage
   core::Clock* Clock = &core::SystemClock();  // what the joins, sampling and event times wait and stamp by
 
   // The whole chain; `fields` are the container's own fields (they choose the pipe.join:: rules).
@@ -56,7 +57,8 @@ struct Pipeline {
   PipelineBuilder SetupJoinPartialEventsPipes(const Definition& definition, PipelineBuilder builder) const;
   PipelineBuilder SetupJoinEventPatternPipes(const Definition& definition, const EventFields& fields,
                                              PipelineBuilder builder) const;
-  PipelineBuilder SetupStripTerminalEscapeSequences(const Definition& definition, PipelineBuilder builder) const;
+  PipelineBuilder SetupStripTerminalEscapeSequences(const Definition& definition,
+                                                    PipelineBuilder builder) const;
   PipelineBuilder SetupReplacePipes(const Definition& definition, PipelineBuilder builder) const;
   PipelineBuilder SetupExtraction(const Definition& definition, PipelineBuilder builder) const;
   PipelineBuilder SetupTimestampParse(const Definition& definition, PipelineBuilder builder) const;

@@ -93,18 +93,20 @@ class ContainerLogRoad {
   }
 
   // Starts the container's pipeline into `output`; `wrap` may put something around the input.
-  std::unique_ptr<pipeline::Pipeline> Start(bool join_partial, std::shared_ptr<Output> output,
-                                            std::function<std::shared_ptr<Input>(std::shared_ptr<Input>)> wrap = {}) {
+  std::unique_ptr<pipeline::Pipeline> Start(
+      bool join_partial, std::shared_ptr<Output> output,
+      std::function<std::shared_ptr<Input>(std::shared_ptr<Input>)> wrap = {}) {
     if (!ack_db_ && !OpenDB()) return nullptr;
     EventFields fields;
     fields.V.emplace("container_name", "c1");
     const auto siblings = core::Regexp::Compile("^" + core::QuoteMeta(log_) + "((\\.\\d+)|(-[\\d.\\-]+))$");
-    std::shared_ptr<Input> in = input::file::rotated::NewInput(log_, *siblings, true, ack_db_, fields, {}, 0, 10ms,
-                                                                10ms, 10s, 4096, 1 << 20, 128);
+    std::shared_ptr<Input> in = input::file::rotated::NewInput(log_, *siblings, true, ack_db_, fields, {}, 0,
+                                                               10ms, 10ms, 10s, 4096, 1 << 20, 128);
     if (wrap) in = wrap(in);
     const Definition d = ContainerDefinition();
     const Pipeline chain = ChainSettings(join_partial);
-    PipelineBuilder b = NewPipelineBuilder("container_logs(c1)").AddPipe(pipes::docker_json_parser::NewJSONParserPipe());
+    PipelineBuilder b =
+        NewPipelineBuilder("container_logs(c1)").AddPipe(pipes::docker_json_parser::NewJSONParserPipe());
     b = chain.SetupWithDefinition(d, fields, b, 0, std::nullopt);
     b = b.AddPipe(std::make_shared<SourcePipe>("stream", kStdOutRouting, kStdErrRouting));
     b = chain.SetupOverridePipes(d, b, fields, "node-1");
@@ -147,7 +149,8 @@ TEST(ContainerLogRoadTest, StdoutAndStderrThroughABuiltChainWithMultiLineOnStdou
   ASSERT_NE(pipeline, nullptr);
 
   // Everything but the last stdout event, which the join holds until something follows it.
-  ASSERT_TRUE(Eventually([&] { return output->size() == 4; })) << ::testing::PrintToString(output->messages());
+  ASSERT_TRUE(Eventually([&] { return output->size() == 4; }))
+      << ::testing::PrintToString(output->messages());
   EXPECT_EQ(output->messages()[0], "card **** declined") << "stderr is not held back by the join on stdout";
   EXPECT_LT(road.Stored(), road.Size());
   ASSERT_TRUE(pipeline->DrainAndClose().ok());
@@ -155,7 +158,8 @@ TEST(ContainerLogRoadTest, StdoutAndStderrThroughABuiltChainWithMultiLineOnStdou
   const std::vector<EventPtr>& events = output->events();
   EXPECT_THAT(MessagesOf(events, Stream::kStdOut),
               ElementsAre("Exception in main\n  at a.b(1234)\n  at d.e(f)", "next event"));
-  EXPECT_THAT(MessagesOf(events, Stream::kStdErr), ElementsAre("card **** declined", "  indented error", "partial piece ****"));
+  EXPECT_THAT(MessagesOf(events, Stream::kStdErr),
+              ElementsAre("card **** declined", "  indented error", "partial piece ****"));
   for (const EventPtr& e : events) {
     const bool out = StreamOf(*e, kStreamField) == Stream::kStdOut;
     EXPECT_EQ(e->Annotations(), out ? kStdOutRouting : kStdErrRouting);
@@ -252,9 +256,10 @@ TEST(ContainerLogRoadTest, AKillWhileOneStreamHoldsAJoinedEventLosesNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(fds[0]);
-    auto pipeline = road.Start(/*join_partial=*/false, std::make_shared<ReportingOutput>(fds[1]), [&](auto in) {
-      return std::make_shared<IdleMark>(std::move(in), fds[1], static_cast<int>(lines.size()));
-    });
+    auto pipeline =
+        road.Start(/*join_partial=*/false, std::make_shared<ReportingOutput>(fds[1]), [&](auto in) {
+          return std::make_shared<IdleMark>(std::move(in), fds[1], static_cast<int>(lines.size()));
+        });
     if (pipeline == nullptr) ::_exit(3);
     while (true) ::pause();
   }
@@ -277,7 +282,8 @@ TEST(ContainerLogRoadTest, AKillWhileOneStreamHoldsAJoinedEventLosesNothing) {
   ASSERT_NE(pipeline, nullptr);
 
   // A restart reads from there: the held line arrives (the stderr lines after it a second time).
-  ASSERT_TRUE(Eventually([&] { return output->size() == 2; })) << ::testing::PrintToString(output->messages());
+  ASSERT_TRUE(Eventually([&] { return output->size() == 2; }))
+      << ::testing::PrintToString(output->messages());
   ASSERT_TRUE(pipeline->DrainAndClose().ok());
   EXPECT_THAT(output->messages(), ElementsAre("e1", "e2", "held start"));
   EXPECT_EQ(road.Stored(), road.Size());

@@ -25,7 +25,9 @@ std::string SideName(const std::shared_ptr<PipeBuilder>& side) {
   return pipe.ok() ? std::string((*pipe)->Name()) : "failed: " + std::string(pipe.error().message());
 }
 
-std::string SideName(const std::shared_ptr<PipeProcessor>& side) { return side ? std::string(side->Name()) : "-"; }
+std::string SideName(const std::shared_ptr<PipeProcessor>& side) {
+  return side ? std::string(side->Name()) : "-";
+}
 
 // What a builder holds, stage by stage: a stream-split stage as split(stdout side|stderr side).
 Stages Describe(const PipelineBuilder& builder) {
@@ -61,37 +63,53 @@ TEST(ContainerLogChain, DefinitionsGiveTheStagesOfEachStream) {
   const auto none = [](auto&) {};
   const Case cases[] = {
       {"every default off and nothing set", none, none, 0, {"trimPipe"}},
-      {"partial join by default, off for stderr", [](Pipeline& p) { p.JoinPartialEvents = true; },
-       [](Definition& d) { d.StdErr.Logs.JoinPartial = false; }, 0, {"split(partial|-)", "trimPipe"}},
-      {"multi-line for stdout only", none,
+      {"partial join by default, off for stderr",
+       [](Pipeline& p) { p.JoinPartialEvents = true; },
+       [](Definition& d) { d.StdErr.Logs.JoinPartial = false; },
+       0,
+       {"split(partial|-)", "trimPipe"}},
+      {"multi-line for stdout only",
+       none,
        [](Definition& d) {
          d.StdOut.Logs.JoinMultiLine = true;
          d.StdOut.Logs.EventPattern = Re("^S");
        },
-       0, {"split(join|-)", "trimPipe"}},
-      {"multi-line on without a pattern anywhere", [](Pipeline& p) { p.JoinMultiLineEvents = true; }, none, 0,
+       0,
+       {"split(join|-)", "trimPipe"}},
+      {"multi-line on without a pattern anywhere",
+       [](Pipeline& p) { p.JoinMultiLineEvents = true; },
+       none,
+       0,
        {"trimPipe"}},
       {"a rule on the stream gives stderr its pattern",
        [](Pipeline& p) {
          p.JoinMultiLineEvents = true;
          p.EventPatternRules = {{{{"stream", Re("stderr")}}, Re("^E")}};
        },
-       none, 0, {"split(-|join)", "trimPipe"}},
+       none,
+       0,
+       {"split(-|join)", "trimPipe"}},
       {"a rule on a field the container lacks never holds",
        [](Pipeline& p) {
          p.JoinMultiLineEvents = true;
          p.EventPatternRules = {{{{"app", Re("")}}, Re("^A")}};
        },
-       none, 0, {"trimPipe"}},
+       none,
+       0,
+       {"trimPipe"}},
       {"escape stripping on by default, off for stderr",
        [](Pipeline& p) {
          p.StripTerminalEscapeSequences = true;
          p.StripTerminalEscapeSequencesRegex = Re("ESC");
        },
-       [](Definition& d) { d.StdErr.Logs.EscapeTerminalSequences = false; }, 0,
+       [](Definition& d) { d.StdErr.Logs.EscapeTerminalSequences = false; },
+       0,
        {"trimPipe", "split(replace-ESC-|-)"}},
-      {"escape stripping without an expression", [](Pipeline& p) { p.StripTerminalEscapeSequences = true; }, none,
-       0, {"trimPipe"}},
+      {"escape stripping without an expression",
+       [](Pipeline& p) { p.StripTerminalEscapeSequences = true; },
+       none,
+       0,
+       {"trimPipe"}},
       {"replace rules by name; a stream's own rule replaces the shared one",
        none,
        [](Definition& d) {
@@ -100,29 +118,37 @@ TEST(ContainerLogChain, DefinitionsGiveTheStagesOfEachStream) {
          d.StdOut.Logs.Replace["a"] = {Re("x"), "X"};
          d.StdErr.Logs.Replace["c"].Val = "no expression";
        },
-       0, {"trimPipe", "split(replace-x-X|replace-a-A)", "split(replace-b-B|replace-b-B)"}},
+       0,
+       {"trimPipe", "split(replace-x-X|replace-a-A)", "split(replace-b-B|replace-b-B)"}},
       {"extraction for stderr, event time for both",
        none,
        [](Definition& d) {
          d.StdErr.Logs.Extraction = Re("(?P<level>\\w+)");
          d.Logs.TimestampField = "ts";
        },
-       0, {"trimPipe", "split(-|extract)", "split(time_extract|time_extract)"}},
-      {"hashing rules", none,
+       0,
+       {"trimPipe", "split(-|extract)", "split(time_extract|time_extract)"}},
+      {"hashing rules",
+       none,
        [](Definition& d) {
          d.Logs.Hashing["h"] = {Re("\\d+"), "md5"};
          d.StdErr.Logs.Hashing["g"].Function = "sha1";
        },
-       0, {"trimPipe", "split(hashing-\\d+-md5|hashing-\\d+-md5)"}},
+       0,
+       {"trimPipe", "split(hashing-\\d+-md5|hashing-\\d+-md5)"}},
       {"sampling: the object's percentage, a stream's own 100 keeps all",
        none,
        [](Definition& d) {
          d.Logs.Sampling.Percent = 50;
          d.StdOut.Logs.Sampling.Percent = 100;
        },
-       0, {"trimPipe", "split(-|sampling)"}},
+       0,
+       {"trimPipe", "split(-|sampling)"}},
       {"sampling: the input's default percentage", none, none, 10, {"trimPipe", "split(sampling|sampling)"}},
-      {"sampling: 100 or 0 keeps everything", none, [](Definition& d) { d.StdErr.Logs.Sampling.Percent = 0; }, 100,
+      {"sampling: 100 or 0 keeps everything",
+       none,
+       [](Definition& d) { d.StdErr.Logs.Sampling.Percent = 0; },
+       100,
        {"trimPipe"}},
       {"every stage, in order",
        [](Pipeline& p) {
@@ -154,8 +180,8 @@ TEST(ContainerLogChain, DefinitionsGiveTheStagesOfEachStream) {
     Definition d;
     c.definition(d);
     d.Normalize();
-    const PipelineBuilder builder = p.SetupWithDefinition(d, EventFields(), NewPipelineBuilder("c"), c.default_percent,
-                                                          std::nullopt);
+    const PipelineBuilder builder =
+        p.SetupWithDefinition(d, EventFields(), NewPipelineBuilder("c"), c.default_percent, std::nullopt);
     EXPECT_EQ(Describe(builder), c.want);
   }
 }
@@ -194,7 +220,8 @@ TEST(ContainerLogChain, FindPatternTriesTheRulesInOrder) {
   };
   auto text = [](const std::optional<core::Regexp>& r) { return r ? r->String() : "none"; };
   EXPECT_EQ(text(p.findPattern("stderr", EventFields())), "^E");
-  EXPECT_EQ(text(p.findPattern("stdout", fields("frontend-web-1"))), "none") << "an unanchored search that holds";
+  EXPECT_EQ(text(p.findPattern("stdout", fields("frontend-web-1"))), "none")
+      << "an unanchored search that holds";
   EXPECT_EQ(text(p.findPattern("stdout", fields("db"))), "^ANY");
   EXPECT_EQ(text(p.findPattern("stdout", fields(int64_t{7}))), "^ANY") << "a field that is not a text fails";
   EXPECT_EQ(text(Pipeline().findPattern("stdout", EventFields())), "none");
@@ -202,7 +229,8 @@ TEST(ContainerLogChain, FindPatternTriesTheRulesInOrder) {
 
 TEST(ContainerLogChain, OverrideRulesRunInNameOrderWithTheirTemplatesExpanded) {
   Pipeline p;
-  EXPECT_TRUE(Describe(p.SetupOverridePipes(Definition(), NewPipelineBuilder("c"), EventFields(), "node")).empty());
+  EXPECT_TRUE(
+      Describe(p.SetupOverridePipes(Definition(), NewPipelineBuilder("c"), EventFields(), "node")).empty());
 
   Definition d;
   d.StdOut.Logs.Override["z"] = {Re("x"), "z-index", "z-source", "z-type"};

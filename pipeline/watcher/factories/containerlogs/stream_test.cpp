@@ -47,7 +47,9 @@ std::shared_ptr<PipeBuilder> JoinOn(const char* pattern) {
 class StuckPipe final : public Pipe {
  public:
   explicit StuckPipe(core::Error answer) : answer_(std::move(answer)) {}
-  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override { return {}; }
+  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
+    return {};
+  }
   std::string_view Name() const override { return "stuck"; }
   core::Result<EventPtr> Next(const Context&, Source&) override {
     calls++;
@@ -62,7 +64,9 @@ class StuckPipe final : public Pipe {
 // A side that takes one event from its source and answers with an error of its own instead.
 class SwallowingPipe final : public Pipe {
  public:
-  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override { return {}; }
+  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
+    return {};
+  }
   std::string_view Name() const override { return "swallowing"; }
   core::Result<EventPtr> Next(const Context& ctx, Source& source) override {
     auto r = source.Next(ctx);
@@ -115,7 +119,9 @@ TEST(StreamPipe, EventsOfNeitherStreamPassAndAnAbsentSidePassesItsStream) {
 
 TEST(StreamPipe, SourceErrorsComeOutOnceBothSidesSawThem) {
   QueueSource source;
-  source.Push(core::Error("disk failed")).Push(On("stdout", fakes::TextEvent("S1\n"))).Push(core::Error::Exhausted());
+  source.Push(core::Error("disk failed"))
+      .Push(On("stdout", fakes::TextEvent("S1\n")))
+      .Push(core::Error::Exhausted());
   auto pipe = Build(JoinOn("^S"), JoinOn("^S"));
   EXPECT_EQ(Next(*pipe, source), "[disk failed]");
   EXPECT_EQ(source.reads(), 1) << "one read of the source, seen by both sides";
@@ -149,7 +155,9 @@ TEST(StreamPipe, APassThatReadsNothingAnswersNoDataInsteadOfSpinning) {
 
   // Sides that consumed events and failed on their own: the pipe reads on.
   QueueSource source;
-  source.Push(On("stdout", fakes::TextEvent("d1"))).Push(On("stdout", fakes::TextEvent("d2"))).Push(On("stderr", fakes::TextEvent("e")));
+  source.Push(On("stdout", fakes::TextEvent("d1")))
+      .Push(On("stdout", fakes::TextEvent("d2")))
+      .Push(On("stderr", fakes::TextEvent("e")));
   auto pipe = Build(Builds([] { return std::make_shared<SwallowingPipe>(); }), nullptr);
   EXPECT_EQ(Next(*pipe, source), "e");
   EXPECT_EQ(source.reads(), 3);
@@ -181,7 +189,8 @@ TEST(StreamPipe, ClosesStderrThenStdoutAndBuildStopsAtTheFirstError) {
   EXPECT_EQ(pipe->Name(), "stream_pipe");
 
   int built = 0;
-  auto failing = pipes::NewBuilderFunc([]() -> core::Result<std::shared_ptr<Pipe>> { return core::Error("bad pattern"); });
+  auto failing = pipes::NewBuilderFunc(
+      []() -> core::Result<std::shared_ptr<Pipe>> { return core::Error("bad pattern"); });
   auto counting = Builds([&] {
     built++;
     return std::make_shared<fakes::TaggingPipe>("x");
