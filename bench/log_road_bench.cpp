@@ -5,6 +5,7 @@
 //                    included, per line
 //   peak_rss_mib     the daemon's peak resident memory (VmHWM)
 //   wall_s           from the start of the daemon until the collector holds every line
+//   switches_per_kline  context switches of the daemon's threads per 1,000 lines
 //
 // Arguments: compression (0: none, 1: gzip level 1) and line format (0: plain text lines in a host log
 // file, 1: Docker json-file lines in a container log directory, read by the daemon's Docker environment).
@@ -12,7 +13,8 @@
 //
 //   build/release/bench/log_road_bench --benchmark_repetitions=5
 //
-// With LOG_ROAD_PERF_DATA set to a file name, `perf record` samples the daemon's CPU (the cpu-clock event,
+// LOG_ROAD_DAEMON names another daemon binary to run (to compare two builds side by side). With
+// LOG_ROAD_PERF_DATA set to a file name, `perf record` samples the daemon's CPU (the cpu-clock event,
 // which needs no hardware counters) into that file, a run at a time:
 //
 //   LOG_ROAD_PERF_DATA=/tmp/road.data build/release/bench/log_road_bench --benchmark_filter='gzip:0/docker_json:0'
@@ -129,6 +131,20 @@ double PeakResidentMiB(pid_t pid) {
   return 0;
 }
 
+// The context switches of the threads of process `pid` still running, voluntary or not.
+int64_t ContextSwitches(pid_t pid) {
+  int64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 // The first child of process `pid`, once it has one.
 pid_t ChildOf(pid_t pid) {
   const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
@@ -144,7 +160,7 @@ void BM_LogRoad(benchmark::State& state) {
   const auto format = static_cast<Format>(state.range(1));
   const std::string logs = LogTree(format);
   const std::string root = Dir().path();
-  double cpu = 0, peak = 0, wall = 0;
+  double cpu = 0, peak = 0, wall = 0, switches = 0;
   int runs = 0;
   for (auto _ : state) {
     fernwick::testing::FakeHec hec({.token = kToken, .ack = true, .keep_events = false});
@@ -153,11 +169,13 @@ void BM_LogRoad(benchmark::State& state) {
     std::ofstream(root + "/fernwick.conf", std::ios::trunc) << Config(hec, data, gzip, format, logs);
     const auto start = std::chrono::steady_clock::now();
     const char* perf_data = std::getenv("LOG_ROAD_PERF_DATA");
-    std::vector<std::string> argv = {FERNWICK_BINARY, "monitor", "-conf", root + "/fernwick.conf",
+    const char* binary = std::getenv("LOG_ROAD_DAEMON");
+    std::vector<std::string> argv = {binary != nullptr ? binary : FERNWICK_BINARY, "monitor", "-conf",
+                                     root + "/fernwick.conf",
                                      "-environment", format == kPlain ? "linux" : "docker"};
     if (perf_data != nullptr) {
       argv.insert(argv.begin(),
-                  {"/usr/bin/perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "4999", "-o", perf_data, "--"});
+                  {"/usr/bin/perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-o", perf_data, "--"});
     }
     fernwick::testing::Process daemon(argv, {}, root);
     // Under perf the daemon is perf's child; perf passes the closing signal on to it.
@@ -183,6 +201,7 @@ void BM_LogRoad(benchmark::State& state) {
     }
     cpu += ProcessCpuSeconds(pid);
     peak = std::max(peak, PeakResidentMiB(pid));
+    switches += static_cast<double>(ContextSwitches(pid));
     wall += std::chrono::duration<double>(end - start).count();
     runs++;
     daemon.Signal(SIGTERM);
@@ -193,6 +212,7 @@ void BM_LogRoad(benchmark::State& state) {
   state.counters["cpu_us_per_line"] = cpu * 1e6 / static_cast<double>(kLines * runs);
   state.counters["peak_rss_mib"] = peak;
   state.counters["wall_s"] = wall / runs;
+  state.counters["switches_per_kline"] = switches * 1000 / static_cast<double>(kLines * runs);
 }
 BENCHMARK(BM_LogRoad)
     ->ArgNames({"gzip", "docker_json"})

@@ -21,20 +21,24 @@ class BoundedQueue {
   // queue is closed; the value is then left in `value`.
   bool Push(T& value) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    if (!closed_ && items_.size() >= capacity_) {
+      pushers_waiting_++;
+      not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+      pushers_waiting_--;
+    }
     if (closed_) return false;
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    WakePopper(lock);
     return true;
   }
   bool Push(T&& value) { return Push(value); }
 
   // Appends without waiting; false when full or closed.
   bool TryPush(T& value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
-    not_empty_.notify_one();
+    WakePopper(lock);
     return true;
   }
 
@@ -43,25 +47,29 @@ class BoundedQueue {
   // still handed out.
   size_t PopBatch(std::vector<T>& out, size_t max, Time deadline) {
     std::unique_lock<std::mutex> lock(mu_);
-    clock_.WaitUntil(lock, not_empty_, deadline, [this] { return closed_ || !items_.empty(); });
-    return TakeLocked(out, max);
+    if (!closed_ && items_.empty()) {
+      poppers_waiting_++;
+      clock_.WaitUntil(lock, not_empty_, deadline, [this] { return closed_ || !items_.empty(); });
+      poppers_waiting_--;
+    }
+    return TakeLocked(lock, out, max);
   }
 
   // Like PopBatch without a deadline.
   size_t PopBatch(std::vector<T>& out, size_t max) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    return TakeLocked(out, max);
+    WaitNotEmpty(lock);
+    return TakeLocked(lock, out, max);
   }
 
   // One item, waiting for it; nothing once the queue is closed and empty.
   std::optional<T> Pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    WaitNotEmpty(lock);
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    WakePushers(lock);
     return v;
   }
 
@@ -86,15 +94,38 @@ class BoundedQueue {
   }
 
  private:
-  size_t TakeLocked(std::vector<T>& out, size_t max) {
+  void WaitNotEmpty(std::unique_lock<std::mutex>& lock) {
+    if (closed_ || !items_.empty()) return;
+    poppers_waiting_++;
+    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    poppers_waiting_--;
+  }
+
+  size_t TakeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, size_t max) {
     size_t n = 0;
     while (n < max && !items_.empty()) {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
       n++;
     }
-    if (n > 0) not_full_.notify_all();
+    if (n > 0) WakePushers(lock);
     return n;
+  }
+
+  // Wakes are sent after the lock is let go, and only to tasks that wait, so that a woken task does not
+  // at once block again on the lock its waker still holds. Both take the lock from the caller and release
+  // it.
+  void WakePopper(std::unique_lock<std::mutex>& lock) {
+    const bool wake = poppers_waiting_ > 0;
+    lock.unlock();
+    if (wake) not_empty_.notify_one();
+  }
+  // Producers blocked on a full queue wake once it is down to half: they then fill it in one go, instead
+  // of waking for every batch taken.
+  void WakePushers(std::unique_lock<std::mutex>& lock) {
+    const bool wake = pushers_waiting_ > 0 && items_.size() <= capacity_ - capacity_ / 2;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
   }
 
   const size_t capacity_;
@@ -104,6 +135,8 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  int pushers_waiting_ = 0;  // tasks blocked in Push
+  int poppers_waiting_ = 0;  // tasks blocked in PopBatch or Pop
 };
 
 }  // namespace fernwick::core

@@ -57,6 +57,21 @@ std::string_view TrimSpace(std::string_view text) noexcept {
   return text;
 }
 
+bool IsBlank(std::string_view text) noexcept {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (!IsSpace(c)) return false;
+      i++;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(text.substr(i));
+    if (!IsSpace(r.rune)) return false;
+    i += r.width;
+  }
+  return true;
+}
+
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = LowerAscii(c);

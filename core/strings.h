@@ -12,6 +12,8 @@ bool IsSpace(char32_t rune) noexcept;
 
 // The text without leading and trailing white space (IsSpace).
 std::string_view TrimSpace(std::string_view text) noexcept;
+// Whether the text is empty or white space only; reads no further than the first other character.
+bool IsBlank(std::string_view text) noexcept;
 
 // The text with the ASCII letters A-Z lower-cased; other bytes stay as they are.
 std::string AsciiLower(std::string_view text);

@@ -42,7 +42,7 @@ void Acknowledgement::GiveUp() {
 }
 
 void Acknowledgement::Absorb(Acknowledgement&& earlier) {
-  if (!earlier) return;
+  if (&earlier == this || !earlier) return;
   if (!origin_) {
     *this = std::move(earlier);
     return;

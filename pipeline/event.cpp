@@ -1,5 +1,8 @@
 #include "pipeline/event.h"
 
+#include <cstring>
+#include <new>
+
 #include "core/log/log.h"
 
 namespace fernwick::pipeline {
@@ -23,6 +26,11 @@ void Event::ErrorTag(std::string_view tag) {
   it->second = FieldValue(std::move(next));
 }
 
+OriginRef Event::NoOrigin() {
+  static const OriginRef* none = new OriginRef(NewOrigin({}));
+  return *none;
+}
+
 EventAnnotations& Event::MutableAnnotations() {
   if (!own_annotations_) own_annotations_ = std::make_unique<EventAnnotations>(origin_->Annotations());
   return *own_annotations_;
@@ -43,13 +51,16 @@ EventPtr NewEvent(core::Time time, OriginRef origin, EventFields fields, Message
   return std::make_unique<Event>(time, std::move(origin), std::move(fields), std::move(message));
 }
 
+namespace {
+
 // Both references are to the same origin: one for the event, one for its acknowledgement.
 EventPtr NewEventAck(core::Time time, OriginRef origin, OriginRef ack_origin, EventFields fields,
                      MessageBytes message, AckData position) {
-  EventPtr e = NewEvent(time, std::move(origin), std::move(fields), std::move(message));
-  e->ack_ = Acknowledgement(std::move(ack_origin), std::move(position));
-  return e;
+  return std::make_unique<Event>(time, std::move(origin), std::move(fields), std::move(message),
+                                 Acknowledgement(std::move(ack_origin), std::move(position)));
 }
+
+}  // namespace
 
 EventPtr NewEventAck(core::Time time, OriginHolder& origin, EventFields fields, MessageBytes message,
                      AckData position) {
@@ -60,6 +71,23 @@ EventPtr NewEventAck(core::Time time, OriginHolder& origin, EventFields fields, 
 EventPtr NewEventAck(core::Time time, const OriginRef& origin, EventFields fields, MessageBytes message,
                      AckData position) {
   return NewEventAck(time, origin, origin, std::move(fields), std::move(message), std::move(position));
+}
+
+EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields, std::string_view line,
+                      AckData position) {
+  void* memory = ::operator new(sizeof(Event) + line.size());
+  char* bytes = static_cast<char*>(memory) + sizeof(Event);
+  if (!line.empty()) std::memcpy(bytes, line.data(), line.size());
+  Event* e;
+  try {
+    e = new (memory) Event(time, origin.Share(), std::move(fields), MessageBytes(),
+                           Acknowledgement(origin.Share(), std::move(position)));
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+  e->SetMessageBehind(bytes, line.size());
+  return EventPtr(e);
 }
 
 EventPtr NewMetricsEvent(core::Time time, OriginRef origin, EventFields fields,

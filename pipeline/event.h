@@ -48,10 +48,20 @@ struct EventMetricValue {
   bool operator==(const EventMetricValue&) const = default;
 };
 
+class Event;
+using EventPtr = std::unique_ptr<Event>;
+
 class Event {
  public:
-  Event(core::Time time, OriginRef origin, EventFields fields, MessageBytes message)
-      : Time(time), Fields(std::move(fields)), Message(std::move(message)), origin_(std::move(origin)) {}
+  // `ack`: the acknowledgement the event carries; empty for an event without a position. An empty origin
+  // stands for one without annotations.
+  Event(core::Time time, OriginRef origin, EventFields&& fields, MessageBytes&& message,
+        Acknowledgement&& ack = Acknowledgement())
+      : Time(time),
+        Fields(std::move(fields)),
+        Message(std::move(message)),
+        origin_(origin ? std::move(origin) : NoOrigin()),
+        ack_(std::move(ack)) {}
 
   core::Time Time;
   EventFields Fields;    // the event's own fields, possibly empty
@@ -85,20 +95,24 @@ class Event {
   Acknowledgement TakeAck() { return std::move(ack_); }
   void GiveUpAck() { ack_.GiveUp(); }
 
+  // Events made by NewLineEvent have their line behind them, in one allocation of more than the event's
+  // size: they are freed without a size.
+  static void operator delete(void* p) { ::operator delete(p); }
+
   // Appends `tag` to the reserved list field. When the field holds something else than a list of texts,
   // logs an error and leaves it.
   void ErrorTag(std::string_view tag);
 
  private:
-  friend std::unique_ptr<Event> NewEventAck(core::Time, OriginRef, OriginRef, EventFields, MessageBytes,
-                                            AckData);
+  friend EventPtr NewLineEvent(core::Time, OriginHolder&, EventFields, std::string_view, AckData);
+  static OriginRef NoOrigin();
+  // The message is the `n` bytes at `bytes`, behind the event in its allocation.
+  void SetMessageBehind(const char* bytes, size_t n) { Message.SetInner(bytes, n); }
 
   OriginRef origin_;
   std::unique_ptr<EventAnnotations> own_annotations_;  // once changed
   Acknowledgement ack_;
 };
-
-using EventPtr = std::unique_ptr<Event>;
 
 EventPtr NewEvent(core::Time time, OriginRef origin, EventFields fields, MessageBytes message);
 // An event with the given position in the stream of its origin, which acknowledges it. Inputs pass their
@@ -107,6 +121,10 @@ EventPtr NewEventAck(core::Time time, OriginHolder& origin, EventFields fields, 
                      AckData position);
 EventPtr NewEventAck(core::Time time, const OriginRef& origin, EventFields fields, MessageBytes message,
                      AckData position);
+// As NewEventAck, for a line an input read into a buffer of its own: the bytes are copied once, into the
+// event's own allocation.
+EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields, std::string_view line,
+                      AckData position);
 EventPtr NewMetricsEvent(core::Time time, OriginRef origin, EventFields fields,
                          std::vector<EventMetricValue> metrics);
 

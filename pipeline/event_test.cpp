@@ -198,6 +198,8 @@ TEST(EventTest, ChangedAnnotationsAreTheEventsOwn) {
   EXPECT_EQ(e1->Annotations(), (EventAnnotations{.Source = "/var/log/a.log", .Type = "log", .Index = "main"}));
   EXPECT_EQ(e2->Annotations().Index, "");
   EXPECT_EQ(origin->Annotations().Index, "");
+  EXPECT_EQ(NewEvent(core::Time{}, OriginRef(), EventFields(), "z")->Annotations(), EventAnnotations{})
+      << "an event made without an origin has empty annotations";
 }
 
 // Drops every other event without a word: the fault the loss report is there for.
@@ -233,6 +235,28 @@ TEST(EventTest, APipeThatDropsAnEventWithoutAcknowledgementOrHandOverIsCaught) {
   EXPECT_DEATH(run(), "an acknowledgement was dropped without being run, handed over or given up");
   EXPECT_EQ(LostAcknowledgements(), lost_before);
 #endif
+}
+
+TEST(EventTest, ALineIsCopiedOnceIntoItsEventAndOutOfItWhenMovedOrChanged) {
+  OriginHolder origin(NewOrigin({}));
+  std::string buffer = "  first line\n";
+  EventPtr e = NewLineEvent(core::Time{}, origin, EventFields(), buffer, AckData(int64_t{13}));
+  buffer.assign(buffer.size(), 'x');  // the input reads its next bytes into the same buffer
+  EXPECT_EQ(e->Message.view(), "  first line\n");
+  e->Message.RemovePrefix(2);
+  e->Message.RemoveSuffix(1);
+  EXPECT_EQ(e->Message.view(), "first line");
+  e->Ack();
+  MessageBytes kept = std::move(e->Message);  // as a join keeps a piece once its event is gone
+  e.reset();
+  EXPECT_EQ(kept.view(), "first line");
+
+  EventPtr f = NewLineEvent(core::Time{}, origin, EventFields(), "abc", AckData(int64_t{14}));
+  f->Message.RemovePrefix(1);
+  f->Message.mutable_string() += "d";
+  EXPECT_EQ(f->Message.view(), "bcd");
+  EXPECT_EQ(f->Message.Release(), "bcd");
+  f->Ack();
 }
 
 TEST(EventTest, MetricsEventsAndMessageTrimming) {

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fernwick::core::json {
 namespace {
 
@@ -38,6 +42,21 @@ inline uint64_t CareMask(uint64_t w) {
 
 // Skips from p[i] to the first byte that needs a closer look (or to the last few bytes of the input).
 inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Compared as signed bytes, those below 0x20 and those of 0x80 and above are
+  // both less than 0x20.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i care = _mm_or_si128(_mm_cmplt_epi8(v, below),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(care));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
   while (i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -123,15 +142,17 @@ bool Encode(const unsigned char* p, size_t n, Sink& sink) {
 }
 
 // Gathers escapes and short runs in a small buffer, so that text with many escapes costs few appends;
-// long runs go straight to the string.
+// runs of kDirect bytes or more go straight to the string, copied once.
 class StringSink {
  public:
+  static constexpr size_t kDirect = 64;
+
   explicit StringSink(std::string& out) : out_(out) {}
   ~StringSink() { Drain(); }
   bool Put(const char* data, size_t n) {
-    if (len_ + n > sizeof buf_) {
+    if (n >= kDirect || len_ + n > sizeof buf_) {
       Drain();
-      if (n > sizeof buf_ / 2) {
+      if (n >= kDirect) {
         out_.append(data, n);
         return true;
       }

@@ -55,7 +55,7 @@ TEST(EncodeStringTest, ExactBytes) {
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"x\xE6\x97", R"("x\ufffd\ufffd")"},
-      // Long plain runs around escapes, so the eight-byte steps meet escapes at every offset.
+      // Long plain runs around escapes, so the wide steps meet escapes at every offset.
       {"0123456789abcdef\"0123456789abcdef", R"("0123456789abcdef\"0123456789abcdef")"},
       {"0123456\n", R"("0123456\n")"},
       {"01234567\xC3\xA9z", "\"01234567\xC3\xA9z\""},
@@ -75,9 +75,11 @@ TEST(EncodeStringTest, ARealParserReadsBackEveryText) {
       "\x00\x01\x1f\"\\/ "
       "<>&aZ\x7f\x80\xbf\xc2\xc3\xa9\xe2\x80\xa8\xa9\xed\xa0\xef\xbf\xbd\xf0\x9f\xf4\x90\xff";
   const std::string alphabet(kBytes, sizeof kBytes - 1);
-  for (int round = 0; round < 20000; round++) {
-    std::string text(rng() % 24, '\0');
-    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+  for (int round = 0; round < 40000; round++) {
+    // Half the rounds: longer texts of mostly plain letters, so the wide steps meet each byte at every offset.
+    const bool long_plain = round % 2 == 1;
+    std::string text(rng() % (long_plain ? 72 : 24), '\0');
+    for (char& c : text) c = long_plain && rng() % 8 != 0 ? 'a' : alphabet[rng() % alphabet.size()];
     const std::string encoded = Encoded(text);
     nlohmann::json parsed;
     ASSERT_NO_THROW(parsed = nlohmann::json::parse(encoded)) << encoded;

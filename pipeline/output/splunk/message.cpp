@@ -18,10 +18,21 @@ void AppendMember(std::string_view name, std::string_view value, std::string& ou
   core::json::EncodeString(value, out);
 }
 
-// Unix seconds in their shortest decimal form: 12, 12.25, 1700000000.123456.
+// Unix seconds in their shortest decimal form: 12, 12.25, 1700000000.123456. Lines read together share
+// their time, so the text of the last time is kept, one per task.
 void AppendTimeText(core::Time time, std::string& out) {
+  struct Last {
+    core::Time time{core::Time::min()};
+    std::string text;
+  };
+  thread_local Last last;
+  if (time != last.time) {
+    last.time = time;
+    last.text.clear();
+    core::AppendFloat(last.text, static_cast<double>(core::UnixNanos(time)) / 1e9, 'f', -1);
+  }
   out += '"';
-  core::AppendFloat(out, static_cast<double>(core::UnixNanos(time)) / 1e9, 'f', -1);
+  out += last.text;
   out += '"';
 }
 
@@ -93,7 +104,7 @@ std::span<const SplunkMessage> MessageMaker::Make(const Event& event) {
       if (std::isfinite(v)) core::AppendFloat(joined_, v, 'f', -1);
     }
     messages_.push_back(Common(event, joined_, default_index_));
-  } else if (!core::TrimSpace(event.Message.view()).empty()) {
+  } else if (!core::IsBlank(event.Message.view())) {
     messages_.push_back(Common(event, event.Message.view(), default_index_));
   }
   return messages_;

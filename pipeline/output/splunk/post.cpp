@@ -46,6 +46,7 @@ void Writer::PostBatch() {
       if (w.closing) {
         for (auto& [origin, ack] : w.acks) ack.GiveUp();
         w.acks.clear();
+        w.last_ack = nullptr;
       }
       return;
     }
@@ -59,6 +60,7 @@ void Writer::PostBatch() {
     ack.Run();
   }
   w.acks.clear();
+  w.last_ack = nullptr;
   if (w.closing) return;
   w.batch.Reset();
   w.count = 0;

@@ -24,6 +24,7 @@ struct Writer::WorkerState {
   // One acknowledgement per origin, taken over from the batch's events: each later event's absorbs the one
   // before it.
   std::unordered_map<const EventOrigin*, Acknowledgement> acks;
+  Acknowledgement* last_ack = nullptr;  // the entry of acks used last: events come in runs of one origin
   core::Time last_post;         // when the worker started, then when the last batch was finished
   core::Time next_tick;         // the ticker's next beat
   bool closing = false;         // the queue is closed and drained; the final post is under way

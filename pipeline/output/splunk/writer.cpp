@@ -136,9 +136,13 @@ void Writer::Run() {
 void Writer::RememberAck(Event& event) {
   if (!event.CanAck()) return;
   Acknowledgement ack = event.TakeAck();
-  Acknowledgement& held = w_->acks[ack.Origin()];
-  ack.Absorb(std::move(held));
-  held = std::move(ack);
+  Acknowledgement* held = w_->last_ack;
+  if (held == nullptr || held->Origin() != ack.Origin()) {
+    held = &w_->acks[ack.Origin()];
+    w_->last_ack = held;
+  }
+  ack.Absorb(std::move(*held));
+  *held = std::move(ack);
 }
 
 void Writer::Add(EventPtr event) {

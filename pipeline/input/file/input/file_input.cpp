@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/filepath/filepath.h"
 
@@ -72,6 +73,7 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> FileInput::Initialize
   logger_.Debug().Printf("initializing");
   FW_RETURN_IF_ERROR(setPos());
   reader_.emplace(file_->Fd(), buf_size_, max_line_size_);
+  stamped_reads_ = 0;
   auto conf = std::make_shared<PipelineConfiguration>();
   conf->Polling = polling_;
   conf->MaxPolling = 32 * polling_;
@@ -178,6 +180,10 @@ core::Result<uint64_t> FileInput::loadFileChecksum() {
   return stringHash(head);
 }
 
+void FileInput::CountRead() {
+  if (unreported_bytes_ > 0) read_rate_->Add(std::exchange(unreported_bytes_, 0));
+}
+
 void FileInput::Gather(std::string_view bytes) {
   if (!checksum_buffer_) {
     checksum_buffer_.emplace();
@@ -193,6 +199,7 @@ void FileInput::Gather(std::string_view bytes) {
 
 core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   auto idle = [&]() -> core::Error {
+    CountRead();
     tracker_->Save(/*force=*/true);
     if (ctx.Closing && IsWaiting()) return core::Error::Waiting();
     return core::Error::NoData();
@@ -217,11 +224,17 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       state_.store(kReading, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", p0, bytes);
       const int64_t end = p0 + static_cast<int64_t>(bytes.size());
-      read_rate_->Add(static_cast<int64_t>(bytes.size()));
       EventFields own;
       if (verbose_level_ >= 3) own.V.emplace("file_offset", FieldValue(p0));
-      EventPtr event =
-          NewEventAck(clock_.Now(), origin_, std::move(own), MessageBytes(bytes), tracker_->Span(p0, end));
+      // A line's time is when the read that completed it happened: the lines of one read share it, and
+      // their bytes are counted together.
+      if (reader_->reads() != stamped_reads_) {
+        stamped_reads_ = reader_->reads();
+        read_time_ = clock_.Now();
+        CountRead();
+      }
+      unreported_bytes_ += static_cast<int64_t>(bytes.size());
+      EventPtr event = NewLineEvent(read_time_, origin_, std::move(own), bytes, tracker_->Span(p0, end));
       pos_.store(end, std::memory_order_release);
       if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
       return event;

@@ -73,6 +73,8 @@ class FileInput final : public Input {
   core::Result<uint64_t> loadFileChecksum();
   core::Error seek(int64_t offset);
   void Gather(std::string_view bytes);
+  // Adds the bytes of the lines handed out since the last call to the read rate.
+  void CountRead();
 
   std::shared_ptr<const EventAnnotations> annotations_;
   const std::string id_;
@@ -95,6 +97,9 @@ class FileInput final : public Input {
   std::atomic<int32_t> state_{kReading};
   // Pipeline task only.
   std::optional<LineReader> reader_;
+  uint64_t stamped_reads_ = 0;  // the reader's reads when read_time_ was taken
+  core::Time read_time_{};
+  int64_t unreported_bytes_ = 0;
   std::optional<std::string> checksum_buffer_;  // the head gathered so far while its checksum is unknown
   std::optional<core::Time> waiting_start_;
 };

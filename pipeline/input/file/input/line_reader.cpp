@@ -54,6 +54,7 @@ ssize_t LineReader::Fill(core::Error& error) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf_.get() + w_, room);
     if (n >= 0) {
+      if (n > 0) reads_++;
       w_ += static_cast<size_t>(n);
       last_read_full_ = static_cast<size_t>(n) == room;
       return n;

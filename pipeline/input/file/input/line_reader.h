@@ -38,6 +38,8 @@ class LineReader {
   }
 
   size_t cut_size() const { return cut_; }
+  // How many reads brought bytes so far: a line handed out after this changed was completed by a new read.
+  uint64_t reads() const { return reads_; }
 
  private:
   // Reads more behind what is held; returns the bytes read (0 at the end of the file) or -1.
@@ -52,6 +54,7 @@ class LineReader {
   size_t cap_ = 0;
   size_t r_ = 0;  // first byte not yet handed out
   size_t w_ = 0;  // end of the bytes held
+  uint64_t reads_ = 0;
 };
 
 }  // namespace fernwick::pipeline::input::file::input
