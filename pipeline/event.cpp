@@ -37,7 +37,7 @@ EventAnnotations& Event::MutableAnnotations() {
 }
 
 void Event::Reroute(OriginRef origin) {
-  origin_ = std::move(origin);
+  origin_ = origin ? std::move(origin) : NoOrigin();
   own_annotations_.reset();
 }
 
