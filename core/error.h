@@ -31,6 +31,7 @@ enum class ErrorKind {
   kCanceled,     // the operation was stopped from outside (closing)
   kClosed,       // the object is already closed
   kUnsupported,  // not available on this platform or in this build
+  kContinue,     // a stream began anew: what follows starts with a replay of the current state
 };
 
 class Error {

@@ -35,10 +35,12 @@ core::Error Instance::Initialize() {
   FW_RETURN_IF_ERROR(SetupOutput());
   FW_RETURN_IF_ERROR(SetupGlobalPipes());
   FW_RETURN_IF_ERROR(SetupSelfMetrics());
-  // Host statistics, host network statistics and the host socket table take their places here as their
-  // inputs arrive.
+  FW_RETURN_IF_ERROR(SetupHostStats());
+  FW_RETURN_IF_ERROR(SetupHostNetworkStats());
+  FW_RETURN_IF_ERROR(SetupHostNetworkSocketTable());
   FW_RETURN_IF_ERROR(InitLogs());
-  // Process statistics and mount statistics take their places here as their inputs arrive.
+  FW_RETURN_IF_ERROR(InitProcStats());
+  FW_RETURN_IF_ERROR(setupMountStats());
   FW_RETURN_IF_ERROR(setupJournald());
   for (auto& environment : Environments) FW_RETURN_IF_ERROR(environment->Initialize(*this));
   SetupDiagnostics();

@@ -18,7 +18,9 @@
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
 #include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/input/system/cgroup/root.h"
 #include "pipeline/input/system/netsockettable/ip_resolver.h"
+#include "pipeline/input/system/system_info.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipe.h"
 
@@ -64,6 +66,10 @@ class Instance {
   std::shared_ptr<pipeline::input::system::netsockettable::IPResolver> IPResolver;
   std::vector<std::shared_ptr<pipeline::Pipe>> ProcStatPipes;
   std::string RuntimeFolder;  // empty: no mount statistics
+  // Made by SetupHostStats when host, cgroup or process statistics are on; the cgroup root only for host or
+  // cgroup statistics. Read by the process statistics and the environments' container statistics.
+  std::shared_ptr<pipeline::input::system::Info> SystemInfo;
+  std::shared_ptr<pipeline::input::system::cgroup::Root> CgroupRoot;
   std::shared_ptr<pipeline::output::Factory> OutputFactory;
   std::vector<std::unique_ptr<Environment>> Environments;
   std::shared_ptr<pipeline::PipeBuilder> GlobalThruput;   // may be absent
@@ -83,6 +89,13 @@ class Instance {
       const configuration::Configuration_OutputSplunk& section, const std::string& label);
   core::Error SetupGlobalPipes();
   core::Error SetupSelfMetrics();
+  // The host statistics pipelines of [input.system_stats], [input.net_stats], [input.net_socket_table],
+  // [input.proc_stats] and [input.mount_stats]; an absent or disabled section builds nothing.
+  core::Error SetupHostStats();
+  core::Error SetupHostNetworkStats();
+  core::Error SetupHostNetworkSocketTable();
+  core::Error InitProcStats();
+  core::Error setupMountStats();
   // One directory watcher per [input.files::<name>] section.
   core::Error InitLogs();
   // The journal pipeline of [input.journald]; no section, a disabled one or no journal directory build

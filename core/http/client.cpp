@@ -310,6 +310,7 @@ Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req)
       return Errorf(ErrorKind::kInvalid, "net/http: invalid method {}", Quote(ex.method));
     ex.body = req.Body;
     ex.body_start = body_start;
+    ex.timeout = req.Timeout;
     if (req.Body != nullptr && req.Headers.Has("Content-Length")) {
       FW_ASSIGN_OR_RETURN(ex.content_length, ParseInt(req.Headers.Get("Content-Length")));
     }

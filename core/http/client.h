@@ -79,6 +79,8 @@ struct ClientRequest {
   ReadSeeker* Body = nullptr;    // never closed by the client; rewound for each retry. A declared
                                  // "Content-Length" header gives its length; otherwise it goes chunked
   bool SkipCheckStatus = false;  // hand back responses of any status instead of errors
+  Duration Timeout{};            // limit of this whole exchange, body included, in place of DefaultTimeout
+                                 // (streams that the server ends after a time of its own need a longer one)
 };
 
 // The status line and header of a live response.

@@ -547,7 +547,7 @@ Result<std::unique_ptr<ClientResponse>> Transport::Send(const Exchange& ex) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(s.timeout));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(ex.timeout > Duration::zero() ? ex.timeout : s.timeout));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(s.timeout));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    s.idle_timeout > Duration::zero() ? Seconds(s.idle_timeout) : 0x7fffffffL);

@@ -1,0 +1,228 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "configuration/load.h"
+#include "core/metrics/metrics.h"
+#include "environment/instance.h"
+#include "pipeline/output/factory.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/testing_fakes.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::environment {
+namespace {
+
+using namespace std::chrono_literals;
+using configuration::Configuration_InputMount;
+using configuration::Configuration_InputSystem;
+using ::testing::HasSubstr;
+
+int64_t Counter(const std::string& name) { return core::metrics::GetCounter(name)->Get(); }
+
+class SetupHostStatsTest : public ::testing::Test {
+ protected:
+  // An instance of type linux whose default output keeps the events; "splunk::other" keeps its own.
+  std::unique_ptr<Instance> NewInstance() {
+    auto instance = std::make_unique<Instance>();
+    instance->Type = "linux";
+    instance->Annotations.Host = "node-1";
+    instance->BaseFields.V.emplace("cluster", "c1");
+    instance->BaseFields.V.emplace("region", "r1");
+    instance->Configuration.General.emplace();
+    instance->Configuration.General->Environment = "linux";
+    instance->Configuration.General->LogLevel = "info";
+    instance->Configuration.General->DefaultOutput = "devnull";
+    instance->OutputFactory = pipeline::output::NewFactory({{"", output_}, {"splunk::other", other_}});
+    return instance;
+  }
+
+  static Configuration_InputSystem SystemStats(bool host, bool cgroup) {
+    Configuration_InputSystem s;
+    s.DisabledHost = !host;
+    s.DisabledCgroup = !cgroup;
+    s.StatsInterval = 30s;
+    s.PathCgroups = "/sys/fs/cgroup";
+    s.PathProc = "/proc";
+    s.TypeHost = "linux_stats_v2_host";
+    s.IndexHost = "metrics";
+    return s;
+  }
+
+  std::map<std::string, double> MetricsOf(const pipeline::Event& e) {
+    std::map<std::string, double> m;
+    for (const pipeline::EventMetricValue& v : e.Metrics) m[v.Name] = v.Value;
+    return m;
+  }
+
+  std::shared_ptr<pipeline::fakes::KeepingOutput> output_ =
+      std::make_shared<pipeline::fakes::KeepingOutput>();
+  std::shared_ptr<pipeline::fakes::KeepingOutput> other_ = std::make_shared<pipeline::fakes::KeepingOutput>();
+};
+
+TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
+  std::unique_ptr<Instance> instance = NewInstance();
+  instance->HostBaseFields = std::make_unique<pipeline::EventFields>();
+  instance->HostBaseFields->V.emplace("cluster", "host-cluster");
+  instance->HostBaseFields->V.emplace("node", "n1");
+  instance->Configuration.InputSystem = SystemStats(true, false);
+  ASSERT_TRUE(instance->SetupHostStats().ok());
+  EXPECT_EQ(Counter("linux_configuration_host_stats_enabled"), 1);
+  ASSERT_NE(instance->SystemInfo, nullptr);
+  ASSERT_NE(instance->CgroupRoot, nullptr);
+  EXPECT_EQ(instance->CgroupRoot->GetPath(), "/sys/fs/cgroup");
+  // The first poll comes at once.
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->size() >= 1; }));
+  instance->ShutdownAll();
+  EXPECT_EQ(pipeline::RunningPipelines(), 0);
+
+  const pipeline::Event& e = *output_->events()[0];
+  EXPECT_EQ(e.Annotations(),
+            (pipeline::EventAnnotations{
+                .Source = "/", .Type = "linux_stats_v2_host", .Index = "metrics", .Host = "node-1"}));
+  struct utsname uts;
+  ASSERT_EQ(uname(&uts), 0);
+  std::map<std::string, std::string> fields;
+  for (const auto& [name, value] : e.BaseFields()->V) fields[name] = value.String();
+  EXPECT_EQ(fields, (std::map<std::string, std::string>{{"cluster", "host-cluster"},
+                                                        {"region", "r1"},
+                                                        {"node", "n1"},
+                                                        {"osrelease", uts.release},
+                                                        {"ostype", uts.sysname},
+                                                        {"period_sec", "30"}}));
+  const std::map<std::string, double> m = MetricsOf(e);
+  EXPECT_EQ(m.size(), 14u);
+  EXPECT_GT(m.at("memory_total_bytes"), 0);
+  EXPECT_EQ(other_->size(), 0u);
+}
+
+TEST_F(SetupHostStatsTest, WhichPartsAreMade) {
+  testing::TempDir proc;
+  std::filesystem::create_directories(proc.Path("sys/kernel"));
+  std::ofstream(proc.Path("sys/kernel/osrelease")) << "proc-stats-release\n";
+  struct Case {
+    const char* name;
+    std::optional<Configuration_InputSystem> system;
+    bool proc;
+    bool info, root;
+    std::string release;
+  } cases[] = {
+      {"cgroup statistics only", SystemStats(false, true), false, true, true, ""},
+      {"process statistics only, read below their own proc directory", std::nullopt, true, true, false,
+       "proc-stats-release"},
+      {"nothing", SystemStats(false, false), false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Instance> instance = NewInstance();
+    instance->Configuration.InputSystem = c.system;
+    if (c.proc) {
+      instance->Configuration.InputProc.emplace();
+      instance->Configuration.InputProc->PathProc = proc.path();
+    }
+    core::metrics::GetCounter("linux_configuration_host_stats_enabled")->Store(7);
+    ASSERT_TRUE(instance->SetupHostStats().ok());
+    EXPECT_EQ(Counter("linux_configuration_host_stats_enabled"), 0);
+    EXPECT_EQ(pipeline::RunningPipelines(), 0);
+    EXPECT_EQ(instance->SystemInfo != nullptr, c.info);
+    EXPECT_EQ(instance->CgroupRoot != nullptr, c.root);
+    if (!c.release.empty()) {
+      EXPECT_EQ(instance->SystemInfo->GetOSInformation().Release, c.release);
+    }
+  }
+}
+
+TEST_F(SetupHostStatsTest, ThePlainOutputKeyRoutesTheHostStatistics) {
+  testing::TempDir dir;
+  std::ofstream(dir.Path("fernwick.conf")) << R"([general]
+environment = linux
+logLevel = info
+defaultOutput = devnull
+[output.splunk]
+url = https://127.0.0.1:8088/services/collector/event/1.0
+token = 00000000-0000-0000-0000-000000000000
+[input.system_stats]
+disabled.host = false
+statsInterval = 30s
+pathCgroups = /sys/fs/cgroup
+pathProc = /proc
+output = splunk::other
+)";
+  core::Result<configuration::Configuration> conf =
+      configuration::GetConfiguration(dir.Path("fernwick.conf"), "", "", false);
+  ASSERT_TRUE(conf.ok()) << conf.error().message();
+  std::unique_ptr<Instance> instance = NewInstance();
+  instance->Configuration = std::move(*conf);
+  ASSERT_TRUE(instance->SetupHostStats().ok());
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return other_->size() >= 1; }));
+  instance->ShutdownAll();
+  EXPECT_EQ(output_->size(), 0u);
+}
+
+TEST_F(SetupHostStatsTest, MountUsageOfTheRuntimeFolder) {
+  std::unique_ptr<Instance> instance = NewInstance();
+  instance->RuntimeFolder = "/";
+  Configuration_InputMount section;
+  section.StatsInterval = 30s;
+  section.Type = "mount_stats";
+  section.Source = "ignored";
+  instance->Configuration.InputMount = section;
+  ASSERT_TRUE(instance->setupMountStats().ok());
+  EXPECT_EQ(Counter("linux_configuration_mount_enabled"), 1);
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->size() >= 1; }));
+  instance->ShutdownAll();
+  const pipeline::Event& e = *output_->events()[0];
+  EXPECT_EQ(e.Annotations(),
+            (pipeline::EventAnnotations{.Source = "/", .Type = "mount_stats", .Host = "node-1"}));
+  EXPECT_EQ(e.BaseFields()->V.size(), 2u);
+  std::vector<std::string> names;
+  for (const pipeline::EventMetricValue& v : e.Metrics) names.push_back(v.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"linux.mount.total", "linux.mount.free", "linux.mount.avail",
+                                             "linux.mount.inodes", "linux.mount.inodesFree"}));
+  EXPECT_GT(e.Metrics[0].Value, 0);
+}
+
+TEST_F(SetupHostStatsTest, MountUsageWithoutRuntimeFolderOrSection) {
+  std::unique_ptr<Instance> instance = NewInstance();
+  instance->Configuration.InputMount.emplace();
+  core::metrics::GetCounter("linux_configuration_mount_enabled")->Store(7);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(instance->setupMountStats().ok());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("runtime folder is not set. cannot setup mount_stats"));
+  EXPECT_EQ(Counter("linux_configuration_mount_enabled"), 7);
+  instance->Configuration.InputMount->Disabled = true;
+  EXPECT_TRUE(instance->setupMountStats().ok());
+  EXPECT_EQ(Counter("linux_configuration_mount_enabled"), 0);
+  EXPECT_EQ(pipeline::RunningPipelines(), 0);
+}
+
+TEST_F(SetupHostStatsTest, SectionsThisBuildDoesNotCollectAreToldAboutOnce) {
+  std::unique_ptr<Instance> instance = NewInstance();
+  instance->Configuration.InputNetworkStats.emplace();
+  instance->Configuration.InputNetworkSocketTable.emplace();
+  instance->Configuration.InputProc.emplace();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(instance->SetupHostNetworkStats().ok());
+  EXPECT_TRUE(instance->SetupHostNetworkSocketTable().ok());
+  EXPECT_TRUE(instance->InitProcStats().ok());
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  for (const char* section : {"[input.net_stats]", "[input.net_socket_table]", "[input.proc_stats]"}) {
+    EXPECT_THAT(warnings,
+                HasSubstr(std::string(section) + " is enabled, but this build does not collect it yet"));
+  }
+  EXPECT_EQ(Counter("linux_configuration_proc_stats_enabled"), 0);
+
+  instance->Configuration.InputNetworkStats->Disabled = true;
+  instance->Configuration.InputProc.reset();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(instance->SetupHostNetworkStats().ok());
+  EXPECT_TRUE(instance->InitProcStats().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace fernwick::environment

@@ -1,0 +1,244 @@
+#include "pipeline/input/kube/client/watch_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "pipeline/input/kube/client/http/client.h"
+#include "testing/fake_kube_api.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::pipeline::input::kube::client {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeKubeApi;
+namespace kube = testing::kube;
+
+constexpr std::chrono::seconds kLimit{30};
+
+// What a stream handed out, in a form that tests compare: summaries of records, "CONTINUE", "EOF" or the
+// error.
+std::string Show(const core::Result<std::string>& got) {
+  if (got.ok()) return FakeKubeApi::Summary(*got);
+  if (IsStreamContinue(got.error())) return "CONTINUE";
+  if (IsEndOfStream(got.error())) return "EOF";
+  return std::string(got.error().message());
+}
+
+class WatchStreamTest : public ::testing::Test {
+ protected:
+  WatchStreamTest() : api_(dir_.path()) {
+    KubernetesAPIConfiguration conf;
+    conf.Product = "streamtest";
+    conf.ListLimit = 100;
+    conf.Timeout = std::chrono::seconds(10);
+    client_ = *http::NewKubernetesAPIClient(api_.url(), conf, api_.token_file(), api_.ca_file(), "agent",
+                                            std::chrono::minutes(1));
+  }
+
+  std::unique_ptr<WatchStream<std::string>> Stream() {
+    return NewStream(client_, "default", "Pod", "v1", {}, clock_);
+  }
+
+  // Next on another task, so that the test can drive the clock and the server meanwhile.
+  static std::future<std::string> NextAsync(WatchStream<std::string>& stream) {
+    return std::async(std::launch::async, [&stream] { return Show(stream.Next()); });
+  }
+
+  static std::string Await(std::future<std::string>& next) {
+    if (next.wait_for(kLimit) != std::future_status::ready) return "still waiting";
+    return next.get();
+  }
+
+  // Lets the stream's pauses pass, checking each is the one expected.
+  void PassWaits(const std::vector<core::Duration>& waits) {
+    for (core::Duration wait : waits) {
+      ASSERT_TRUE(clock_.AwaitDeadline(clock_.Now() + wait)) << "no wait of " << wait.count() << " ns";
+      clock_.Advance(wait);
+    }
+  }
+
+  testing::TempDir dir_;
+  FakeKubeApi api_;
+  core::ManualClock clock_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(WatchStreamTest, ReplaysThenStreamsChangesAndReopensAtOnce) {
+  api_.Put(kube::Pod({.name = "a"}));
+  api_.Put(kube::Pod({.name = "b"}));
+  api_.Put(kube::Pod({.namespace_ = "other", .name = "c"}));
+  auto stream = Stream();
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/b");
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.Put(kube::Pod({.name = "a", .phase = "Succeeded"}));
+  api_.Delete("v1", "Pod", "default", "b");
+  EXPECT_EQ(Show(stream->Next()), "MODIFIED Pod default/a");
+  EXPECT_EQ(Show(stream->Next()), "DELETED Pod default/b");
+
+  // The server ends the watch: a new one opens without any pause (the manual clock never moves here).
+  api_.EndWatches();
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  EXPECT_EQ(api_.WatchesOpened("pods"), 2u);
+  std::vector<testing::HttpRequest> watches = api_.RequestsTo("/api/v1/namespaces/default/pods");
+  ASSERT_EQ(watches.size(), 2u);
+  EXPECT_EQ(watches[0].query, "timeoutSeconds=8&watch=1");
+  EXPECT_EQ(watches[1].query, "timeoutSeconds=8&watch=1");
+  EXPECT_TRUE(stream->Close().ok());
+}
+
+TEST_F(WatchStreamTest, ReconnectsNeitherLoseNorRepeatAChange) {
+  api_.Put(kube::Pod({.name = "a"}));
+  auto stream = Stream();
+  ASSERT_EQ(Show(stream->Next()), "CONTINUE");
+  ASSERT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+
+  // Records split over two chunks arrive whole, once each.
+  api_.SplitChanges(true);
+  api_.Put(kube::Pod({.name = "b"}));
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/b");
+  // The connection drops in the middle of the next change: the half record is never handed out, and the
+  // new watch's replay holds the change.
+  api_.CutNextChange();
+  api_.Put(kube::Pod({.name = "c"}));
+  std::vector<std::string> after_cut;
+  for (int i = 0; i < 4; i++) after_cut.push_back(Show(stream->Next()));
+  EXPECT_EQ(after_cut, (std::vector<std::string>{"CONTINUE", "ADDED Pod default/a", "ADDED Pod default/b",
+                                                 "ADDED Pod default/c"}));
+  // Later changes follow the replay once, on the new watch.
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.Delete("v1", "Pod", "default", "a");
+  EXPECT_EQ(Show(stream->Next()), "DELETED Pod default/a");
+  EXPECT_EQ(api_.WatchesOpened("pods"), 2u);
+  EXPECT_TRUE(stream->Close().ok());
+}
+
+TEST_F(WatchStreamTest, BacksOffWhenAWatchCannotOpen) {
+  // 410, 403, 500 and 503 alike: the watch is asked for again after growing pauses, and the consumer sees
+  // only the new watch.
+  api_.FailNext(410, 1, "/api/v1/namespaces/default/pods");
+  api_.FailNext(403, 1, "/api/v1/namespaces/default/pods");
+  api_.FailNext(500, 1, "/api/v1/namespaces/default/pods");
+  api_.FailNext(503, 5, "/api/v1/namespaces/default/pods");
+  auto stream = Stream();
+  std::future<std::string> next = NextAsync(*stream);
+  PassWaits({milliseconds(100), milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(1600),
+             milliseconds(3200), milliseconds(6400), milliseconds(6400)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  EXPECT_EQ(api_.RequestsTo("/api/v1/namespaces/default/pods").size(), 9u);
+
+  // A later call starts again at the shortest pause.
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.Put(kube::Pod({.name = "a"}));
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  api_.FailNext(503, 1, "/api/v1/namespaces/default/pods");
+  api_.EndWatches();
+  next = NextAsync(*stream);
+  PassWaits({milliseconds(100)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  EXPECT_TRUE(stream->Close().ok());
+}
+
+TEST_F(WatchStreamTest, AWatchThatEndsAtOnceIsReopenedAfterAPause) {
+  api_.EmptyWatches(3);
+  auto stream = Stream();
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  std::future<std::string> next = NextAsync(*stream);
+  PassWaits({milliseconds(100)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  next = NextAsync(*stream);
+  PassWaits({milliseconds(200)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  // The fourth watch works; once a watch has delivered, its end reopens at once again.
+  api_.Put(kube::Pod({.name = "a"}));
+  next = NextAsync(*stream);
+  PassWaits({milliseconds(400)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  api_.EndWatches();
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  EXPECT_EQ(api_.WatchesOpened("pods"), 5u);
+}
+
+TEST_F(WatchStreamTest, ARecordTheConverterRefusesReopensTheWatchAfterAPause) {
+  api_.Put(kube::Pod({.name = "good"}));
+  api_.Put(kube::Pod({.name = "poison"}));
+  auto stream = NewStream<std::string>(
+      client_, "default", "Pod", "v1", {},
+      [](std::string_view record) -> core::Result<std::string> {
+        std::string name = FakeKubeApi::At(record, "/object/metadata/name");
+        if (name == "poison") return core::Error("cannot convert");
+        return name;
+      },
+      clock_);
+  auto next = [&] {
+    core::Result<std::string> got = stream->Next();
+    return got.ok() ? *got : std::string(got.error().message());
+  };
+  EXPECT_EQ(next(), "continue");
+  EXPECT_EQ(next(), "good");
+  std::future<std::string> pending = std::async(std::launch::async, next);
+  PassWaits({milliseconds(100)});
+  EXPECT_EQ(Await(pending), "continue");
+  EXPECT_EQ(api_.WatchesOpened("pods"), 2u);
+  EXPECT_TRUE(stream->Close().ok());
+}
+
+TEST_F(WatchStreamTest, GarbageOnTheStreamReopensTheWatch) {
+  api_.Put(kube::Pod({.name = "a"}));
+  auto stream = Stream();
+  ASSERT_EQ(Show(stream->Next()), "CONTINUE");
+  ASSERT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  // An ERROR record is a record like any other; bytes that are no JSON end the watch.
+  api_.SendToWatches(kube::Status(410, "Expired", "too old resource version") + "\n");
+  api_.SendToWatches("{\"type\":\"ERROR\",\"object\":" + kube::Status(410, "Expired", "too old") + "}\n");
+  api_.SendToWatches("<html>bad gateway</html>\n");
+  EXPECT_EQ(Show(stream->Next()), kube::Status(410, "Expired", "too old resource version"));
+  EXPECT_EQ(Show(stream->Next()), "ERROR Status 410");
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+}
+
+TEST_F(WatchStreamTest, CloseEndsTheStreamWhereverItWaits) {
+  // Blocked reading an idle watch, from another task.
+  auto stream = Stream();
+  ASSERT_EQ(Show(stream->Next()), "CONTINUE");
+  std::future<std::string> next = NextAsync(*stream);
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  std::this_thread::sleep_for(milliseconds(100));  // most likely blocked in the read by now
+  EXPECT_TRUE(stream->Close().ok());
+  EXPECT_EQ(Await(next), "EOF");
+  size_t sent = api_.requests().size();
+  EXPECT_EQ(Show(stream->Next()), "EOF");
+  EXPECT_TRUE(stream->Close().ok());
+  EXPECT_EQ(api_.requests().size(), sent);
+
+  // Waiting out a back-off.
+  api_.FailNext(503, 1, "/api/v1/namespaces/default/pods");
+  auto backing_off = Stream();
+  next = NextAsync(*backing_off);
+  ASSERT_TRUE(clock_.AwaitDeadline(clock_.Now() + milliseconds(100)));
+  EXPECT_TRUE(backing_off->Close().ok());
+  EXPECT_EQ(Await(next), "EOF");
+
+  // Waiting for an answer that never comes: Close returns at once, and the stream ends when the request
+  // gives up (the server stops here).
+  api_.StallNext(1, "/api/v1/namespaces/default/pods");
+  auto stalled = Stream();
+  next = NextAsync(*stalled);
+  ASSERT_TRUE(api_.server().WaitForRequests(sent + 2));
+  EXPECT_TRUE(stalled->Close().ok());
+  api_.server().Stop();
+  EXPECT_EQ(Await(next), "EOF");
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::kube::client
