@@ -80,7 +80,7 @@ void BM_Journal(benchmark::State& state, bool acknowledge) {
     state.PauseTiming();
     (void)(*db)->DropTable(false, "journald");
     auto in = pipeline::input::journald::NewInput(journal, {}, pipeline::NewEventFields(), 1s, 0s, 0s, **db,
-                                                  0s, pipeline::input::journald::OpenJournal);
+                                                  0s, 1 << 20, pipeline::input::journald::OpenJournal);
     state.ResumeTiming();
     (void)(*in)->Initialize(ctx);
     for (int64_t i = 0; i < EntryCount(); i++) {

@@ -25,22 +25,26 @@ class HostFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(logs_);
-    std::ofstream(conf_) << "[general]\n"
-                         << "dataPath = " << dir_.Path("data") << "\n"
-                         << "logLevel = info\n"
-                         << "defaultOutput = splunk\n"
-                         << "[output.splunk]\n"
-                         << "url = " << hec_.event_url() << "\n"
-                         << "token = " << kToken << "\n"
-                         << "ackUrl = " << hec_.ack_url() << "\n"
-                         << "ackEnabled = true\n"
-                         << "frequency = 50ms\n"
-                         << "events = 200\n"
-                         << "[input.files::app]\n"
-                         << "path = " << logs_ << "\n"
-                         << "glob = *.log\n"
-                         << "pollingInterval = 10ms\n"
-                         << "walkingInterval = 100ms\n";
+    WriteConf(hec_.url());
+  }
+
+  // The collector at `base`; `output` replaces the batching settings.
+  void WriteConf(const std::string& base, const std::string& output = "frequency = 50ms\nevents = 200\n",
+                 const std::string& walking = "100ms") {
+    std::ofstream(conf_, std::ios::trunc) << "[general]\n"
+                                          << "dataPath = " << dir_.Path("data") << "\n"
+                                          << "logLevel = info\n"
+                                          << "defaultOutput = splunk\n"
+                                          << "[output.splunk]\n"
+                                          << "url = " << base << fernwick::testing::FakeHec::kEventPath << "\n"
+                                          << "token = " << kToken << "\n"
+                                          << "ackUrl = " << base << fernwick::testing::FakeHec::kAckPath << "\n"
+                                          << "ackEnabled = true\n"
+                                          << output << "[input.files::app]\n"
+                                          << "path = " << logs_ << "\n"
+                                          << "glob = *.log\n"
+                                          << "pollingInterval = 10ms\n"
+                                          << "walkingInterval = " << walking << "\n";
   }
 
   std::unique_ptr<Process> Start() {
@@ -52,6 +56,16 @@ class HostFilesTest : public ::testing::Test {
   void Append(int from, int to) {
     std::ofstream out(logs_ + "/app.log", std::ios::app);
     for (int i = from; i < to; i++) out << "line " << i << "\n";
+  }
+
+  // Polls until the daemon ended; false when the limit passes first.
+  static bool Ends(Process& daemon, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (daemon.running()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   // How often each line arrived, by its number.
@@ -119,6 +133,54 @@ TEST_F(HostFilesTest, AKillWhileDeliveringLosesNothing) {
   EXPECT_EQ(arrived.size(), static_cast<size_t>(kFirst + 5000));
   EXPECT_EQ(arrived.begin()->first, 0);
   EXPECT_EQ(arrived.rbegin()->first, kFirst + 4999);
+}
+
+// Files renamed away while the collector answers slowly: each one stands for a few walking intervals, is
+// opened in that time and read to its end after the rename, whatever the collector's pace.
+TEST_F(HostFilesTest, RenameRotationsUnderASlowCollectorLoseNothing) {
+  constexpr int kFiles = 21;
+  constexpr int kLines = 5000;
+  hec_.SlowNext(2000ms, 1'000'000);
+  WriteConf(hec_.url(), "frequency = 500ms\nbatchSize = 4194304\n", "200ms");
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput("watching " + logs_, 60s)) << daemon->Stderr();
+  for (int f = 0; f < kFiles; f++) {
+    Append(f * kLines, (f + 1) * kLines);
+    std::this_thread::sleep_for(1s);  // five walking intervals
+    if (f + 1 < kFiles) fs::rename(logs_ + "/app.log", logs_ + "/app.log." + std::to_string(f + 1));
+  }
+  ASSERT_TRUE(AllArrived(kFiles * kLines, *daemon, 300s))
+      << Arrived().size() << " of " << kFiles * kLines << " arrived\n"
+      << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+}
+
+// SIGTERM while the collector cannot be reached and the writer's queue is full: the daemon ends at once,
+// having given up what it could not deliver, and a restart against a collector that answers delivers every
+// line, since no stored position moved past one that was not delivered.
+TEST_F(HostFilesTest, AShutdownWhileTheCollectorIsDownEndsAndLosesNothing) {
+  constexpr int kTotal = 200000;
+  Append(0, kTotal);
+  WriteConf("http://127.0.0.1:" + std::to_string(fernwick::testing::FreeLoopbackPort()),
+            "frequency = 100ms\nevents = 200\n");
+  auto daemon = Start();
+  // Warnings start with the third try; the readers have long filled the queue behind the first batch.
+  ASSERT_TRUE(daemon->WaitForOutput("Failed to post. Verify connection.", 120s)) << daemon->Stderr();
+  const auto stop = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(Ends(*daemon, 120s)) << daemon->Stderr();
+  RecordProperty("shutdown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - stop)
+                                                     .count()));
+  ASSERT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  EXPECT_EQ(hec_.event_count(), 0u);
+
+  WriteConf(hec_.url());
+  auto again = Start();
+  ASSERT_TRUE(AllArrived(kTotal, *again, 300s)) << again->Stdout() << again->Stderr();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0) << again->Stderr();
 }
 
 }  // namespace

@@ -24,54 +24,66 @@ core::Error EnsureDataDirectory(const std::string& path) {
   return core::Error();
 }
 
-core::Result<std::shared_ptr<Table>> OpenMeta(DB& db, bool addon, bool& fresh) {
+core::Error CreateIdentity(Table& meta, InstanceIdentity& identity, core::Clock& clock) {
+  using namespace core::database;
+  identity.InstanceID = core::generator::NewID128Generator(clock)->New().String();
+  if (core::Error err = meta.Put(ByteValue(1), StringValue(identity.InstanceID)); !err.ok()) {
+    return core::Wrap(err, "failed to save an ID. {}", err);
+  }
+  identity.CreatedAt = clock.Now();
+  if (core::Error err = meta.Put(ByteValue(2), TimeValue(identity.CreatedAt)); !err.ok()) {
+    return core::Wrap(err, "failed to initialize meta table. {}", err);
+  }
+  return core::Error();
+}
+
+// The identity of a database that has tables. The database repairs damaged files by dropping what it
+// cannot read, so a damaged meta table shows as one that lacks its cells or holds something else in them:
+// that is damage (kCorrupt), like a table that fails its format checks.
+core::Error ReadIdentity(const Table& meta, InstanceIdentity& identity) {
+  using namespace core::database;
+  std::optional<Value> id = meta.Get(ByteValue(1));
+  std::optional<Value> created = meta.Get(ByteValue(2));
+  if (!id || !created) return core::Error("could not read meta values from table", core::ErrorKind::kCorrupt);
+  core::Result<std::string> id_text = id->AsString();
+  if (!id_text.ok()) return core::Error(std::string(id_text.error().message()), core::ErrorKind::kCorrupt);
+  core::Result<core::Time> created_at = created->AsTime();
+  if (!created_at.ok()) return core::Error(std::string(created_at.error().message()), core::ErrorKind::kCorrupt);
+  identity.InstanceID = *id_text;
+  identity.CreatedAt = *created_at;
+  return core::Error();
+}
+
+// Opens `meta` and reads the identity, or creates it in a fresh database.
+core::Error OpenIdentity(DB& db, bool fresh, bool addon, InstanceIdentity& identity, core::Clock& clock) {
   core::Result<std::shared_ptr<Table>> meta = db.GetTable("meta");
-  if (meta.ok()) return meta;
-  if (addon) return core::Error("addong cannot write to db, waiting for daemon set to initialize the db");
-  // Only damage is repaired by starting over; an I/O or permission error would wipe every stored read
-  // position without curing anything.
-  if (!meta.error().Is(core::ErrorKind::kCorrupt)) return meta.error();
-  core::log::Warn().Printf("failed to open meta table. {}", meta.error());
+  if (!meta.ok()) {
+    if (addon) return core::Error("addong cannot write to db, waiting for daemon set to initialize the db");
+    return meta.error();
+  }
+  if (!fresh) return ReadIdentity(**meta, identity);
+  if (addon) return core::Error("add-on cannot write to db, waiting for daemon set to initialize the db");
+  return CreateIdentity(**meta, identity, clock);
+}
+
+// A main instance whose meta table is damaged starts over with a new identity, keeping the old files in a
+// snapshot. Only damage is repaired so: an I/O or permission error would wipe every stored read position
+// without curing anything.
+core::Error RecreateDatabase(DB& db, const core::Error& damage, InstanceIdentity& identity,
+                             core::Clock& clock) {
+  core::log::Warn().Printf("failed to open meta table. {}", damage);
   core::log::Info().Printf("recreating database.");
   core::metrics::GetCounter("db_meta_failure_recreate_database")->Increment();
   if (core::Error err = db.DropDatabase(true); !err.ok()) {
     core::log::Error().Printf("failed to drop the database. {}", err);
     return err;
   }
-  meta = db.GetTable("meta");
+  core::Result<std::shared_ptr<Table>> meta = db.GetTable("meta");
   if (!meta.ok()) {
     core::log::Error().Printf("failed to recreate the database. {}", meta.error());
     return meta.error();
   }
-  fresh = true;
-  return meta;
-}
-
-core::Error ReadOrCreateIdentity(Table& meta, bool fresh, bool addon, InstanceIdentity& identity,
-                                 core::Clock& clock) {
-  using namespace core::database;
-  if (fresh) {
-    if (addon) return core::Error("add-on cannot write to db, waiting for daemon set to initialize the db");
-    identity.InstanceID = core::generator::NewID128Generator(clock)->New().String();
-    if (core::Error err = meta.Put(ByteValue(1), StringValue(identity.InstanceID)); !err.ok()) {
-      return core::Wrap(err, "failed to save an ID. {}", err);
-    }
-    identity.CreatedAt = clock.Now();
-    if (core::Error err = meta.Put(ByteValue(2), TimeValue(identity.CreatedAt)); !err.ok()) {
-      return core::Wrap(err, "failed to initialize meta table. {}", err);
-    }
-    return core::Error();
-  }
-  std::optional<Value> id = meta.Get(ByteValue(1));
-  std::optional<Value> created = meta.Get(ByteValue(2));
-  if (!id || !created) return core::Error("could not read meta values from table", core::ErrorKind::kCorrupt);
-  core::Result<std::string> id_text = id->AsString();
-  if (!id_text.ok()) return id_text.error();
-  core::Result<core::Time> created_at = created->AsTime();
-  if (!created_at.ok()) return created_at.error();
-  identity.InstanceID = *id_text;
-  identity.CreatedAt = *created_at;
-  return core::Error();
+  return CreateIdentity(**meta, identity, clock);
 }
 
 }  // namespace
@@ -98,12 +110,11 @@ core::Result<std::unique_ptr<DB>> initDB(const configuration::Configuration_Gene
   };
   core::Result<std::vector<std::string>> names = db->GetTableNames();
   if (!names.ok()) return fail(core::Wrap(names.error(), "failed to read DB. {}", names.error()));
-  bool fresh = names->empty();
-  core::Result<std::shared_ptr<Table>> meta = OpenMeta(*db, general.Addon, fresh);
-  if (!meta.ok()) return fail(meta.error());
-  if (core::Error err = ReadOrCreateIdentity(**meta, fresh, general.Addon, identity, clock); !err.ok()) {
-    return fail(err);
+  core::Error err = OpenIdentity(*db, names->empty(), general.Addon, identity, clock);
+  if (!err.ok() && !general.Addon && err.Is(core::ErrorKind::kCorrupt)) {
+    err = RecreateDatabase(*db, err, identity, clock);
   }
+  if (!err.ok()) return fail(err);
   core::log::Info().Printf(
       "InstanceID = {}, created = {}", identity.InstanceID,
       core::FormatTime(identity.CreatedAt, "2006-01-02 15:04:05.999999999 -0700 MST", core::Zone::Local()));

@@ -1,5 +1,6 @@
 // Validation and the compatibility rewrites of a freshly loaded configuration, in the order they run.
 #include "configuration/configuration.h"
+#include "core/duration.h"
 #include "core/log/log.h"
 #include "core/strings.h"
 
@@ -135,6 +136,35 @@ core::Error ValidateDefaultOutput(const std::string& output) {
   return core::Error();
 }
 
+// What makes a Splunk section post the same batches over and over: waiting for acknowledgements with
+// nowhere to ask for them (every batch would time out and be posted again), and a negative time limit
+// (every request would end at once and be retried).
+core::Error ValidateDelivery(const Configuration_OutputSplunk& s, std::string_view section) {
+  const bool no_ack_url = s.AckUrl ? s.AckUrl->empty() : s.AckUrls.empty();
+  if (s.AckEnabled.value_or(false) && no_ack_url) {
+    return Errorf(ErrorKind::kInvalid, "{}/ackUrl is required when ackEnabled is set", section);
+  }
+  if (s.Timeout && *s.Timeout < core::Duration::zero()) {
+    return Errorf(ErrorKind::kInvalid, "{}/timeout cannot be negative, have {}", section,
+                  core::FormatDuration(*s.Timeout));
+  }
+  if (s.AckTimeout && *s.AckTimeout < core::Duration::zero()) {
+    return Errorf(ErrorKind::kInvalid, "{}/ackTimeout cannot be negative, have {}", section,
+                  core::FormatDuration(*s.AckTimeout));
+  }
+  return core::Error();
+}
+
+// A named section is checked as it will be used: with what it takes from [output.splunk].
+core::Error ValidateNamedSplunks(const Configuration& c) {
+  for (const auto& [name, named] : c.OutputSplunks) {
+    Configuration_OutputSplunk effective = named;
+    effective.InheritFrom(*c.OutputSplunk);
+    FW_RETURN_IF_ERROR(ValidateDelivery(effective, fmt::format("[output.splunk::{}]", name)));
+  }
+  return core::Error();
+}
+
 core::Error ValidateSplunk(std::optional<Configuration_OutputSplunk>& section, bool verbose) {
   if (!section || ((!section->Url || section->Url->empty()) && section->Urls.empty())) {
     return Errorf(ErrorKind::kInvalid, "[output.splunk]/url is required");
@@ -150,12 +180,7 @@ core::Error ValidateSplunk(std::optional<Configuration_OutputSplunk>& section, b
           *s.IncorrectIndexBehavior);
     }
   }
-  // Waiting for acknowledgements needs somewhere to ask for them: without any acknowledgement URL every
-  // batch would time out and be posted again forever.
-  const bool no_ack_url = s.AckUrl ? s.AckUrl->empty() : s.AckUrls.empty();
-  if (s.AckEnabled.value_or(false) && no_ack_url) {
-    return Errorf(ErrorKind::kInvalid, "[output.splunk]/ackUrl is required when ackEnabled is set");
-  }
+  FW_RETURN_IF_ERROR(ValidateDelivery(s, "[output.splunk]"));
   if (s.CompressionLevel) FW_RETURN_IF_ERROR(VerifyCompressionLevel(*s.CompressionLevel));
 
   const int max_threads = kMaxThreadsPerProcessor * AvailableProcessors();
@@ -233,6 +258,7 @@ core::Error Configuration::Validate(bool verbose) {
   }
   FW_RETURN_IF_ERROR(ValidateDefaultOutput(g.DefaultOutput));
   FW_RETURN_IF_ERROR(ValidateSplunk(OutputSplunk, verbose));
+  FW_RETURN_IF_ERROR(ValidateNamedSplunks(*this));
 
   for (const auto& [name, value] : g.Fields) {
     if (!IsFieldName(name)) return Errorf(ErrorKind::kInvalid, "invalid field name {}", name);

@@ -65,6 +65,19 @@ TEST(Validate, Refusals) {
        "[output.splunk]/ackUrl is required when ackEnabled is set"},
       // Without any acknowledgement URL no acknowledgement could ever arrive.
       {"[output.splunk]\nackEnabled = true", "[output.splunk]/ackUrl is required when ackEnabled is set"},
+      // A named section is held to the same rules, with what it inherits.
+      {"[output.splunk::tenant]\nackEnabled = true",
+       "[output.splunk::tenant]/ackUrl is required when ackEnabled is set"},
+      {"[output.splunk]\nackEnabled = true\nackUrl = https://a/services/collector/ack\n"
+       "[output.splunk::tenant]\nackUrl =",
+       "[output.splunk::tenant]/ackUrl is required when ackEnabled is set"},
+      // A negative limit would end every request at once, and the batch would be posted again and again.
+      {"[output.splunk]\ntimeout = -3s", "[output.splunk]/timeout cannot be negative, have -3s"},
+      {"[output.splunk]\nackTimeout = -1m", "[output.splunk]/ackTimeout cannot be negative, have -1m0s"},
+      {"[output.splunk]\ntimeout = -3s\n[output.splunk::tenant]\ntimeout = 5s",
+       "[output.splunk]/timeout cannot be negative, have -3s"},
+      {"[output.splunk::tenant]\nackTimeout = -2s",
+       "[output.splunk::tenant]/ackTimeout cannot be negative, have -2s"},
       {"[output.splunk]\ncompressionLevel = 10", "unexpected compression level = 10"},
       {"[general]\nfields.1abc = x", "invalid field name 1abc"},
       {"[general]\nfields.my-field = x", "invalid field name my-field"},
@@ -94,6 +107,11 @@ TEST(Validate, AcceptsAndCompletes) {
       {"[output.splunk]\nurl =\nurls.1 = https://a", nullptr},
       {"[output.splunk]\nackEnabled = true\nackUrls.1 = https://a/services/collector/ack", nullptr},
       {"[output.splunk]\nackEnabled = false", nullptr},
+      {"[output.splunk]\ntimeout = 0s\nackTimeout = 0s", nullptr},
+      {"[output.splunk]\nackEnabled = true\nackUrl = https://a/services/collector/ack\n"
+       "[output.splunk::tenant]\ntoken = t2",
+       nullptr},
+      {"[output.splunk::tenant]\nackEnabled = false\ntimeout = 10s", nullptr},
       {"[output.splunk]\nincorrectIndexBehavior = redirectToDefault\ncompressionLevel = NoCompression",
        nullptr},
       {"[pipe.join::off]\ndisabled = true", nullptr},

@@ -18,15 +18,15 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity, Clock& clock = SystemClock()) : capacity_(capacity), clock_(clock) {}
 
   // Appends, waiting while the queue is full. Returns false (and drops nothing from the queue) once the
-  // queue is closed; the value is then left in `value`.
+  // queue is closed, or when it is full after StopWaiting; the value is then left in `value`.
   bool Push(T& value) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!closed_ && items_.size() >= capacity_) {
+    if (!closed_ && !no_wait_ && items_.size() >= capacity_) {
       pushers_waiting_++;
-      not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+      not_full_.wait(lock, [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
       pushers_waiting_--;
     }
-    if (closed_) return false;
+    if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     WakePopper(lock);
     return true;
@@ -71,6 +71,16 @@ class BoundedQueue {
     items_.pop_front();
     WakePushers(lock);
     return v;
+  }
+
+  // From now on Push never waits: it appends while there is room and fails when the queue is full. Wakes
+  // the pushers that wait.
+  void StopWaiting() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      no_wait_ = true;
+    }
+    not_full_.notify_all();
   }
 
   // Refuses further pushes and wakes every waiter.
@@ -135,6 +145,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  bool no_wait_ = false;      // StopWaiting was called
   int pushers_waiting_ = 0;  // tasks blocked in Push
   int poppers_waiting_ = 0;  // tasks blocked in PopBatch or Pop
 };

@@ -125,6 +125,23 @@ TEST(BoundedQueue, BlocksProducersWhenFullAndHandsOutBatches) {
   EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(BoundedQueue, StopWaitingReleasesBlockedProducersAndStillTakesWhatFits) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.Push(0));
+  ASSERT_TRUE(q.Push(1));
+  int blocked = 2;
+  Task producer("producer", [&] { EXPECT_FALSE(q.Push(blocked)); });
+  q.StopWaiting();
+  producer.Join();
+  EXPECT_EQ(blocked, 2) << "a refused value stays with the caller";
+  std::vector<int> out;
+  EXPECT_EQ(q.PopBatch(out, 1), 1u);
+  EXPECT_TRUE(q.Push(3)) << "room is still used";
+  EXPECT_FALSE(q.Push(4));
+  EXPECT_EQ(q.PopBatch(out, 10), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 3}));
+}
+
 TEST(BoundedQueue, PopBatchGivesUpAtTheDeadlineAndDrainsAfterClose) {
   ManualClock clock;
   BoundedQueue<int> q(8, clock);

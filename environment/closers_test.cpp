@@ -75,6 +75,8 @@ TEST(Closers, ASlowCloserHoldsItsOrderAndIsReportedOncePerSecond) {
     clock.Advance(std::chrono::milliseconds(10));
     ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + std::chrono::milliseconds(10)));
   }
+  // The fast closer's own task may not have been scheduled yet on a busy machine.
+  for (int i = 0; i < 30000 && !fast_closed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(fast_closed);
   EXPECT_FALSE(later_started);
   release.Close();

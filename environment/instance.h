@@ -103,6 +103,10 @@ class Instance {
   core::Error setupJournald();
   void SetupDiagnostics();
 
+  // The order that tells the outputs to stop waiting for their peers, before any input closes.
+  static constexpr int kStopWaitingOrder = 0;
+  void AddStopWaiting(const std::string& name, std::shared_ptr<pipeline::PipelineOutputBuilder> builder);
+
   void AddCloser(int order, std::string name, Closer closer) {
     closers_.AddCloser(order, std::move(name), std::move(closer));
   }

@@ -41,12 +41,15 @@ core::Error Instance::setupJournald() {
   annotations.Type = section->Type;
   annotations.Index = section->Index;
   annotations.Host = Annotations.Host;
+  // A journal message may be as long as a line of a file.
+  const int64_t max_message =
+      Configuration.General ? static_cast<int64_t>(Configuration.General->FileInputLineMaxSize.bytes()) : 0;
   core::Duration start_from_rel{};
   if (section->TooOldEvents) start_from_rel = -std::chrono::abs(*section->TooOldEvents);
 
   core::Result<std::shared_ptr<pipeline::Input>> input = pipeline::input::journald::NewInput(
       *path, std::move(annotations), BaseFields, section->PollingInterval, GetFileWaitAck(), start_from_rel,
-      *DB, section->ReopenInterval, pipeline::input::journald::OpenJournal, clock_);
+      *DB, section->ReopenInterval, max_message, pipeline::input::journald::OpenJournal, clock_);
   if (!input.ok()) {
     core::log::Debug().Printf("failed to setup journald input. {}", input.error());
     return core::Wrap(input.error(), "failed to setup journald input. {}", input.error());

@@ -84,6 +84,13 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+void Instance::AddStopWaiting(const std::string& name, std::shared_ptr<pipeline::PipelineOutputBuilder> builder) {
+  AddCloser(kStopWaitingOrder, name + ":stop-waiting", [builder] {
+    builder->StopWaiting();
+    return core::Error();
+  });
+}
+
 core::Error Instance::SetupOutput() {
   if (!Configuration.OutputSplunk) return core::Error("unknown output");
   core::metrics::GetCounter(Type + "_output_splunk_enabled")->Store(1);
@@ -105,6 +112,9 @@ core::Error Instance::SetupSplunkOutput() {
   OutputFactory = pipeline::output::NewFactory({{"", default_builder}});
   OutputFactory->Register("splunk", splunk_builder);
   OutputFactory->Register("devnull", devnull);
+  // The stop reaches the writers before anything else closes: an unreachable collector must not hold the
+  // pipelines (blocked on full queues) and so the whole shutdown.
+  AddStopWaiting("output", splunk_builder);
   AddCloser(5000, "output", [splunk_builder] { return splunk_builder->Close(); });
   core::metrics::GetCounter(Type + "_output_splunk_configurations")
       ->Store(static_cast<int64_t>(Configuration.OutputSplunks.size()) + 1);
@@ -121,6 +131,7 @@ core::Error Instance::SetupSplunkOutput() {
     }
     OutputFactory->Register("splunk::" + name, *builder);
     std::shared_ptr<pipeline::PipelineOutputBuilder> b = *builder;
+    AddStopWaiting("output::splunk::" + name, b);
     AddCloser(5000, "output::splunk::" + name, [b] { return b->Close(); });
   }
   return core::Error();

@@ -118,6 +118,10 @@ class Output {
   virtual std::string_view Name() const = 0;
   virtual void Publish(const Context& ctx, EventPtr event) = 0;
   virtual core::Error Close() { return {}; }
+  // The daemon is stopping: from now on nothing waits for a peer that does not answer. A publisher that
+  // finds the output full, and events that cannot be delivered at once, are given up unacknowledged, so
+  // that they are read again after a restart. Outputs that never wait keep this one.
+  virtual void StopWaiting() {}
 };
 
 // What the output registry holds. Name is the output's name before it is built. Close releases what the
@@ -128,6 +132,8 @@ class PipelineOutputBuilder {
   virtual core::Result<std::shared_ptr<Output>> Build() = 0;
   virtual std::string_view Name() const = 0;
   virtual core::Error Close() { return {}; }
+  // StopWaiting of every output the builder keeps (see Output).
+  virtual void StopWaiting() {}
 };
 
 // Anything stopped at once (Close) or after reading what is pending (DrainAndClose): a pipeline, or a

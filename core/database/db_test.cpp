@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/database/directory.h"
 #include "core/database/reader.h"
 #include "core/database/test_util.h"
 
@@ -27,6 +28,15 @@ TEST(DatabaseOpen, NeedsAnExistingDirectoryAndTouchesNothing) {
   db = OpenWithConfiguration(dir.path(), {});
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(dir.Names(), Names{"file"});
+}
+
+// procfs refuses to sync a directory (EINVAL), as some network and user-space file systems do.
+TEST(DatabaseDirectory, AFileSystemThatCannotSyncDirectoriesIsNoFailure) {
+  EXPECT_TRUE(SyncDirectory("/proc").ok());
+  EXPECT_TRUE(SyncDirectory("/proc/self").ok());
+  TempDir dir;
+  EXPECT_TRUE(SyncDirectory(dir.path()).ok());
+  EXPECT_TRUE(SyncDirectory(dir / "missing").Is(ErrorKind::kNotFound));
 }
 
 TEST(DatabaseOpen, TableNamesComeFromTheTableFiles) {

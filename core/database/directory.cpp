@@ -52,7 +52,11 @@ Error SyncDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno(fmt::format("open {}", path), errno);
   Error e;
-  if (::fsync(fd) != 0) e = Error::FromErrno(fmt::format("sync {}", path), errno);
+  // Some file systems cannot sync a directory at all and say so (EINVAL, ENOTSUP): there is nothing more
+  // to make last, and failing would stop every compaction and opening there.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    e = Error::FromErrno(fmt::format("sync {}", path), errno);
+  }
   ::close(fd);
   return e;
 }

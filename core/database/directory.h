@@ -44,7 +44,8 @@ Result<std::vector<std::string>> ListDirectory(const std::string& path,
 
 Error RemoveFile(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);
-// Makes the directory's entries (a rename, a new file) last through a machine stop.
+// Makes the directory's entries (a rename, a new file) last through a machine stop. A file system that
+// refuses to sync directories (EINVAL, ENOTSUP) is no failure.
 Error SyncDirectory(const std::string& path);
 
 }  // namespace fernwick::core::database

@@ -45,6 +45,10 @@ core::Error ThreadsBuilder::Close() {
   return {};
 }
 
+void ThreadsBuilder::StopWaiting() {
+  for (const auto& output : outputs_) output->StopWaiting();
+}
+
 std::shared_ptr<ThreadsBuilder> NewThreadsBuilder(std::string name,
                                                   std::vector<std::shared_ptr<Output>> outputs) {
   return std::make_shared<ThreadsBuilder>(std::move(name), std::move(outputs));

@@ -20,6 +20,7 @@ class ThreadsBuilder final : public PipelineOutputBuilder {
   // Closes every writer, all at once, so that each flushes whatever the others do; returns the first
   // error in list order.
   core::Error Close() override;
+  void StopWaiting() override;
 
  private:
   const std::string name_;

@@ -1,7 +1,9 @@
 // An output for the tests of the file inputs: records every message under its event's source and
-// acknowledges it, as an output does once it has delivered an event.
+// acknowledges it, as an output does once it has delivered an event. While held, publishers wait, as they
+// do on the full queue of a writer whose collector does not answer.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,10 +21,23 @@ class AckingOutput final : public Output {
   void Publish(const Context&, EventPtr event) override {
     {
       core::MutexLock lock(mu_);
+      released_.wait(lock.unique(), [this]() FW_NO_THREAD_SAFETY_ANALYSIS { return !held_; });
       by_source_[event->Annotations().Source].emplace_back(event->Message.view());
       all_.emplace_back(event->Message.view());
     }
     event->Ack();
+  }
+
+  void Hold() {
+    core::MutexLock lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      core::MutexLock lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
   }
 
   std::vector<std::string> Of(const std::string& source) const {
@@ -41,6 +56,8 @@ class AckingOutput final : public Output {
 
  private:
   mutable core::Mutex mu_;
+  std::condition_variable released_;
+  bool held_ FW_GUARDED_BY(mu_) = false;
   std::map<std::string, std::vector<std::string>> by_source_ FW_GUARDED_BY(mu_);
   std::vector<std::string> all_ FW_GUARDED_BY(mu_);
 };

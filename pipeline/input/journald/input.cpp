@@ -2,17 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <any>
-#include <condition_variable>
+#include <algorithm>
 #include <optional>
 
 #include "core/close_signal.h"
 #include "core/duration.h"
 #include "core/log/log.h"
-#include "core/mutex.h"
 #include "core/timelayout.h"
 #include "pipeline/event.h"
 #include "pipeline/input/journald/position.h"
+#include "pipeline/input/journald/tracker.h"
 
 namespace fernwick::pipeline::input::journald {
 namespace {
@@ -23,72 +22,15 @@ constexpr std::string_view kAckID = "journald";
 // How long Next blocks in the journal for new entries before answering "no data".
 constexpr core::Duration kJournalWait = 1s;
 
-// The positions that the reading task, the output tasks (acknowledgements) and Close share. It outlives
-// the input: acknowledgements may come after the input is gone.
-class Positions {
- public:
-  explicit Positions(std::shared_ptr<core::database::Table> table) : tbl_(std::move(table)) {}
-
-  core::database::Table& table() { return *tbl_; }
-
-  std::optional<AckData> Read() {
-    core::MutexLock lock(mu_);
-    return ack_read_;
-  }
-  void SetRead(AckData position) {
-    core::MutexLock lock(mu_);
-    ack_read_ = std::move(position);
-  }
-  // The stored position, loaded when the first reader opens.
-  void SetLoaded(const std::optional<AckData>& position) {
-    core::MutexLock lock(mu_);
-    ack_read_ = position;
-    ack_saved_ = position;
-  }
-
-  // The acknowledgement hook. Every acknowledged position is saved as it comes.
-  void ackEvent(const pipeline::AckData& data) {
-    const AckData* position = data.get<AckData>();
-    if (position == nullptr) return;
-    if (core::Error err = savePos(*position); !err.ok()) {
-      core::log::Warn().Printf("Failed to save pos={} to ack database. {}", position->RealtimeUsec, err);
-    }
-  }
-
-  // Waits until the last entry handed out has been saved, or `wait` passes on `clock`.
-  bool AwaitSaved(core::Duration wait, core::Clock& clock) {
-    core::MutexLock lock(mu_);
-    return clock.WaitFor(lock.unique(), changed_, wait, [this]() FW_NO_THREAD_SAFETY_ANALYSIS {
-      return !ack_read_ || ack_saved_ == ack_read_;
-    });
-  }
-
- private:
-  // One save at a time, so that the two rows always belong to one entry.
-  core::Error savePos(const AckData& position) {
-    core::MutexLock save(save_mu_);
-    FW_RETURN_IF_ERROR(SavePosition(*tbl_, position));
-    {
-      core::MutexLock lock(mu_);
-      ack_saved_ = position;
-    }
-    changed_.notify_all();
-    return {};
-  }
-
-  const std::shared_ptr<core::database::Table> tbl_;
-  core::Mutex save_mu_;
-  core::Mutex mu_;
-  std::condition_variable changed_;
-  std::optional<AckData> ack_read_ FW_GUARDED_BY(mu_);   // the last entry handed out
-  std::optional<AckData> ack_saved_ FW_GUARDED_BY(mu_);  // the last position written to the table
-};
+// Journal field names are at most 64 bytes; the threshold leaves room for one and its "=".
+constexpr size_t kFieldNameRoom = 65;
 
 class input final : public pipeline::Input {
  public:
   input(std::string path, EventAnnotations annotations, EventFields fields, core::Duration polling,
         core::Duration ack_wait, core::Duration start_from_rel, core::Duration reopen_interval,
-        ReaderFactory factory, std::shared_ptr<core::database::Table> table, core::Clock& clock)
+        int64_t max_field_size, ReaderFactory factory, std::shared_ptr<core::database::Table> table,
+        core::Clock& clock)
       : path_(std::move(path)),
         annotations_(std::make_shared<const EventAnnotations>(annotations)),
         fields_(std::make_shared<const EventFields>(std::move(fields))),
@@ -97,23 +39,16 @@ class input final : public pipeline::Input {
         start_from_rel_(start_from_rel),
         factory_(std::move(factory)),
         reopen_interval_(reopen_interval),
-        positions_(std::make_shared<Positions>(std::move(table))),
-        origin_(NewAckFuncOrigin(std::move(annotations), fields_, std::string(kAckID),
-                                 [positions = positions_](const pipeline::AckData& data) {
-                                   positions->ackEvent(data);
-                                 })),
+        max_field_size_(static_cast<size_t>(std::max<int64_t>(max_field_size, 0))),
+        tracker_(std::make_shared<PositionTracker>(std::move(table))),
+        origin_(NewJournalOrigin(std::move(annotations), fields_, std::string(kAckID), tracker_)),
         clock_(clock) {}
 
-  ~input() override {
-    core::MutexLock lock(mu_);
-    closeReader();
-  }
+  // Runs once the pipeline's task is done with Next.
+  ~input() override { closeReader(); }
 
   core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context&) override {
-    {
-      core::MutexLock lock(mu_);
-      (void)createJournalReader();
-    }
+    (void)createJournalReader();
     auto conf = std::make_shared<PipelineConfiguration>();
     conf->Polling = polling_;
     conf->MaxPolling = 32 * polling_;
@@ -124,14 +59,22 @@ class input final : public pipeline::Input {
 
   std::string_view Name() const override { return "journald"; }
 
-  core::Result<EventPtr> Next(const Context&) override;
-  core::Error Close() override;
+  core::Result<EventPtr> Next(const Context& ctx) override;
+  // Only signals; see the header.
+  core::Error Close() override {
+    ch_close_.Close();
+    return {};
+  }
 
  private:
-  bool createJournalReader() FW_REQUIRES(mu_);
-  void seekJournal() FW_REQUIRES(mu_);
-  void SeekTo(const AckData& position) FW_REQUIRES(mu_);
-  void closeReader() FW_REQUIRES(mu_) {
+  bool createJournalReader();
+  void seekJournal();
+  void SeekTo(const AckData& position);
+  void SeekToCursor(const std::string& cursor, const AckData& position);
+  // Hands out the entry the seek landed on, unless it is the one of `position`.
+  void LandOn(const std::optional<AckData>& position);
+  bool IsWaiting();
+  void closeReader() {
     if (reader_) (void)reader_->Close();
     reader_.reset();
     landed_.reset();
@@ -146,25 +89,31 @@ class input final : public pipeline::Input {
   const core::Duration start_from_rel_;
   const ReaderFactory factory_;
   const core::Duration reopen_interval_;
-  const std::shared_ptr<Positions> positions_;
-  OriginHolder origin_;  // used by Next only
+  const size_t max_field_size_;  // 0: libsystemd's own threshold, nothing cut
+  const std::shared_ptr<PositionTracker> tracker_;
+  OriginHolder origin_;
   core::Clock& clock_;
   core::CloseSignal ch_close_;
-  std::atomic<bool> close_called_{false};
 
-  // Held by Next for the whole call, so Close never touches the reader while Next uses it.
-  core::Mutex mu_;
-  std::unique_ptr<JournalReader> reader_ FW_GUARDED_BY(mu_);
-  core::Duration opened_at_ FW_GUARDED_BY(mu_){};  // on the clock's monotonic scale
-  bool first_initialization_ FW_GUARDED_BY(mu_) = true;
+  // The pipeline's task only.
+  std::unique_ptr<JournalReader> reader_;
+  core::Duration opened_at_{};  // on the clock's monotonic scale
+  bool first_initialization_ = true;
+  bool loaded_ = false;
+  std::optional<AckData> stored_;  // loaded at the first open
+  // The last entry handed out in this run: a reopened reader continues after it.
+  std::optional<AckData> last_;
+  std::string last_cursor_;
   // An entry that a seek landed on and that has not been delivered yet: the next Next hands it out.
-  std::optional<Entry> landed_ FW_GUARDED_BY(mu_);
+  std::optional<Entry> landed_;
+  std::optional<core::Time> waiting_start_;
+  bool wait_reported_ = false;
 };
 
-core::Result<EventPtr> input::Next(const Context&) {
-  core::MutexLock lock(mu_);
-  if (ch_close_.closed()) {
+core::Result<EventPtr> input::Next(const Context& ctx) {
+  if (ch_close_.closed() || (ctx.Closing && !ctx.Draining)) {
     closeReader();
+    if (IsWaiting()) return core::Error::Waiting();
     return core::Error::Exhausted();
   }
   if (reader_ && clock_.Monotonic() - opened_at_ > reopen_interval_) closeReader();
@@ -185,6 +134,8 @@ core::Result<EventPtr> input::Next(const Context&) {
       closeReader();
       core::log::Warn().Printf("failed to wait a journald changes. {}", err);
     }
+    tracker_->Save();
+    if (ctx.Closing && IsWaiting()) return core::Error::Waiting();
     return core::Error::NoData();
   }
   core::Result<Entry> entry = reader_->GetEntry();
@@ -193,6 +144,26 @@ core::Result<EventPtr> input::Next(const Context&) {
     return entry.error();
   }
   return MakeEvent(std::move(*entry));
+}
+
+// Whether a closing input should still wait for acknowledgements: while entries handed out are not all
+// done and none was given up, for at most the acknowledgement wait counted from the first question.
+bool input::IsWaiting() {
+  if (tracker_->Settled() || tracker_->GaveUp()) {
+    if (!wait_reported_ && waiting_start_) {
+      core::log::Debug().Printf("closed successfully with latest acknowledgment");
+    }
+    wait_reported_ = true;
+    return false;
+  }
+  const core::Time now = clock_.Now();
+  if (!waiting_start_) waiting_start_ = now;
+  if (now - *waiting_start_ < ack_wait_) return true;
+  if (!wait_reported_) {
+    core::log::Warn().Printf("waited longer than {} for acknowledgment", core::FormatDuration(ack_wait_));
+    wait_reported_ = true;
+  }
+  return false;
 }
 
 // Takes a journal field's value out of the entry; empty when the entry lacks it.
@@ -204,15 +175,19 @@ std::string TakeField(Entry& entry, std::string_view name) {
 
 EventPtr input::MakeEvent(Entry entry) {
   AckData position{entry.BootID, entry.RealtimeUsec, entry.MonotonicUsec};
-  positions_->SetRead(position);
+  last_ = position;
+  last_cursor_ = std::move(entry.Cursor);
+  const EntrySpan span = tracker_->HandOut(std::move(position));
 
   EventFields fields = NewEventFieldsWithSize(4);
   fields.V.emplace("priority", TakeField(entry, "PRIORITY"));
   fields.V.emplace("syslog_component", TakeField(entry, "SYSLOG_IDENTIFIER"));
   fields.V.emplace("syslog_facility", TakeField(entry, "SYSLOG_FACILITY"));
   fields.V.emplace("syslog_pid", TakeField(entry, "SYSLOG_PID"));
+  std::string message = TakeField(entry, "MESSAGE");
+  if (max_field_size_ > 0 && message.size() > max_field_size_) message.resize(max_field_size_);
   const core::Time time{std::chrono::microseconds(entry.RealtimeUsec)};
-  return NewEventAck(time, origin_, std::move(fields), TakeField(entry, "MESSAGE"), std::move(position));
+  return NewEventAck(time, origin_, std::move(fields), std::move(message), span);
 }
 
 bool input::createJournalReader() {
@@ -238,24 +213,35 @@ bool input::createJournalReader() {
     return false;
   }
   reader_ = std::move(*reader);
+  if (max_field_size_ > 0) {
+    if (core::Error err = reader_->SetDataThreshold(max_field_size_ + kFieldNameRoom); !err.ok()) {
+      core::log::Warn().Printf("failed to let journal fields of up to {} bytes through. {}", max_field_size_,
+                               err);
+    }
+  }
   seekJournal();
   opened_at_ = clock_.Monotonic();
   return true;
 }
 
 void input::seekJournal() {
-  std::optional<AckData> position = positions_->Read();
-  if (!position) {
-    core::Result<std::optional<AckData>> stored = LoadPosition(positions_->table());
+  // Within this run the cursor of the last entry handed out says exactly where to go on, even among
+  // entries of the same time.
+  if (last_) {
+    SeekToCursor(last_cursor_, *last_);
+    return;
+  }
+  if (!loaded_) {
+    core::Result<std::optional<AckData>> stored = LoadPosition(tracker_->table());
     if (!stored.ok()) {
       core::log::Warn().Print(stored.error());
       return;
     }
-    position = *stored;
-    positions_->SetLoaded(position);
+    loaded_ = true;
+    stored_ = *stored;
   }
-  if (position) {
-    SeekTo(*position);
+  if (stored_) {
+    SeekTo(*stored_);
     return;
   }
   if (start_from_rel_ < core::Duration::zero()) {
@@ -270,36 +256,41 @@ void input::seekJournal() {
   }
 }
 
-// Resumes after `position`, the last entry handed out or acknowledged. The seek lands on the first entry at
-// or after its time. That entry is skipped only when it is the one at `position`; when that one is gone
-// (vacuumed or rotated away), the entry landed on was never delivered and is handed out next.
+// Resumes after the stored `position`. The seek lands on the first entry at or after its time. That entry
+// is skipped only when it is the one at `position`; when that one is gone (vacuumed or rotated away), the
+// entry landed on was never delivered and is handed out next.
 void input::SeekTo(const AckData& position) {
   core::log::Debug().Printf("seeking to {}", position.RealtimeUsec);
   if (core::Error err = reader_->SeekRealTimeUsec(position.RealtimeUsec); !err.ok()) {
     core::log::Warn().Printf("failed to seek to {}. {}", position.RealtimeUsec, err);
     return;
   }
-  core::Result<uint64_t> moved = reader_->Next();
-  if (!moved.ok() || *moved == 0) return;
-  core::Result<Entry> entry = reader_->GetEntry();
-  if (!entry.ok()) return;  // unreadable here, unreadable when read on: step over it
-  if (entry->BootID == position.BootID && entry->RealtimeUsec == position.RealtimeUsec) return;
-  landed_ = std::move(*entry);
+  LandOn(position);
 }
 
-core::Error input::Close() {
-  ch_close_.Close();
-  {
-    core::MutexLock lock(mu_);  // waits for a Next in progress
-    closeReader();
+// Resumes after the entry of `cursor`, handed out earlier in this run; by its time when the cursor fails.
+void input::SeekToCursor(const std::string& cursor, const AckData& position) {
+  if (core::Error err = reader_->SeekCursor(cursor); !err.ok()) {
+    core::log::Warn().Printf("failed to seek to the last entry read. {}", err);
+    SeekTo(position);
+    return;
   }
-  if (close_called_.exchange(true)) return {};
-  if (ack_wait_ > core::Duration::zero() && positions_->AwaitSaved(ack_wait_, clock_)) {
-    core::log::Debug().Printf("closed successfully with latest acknowledgment");
-  } else {
-    core::log::Warn().Printf("waited longer than {} for acknowledgment", core::FormatDuration(ack_wait_));
+  core::Result<uint64_t> moved = reader_->Next();
+  if (!moved.ok() || *moved == 0) return;
+  core::Result<bool> at = reader_->TestCursor(cursor);
+  if (at.ok() && *at) return;
+  LandOn(std::nullopt);
+}
+
+void input::LandOn(const std::optional<AckData>& position) {
+  if (position) {
+    core::Result<uint64_t> moved = reader_->Next();
+    if (!moved.ok() || *moved == 0) return;
   }
-  return {};
+  core::Result<Entry> entry = reader_->GetEntry();
+  if (!entry.ok()) return;  // unreadable here, unreadable when read on: step over it
+  if (position && entry->BootID == position->BootID && entry->RealtimeUsec == position->RealtimeUsec) return;
+  landed_ = std::move(*entry);
 }
 
 }  // namespace
@@ -308,8 +299,8 @@ core::Result<std::shared_ptr<pipeline::Input>> NewInput(std::string path, EventA
                                                         const EventFields& fields, core::Duration polling,
                                                         core::Duration ack_wait,
                                                         core::Duration start_from_rel, core::database::DB& db,
-                                                        core::Duration reopen_interval, ReaderFactory factory,
-                                                        core::Clock& clock) {
+                                                        core::Duration reopen_interval, int64_t max_field_size,
+                                                        ReaderFactory factory, core::Clock& clock) {
   core::Result<std::shared_ptr<core::database::Table>> table = db.GetTable(kTableName);
   if (!table.ok()) {
     core::log::Warn().Printf("failed to open journald table - {}", table.error());
@@ -324,7 +315,8 @@ core::Result<std::shared_ptr<pipeline::Input>> NewInput(std::string path, EventA
   if (reopen_interval == core::Duration::zero()) reopen_interval = std::chrono::hours(1);
   return std::shared_ptr<pipeline::Input>(
       std::make_shared<input>(std::move(path), std::move(annotations), fields.Clone(), polling, ack_wait,
-                              start_from_rel, reopen_interval, std::move(factory), std::move(*table), clock));
+                              start_from_rel, reopen_interval, max_field_size, std::move(factory),
+                              std::move(*table), clock));
 }
 
 }  // namespace fernwick::pipeline::input::journald

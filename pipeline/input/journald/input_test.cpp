@@ -12,6 +12,7 @@
 #include "core/duration.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/input/journald/position.h"
+#include "pipeline/input/journald/tracker.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/testing_fakes.h"
@@ -36,7 +37,8 @@ constexpr uint64_t kMinute = 60'000'000;
 
 int64_t WarnCount() { return core::metrics::GetCounter("logger_warn_counter")->Get(); }
 
-// A reader that fails one chosen call and otherwise passes every call to a real one.
+// A reader that fails one chosen call and otherwise passes every call to a real one. It cuts fields at the
+// data threshold, as libsystemd does with fields it has to decompress.
 class FailingOnce final : public JournalReader {
  public:
   FailingOnce(std::unique_ptr<JournalReader> real, std::atomic<int>* get_entry_failures)
@@ -47,7 +49,11 @@ class FailingOnce final : public JournalReader {
       get_entry_failures_->fetch_sub(1);
       return core::Error("failed to sd_journal_get_cursor: 5");
     }
-    return real_->GetEntry();
+    FW_ASSIGN_OR_RETURN(Entry entry, real_->GetEntry());
+    for (auto& [name, value] : entry.Fields) {
+      if (name.size() + 1 + value.size() > threshold_) value.resize(threshold_ - name.size() - 1);
+    }
+    return entry;
   }
   core::Result<uint64_t> Next() override { return real_->Next(); }
   core::Result<uint64_t> NextSkip(uint64_t n) override { return real_->NextSkip(n); }
@@ -56,10 +62,17 @@ class FailingOnce final : public JournalReader {
   }
   core::Error SeekRealTimeUsec(uint64_t u) override { return real_->SeekRealTimeUsec(u); }
   core::Error Wait(core::Duration d) override { return real_->Wait(d); }
+  core::Error SeekCursor(std::string_view c) override { return real_->SeekCursor(c); }
+  core::Result<bool> TestCursor(std::string_view c) override { return real_->TestCursor(c); }
+  core::Error SetDataThreshold(size_t bytes) override {
+    threshold_ = bytes;
+    return real_->SetDataThreshold(bytes);
+  }
 
  private:
   std::unique_ptr<JournalReader> real_;
   std::atomic<int>* get_entry_failures_;
+  size_t threshold_ = 64 << 10;  // libsystemd's default
 };
 
 class JournaldInputTest : public ::testing::Test {
@@ -93,6 +106,7 @@ class JournaldInputTest : public ::testing::Test {
     core::Duration ack_wait = 0s;  // most tests close with entries unacknowledged
     core::Duration reopen_interval{};
     EventAnnotations annotations;
+    int64_t max_field_size = 1 << 20;
   };
   std::shared_ptr<pipeline::Input> NewJournalInput(Options o) {
     EventFields base = NewEventFields();
@@ -104,7 +118,7 @@ class JournaldInputTest : public ::testing::Test {
     };
     core::Result<std::shared_ptr<pipeline::Input>> in =
         NewInput(JournalDir(), o.annotations, base, 1s, o.ack_wait, o.start_from_rel, *db_, o.reopen_interval,
-                 counting, clock_);
+                 o.max_field_size, counting, clock_);
     EXPECT_TRUE(in.ok()) << in.error().message();
     if (!in.ok()) return nullptr;
     core::Result<std::shared_ptr<const PipelineConfiguration>> conf = (*in)->Initialize(BackgroundCtx());
@@ -183,7 +197,8 @@ TEST_F(JournaldInputTest, TurnsEntriesIntoEvents) {
   EXPECT_EQ(*e->Fields.Find("syslog_pid")->text(), "812");
   EXPECT_EQ(e->AckID(), "journald");
   ASSERT_TRUE(e->CanAck());
-  EXPECT_EQ(*e->AckPosition().get<AckData>(), (AckData{kBoot, kNow - 3 * kMinute, 42}));
+  ASSERT_NE(e->AckPosition().get<EntrySpan>(), nullptr);
+  EXPECT_EQ(e->AckPosition().get<EntrySpan>()->begin, 0);
 
   // A binary message comes through byte for byte.
   Event* bin = NextEvent(*in);
@@ -235,11 +250,10 @@ TEST_F(JournaldInputTest, RestartContinuesAfterTheLastAcknowledgedEntry) {
   m2->Ack();
   EXPECT_EQ(Stored(), (AckData{kBoot, kNow - 4 * kMinute, 0}));
 
-  // Close waits for m3 until the acknowledgement wait has passed on the clock.
-  std::thread closing([&] { EXPECT_TRUE(in->Close().ok()); });
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  // Closed, it waits for m3 until the acknowledgement wait has passed on the clock.
+  ASSERT_TRUE(in->Close().ok());
+  EXPECT_TRUE(in->Next(BackgroundCtx()).error().Is(core::ErrorKind::kWaiting));
   clock_.Advance(12500ms);
-  closing.join();
   EXPECT_TRUE(in->Next(BackgroundCtx()).error().Is(core::ErrorKind::kExhausted));
   EXPECT_TRUE(in->Next(BackgroundCtx()).error().Is(core::ErrorKind::kExhausted));
   in.reset();
@@ -258,6 +272,7 @@ TEST_F(JournaldInputTest, AStoredEntryThatIsGoneIsNotSkippedOver) {
   Event* m1 = NextEvent(*in);
   Event* m2 = NextEvent(*in);
   ASSERT_TRUE(m1 && m2);
+  m1->Ack();
   m2->Ack();
   ASSERT_TRUE(in->Close().ok());
   in.reset();
@@ -370,13 +385,16 @@ TEST_F(JournaldInputTest, ADirectoryThatAppearsLater) {
   EXPECT_EQ(opens_, 1);
 }
 
-TEST_F(JournaldInputTest, CloseWaitsForTheLastAcknowledgement) {
+// Close only signals; the closed input answers "waiting" while what it handed out is not done.
+TEST_F(JournaldInputTest, AClosedInputWaitsForItsLastAcknowledgement) {
   Write("a.journal", {MessageEntry(kNow - 2 * kMinute, "m1"), MessageEntry(kNow - kMinute, "m2")});
+  auto next = [](pipeline::Input& in) { return in.Next(BackgroundCtx()).error().kind(); };
 
-  {  // Nothing read, nothing stored: no wait at all (the clock never moves).
+  {  // Nothing read, nothing stored: no wait at all.
     std::shared_ptr<pipeline::Input> in = NewJournalInput({.ack_wait = 12500ms});
     const int64_t warnings = WarnCount();
     EXPECT_TRUE(in->Close().ok());
+    EXPECT_EQ(next(*in), core::ErrorKind::kExhausted);
     EXPECT_EQ(WarnCount(), warnings);
   }
   {  // The acknowledgement arrives during the wait, which then ends.
@@ -384,24 +402,103 @@ TEST_F(JournaldInputTest, CloseWaitsForTheLastAcknowledgement) {
     Event* m1 = NextEvent(*in);
     ASSERT_TRUE(m1);
     const int64_t warnings = WarnCount();
-    std::thread closing([&] { EXPECT_TRUE(in->Close().ok()); });
-    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    EXPECT_TRUE(in->Close().ok());
+    EXPECT_EQ(next(*in), core::ErrorKind::kWaiting);
     m1->Ack();
-    closing.join();
+    EXPECT_EQ(next(*in), core::ErrorKind::kExhausted);
     EXPECT_EQ(WarnCount(), warnings);
     EXPECT_EQ(Stored(), (AckData{kBoot, kNow - 2 * kMinute, 0}));
   }
+  {  // An entry given up (an output that stops) is never acknowledged: no wait for it.
+    ASSERT_TRUE(db_->DropTable(false, "journald").ok());
+    std::shared_ptr<pipeline::Input> in = NewJournalInput({.ack_wait = 12500ms});
+    Event* m1 = NextEvent(*in);
+    ASSERT_TRUE(m1);
+    EXPECT_TRUE(in->Close().ok());
+    m1->GiveUpAck();
+    EXPECT_EQ(next(*in), core::ErrorKind::kExhausted);
+    EXPECT_EQ(Stored(), std::nullopt);
+  }
   {  // A wait of zero checks nothing and warns; a late acknowledgement is still saved.
     std::shared_ptr<pipeline::Input> in = NewJournalInput({.ack_wait = 0s});
+    Event* m1 = NextEvent(*in);
     Event* m2 = NextEvent(*in);
-    ASSERT_TRUE(m2);
+    ASSERT_TRUE(m1 && m2);
     const int64_t warnings = WarnCount();
     EXPECT_TRUE(in->Close().ok());
+    EXPECT_EQ(next(*in), core::ErrorKind::kExhausted);
     EXPECT_EQ(WarnCount(), warnings + 1);
     in.reset();
+    m1->Ack();
     m2->Ack();
     EXPECT_EQ(Stored(), (AckData{kBoot, kNow - kMinute, 0}));
   }
+}
+
+// Pipes acknowledge what they drop at once, while earlier entries still wait in an output: the stored
+// position is the end of the run of done entries, never past one still on its way.
+TEST_F(JournaldInputTest, StoresOnlyTheEndOfTheAcknowledgedRun) {
+  std::vector<JournalEntry> entries;
+  for (int i = 1; i <= 6; i++) entries.push_back(MessageEntry(kNow - (10 - i) * kMinute, "m" + std::to_string(i)));
+  Write("a.journal", entries);
+  std::shared_ptr<pipeline::Input> in = NewJournalInput();
+  std::vector<Event*> m(7);
+  for (int i = 1; i <= 6; i++) ASSERT_TRUE(m[i] = NextEvent(*in));
+  auto at = [](int i) { return AckData{kBoot, kNow - (10 - i) * kMinute, 0}; };
+
+  m[3]->Ack();  // dropped by a pipe while m1 and m2 are still in the output
+  EXPECT_EQ(Stored(), std::nullopt);
+  m[1]->Ack();
+  EXPECT_EQ(Stored(), at(1));
+  // An output lets the later event stand for the earlier one; m4 is still elsewhere.
+  m[2]->HandAckTo(*m[5]);
+  m[5]->Ack();
+  EXPECT_EQ(Stored(), at(3));
+  m[4]->Ack();
+  EXPECT_EQ(Stored(), at(5));
+  m[6]->GiveUpAck();
+  EXPECT_EQ(Stored(), at(5));
+
+  // A crash now: the restart reads on from the first entry that was not done.
+  in.reset();
+  ReopenDB();
+  in = NewJournalInput();
+  EXPECT_EQ(NextMessage(*in), "m6");
+}
+
+// Within a run, a reopened reader goes on from the cursor of the last entry handed out: entries of the
+// same time are neither repeated nor skipped.
+TEST_F(JournaldInputTest, AReopenedReaderGoesOnFromTheLastCursor) {
+  Write("a.journal", {MessageEntry(kNow - 2 * kMinute, "m1"), MessageEntry(kNow - kMinute, "same 1"),
+                      MessageEntry(kNow - kMinute, "same 2"), MessageEntry(kNow - kMinute, "same 3"),
+                      MessageEntry(kNow, "m5")});
+  std::shared_ptr<pipeline::Input> in = NewJournalInput({.reopen_interval = 10min});
+  EXPECT_EQ(NextMessage(*in), "m1");
+  EXPECT_EQ(NextMessage(*in), "same 1");
+  clock_.Advance(11min);
+  EXPECT_EQ(NextMessage(*in), "same 2");
+  EXPECT_EQ(opens_, 2);
+  failures_ = 1;
+  EXPECT_FALSE(in->Next(BackgroundCtx()).ok());
+  EXPECT_EQ(NextMessage(*in), "same 3");
+  EXPECT_EQ(opens_, 3);
+  EXPECT_EQ(NextMessage(*in), "m5");
+}
+
+// libsystemd cuts fields at 64 KiB unless told otherwise (the reader in these tests does as libsystemd does
+// for LZ4 and XZ journals; its zstd decompression returns them whole anyway): messages come whole up to the
+// size limit, and are cut there.
+TEST_F(JournaldInputTest, LongMessagesComeWholeUpToTheLimit) {
+  std::string big(200 << 10, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  big[1000] = '\n';
+  Write("a.journal", {MessageEntry(kNow - kMinute, big)});
+  {
+    std::shared_ptr<pipeline::Input> in = NewJournalInput();
+    EXPECT_EQ(NextMessage(*in), big);
+  }
+  std::shared_ptr<pipeline::Input> in = NewJournalInput({.max_field_size = 100 << 10});
+  EXPECT_EQ(NextMessage(*in), big.substr(0, 100 << 10));
 }
 
 TEST_F(JournaldInputTest, ATableThatCannotBeOpenedIsMovedAsideAndStartedAfresh) {
@@ -428,7 +525,7 @@ TEST_F(JournaldInputTest, RunsInAPipelineAndClosesWithAndWithoutDraining) {
     SCOPED_TRACE(drain);
     ASSERT_TRUE(db_->DropTable(false, "journald").ok());
     core::Result<std::shared_ptr<pipeline::Input>> in =
-        NewInput(JournalDir(), {}, NewEventFields(), 1s, 12500ms, 0s, *db_, 0s, OpenJournal);
+        NewInput(JournalDir(), {}, NewEventFields(), 1s, 12500ms, 0s, *db_, 0s, 1 << 20, OpenJournal);
     ASSERT_TRUE(in.ok());
     // The discard output acknowledges every event it takes.
     core::Result<std::unique_ptr<Pipeline>> pipeline =

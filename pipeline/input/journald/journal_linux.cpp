@@ -71,6 +71,26 @@ class journal final : public JournalReader {
     return {};
   }
 
+  core::Error SeekCursor(std::string_view cursor) override {
+    if (int r = sd_journal_seek_cursor(sdJournal, std::string(cursor).c_str()); r < 0) {
+      return CallFailed("sd_journal_seek_cursor", r);
+    }
+    return {};
+  }
+
+  core::Result<bool> TestCursor(std::string_view cursor) override {
+    int r = sd_journal_test_cursor(sdJournal, std::string(cursor).c_str());
+    if (r < 0) return CallFailed("sd_journal_test_cursor", r);
+    return r > 0;
+  }
+
+  core::Error SetDataThreshold(size_t bytes) override {
+    if (int r = sd_journal_set_data_threshold(sdJournal, bytes); r < 0) {
+      return CallFailed("sd_journal_set_data_threshold", r);
+    }
+    return {};
+  }
+
  private:
   sd_journal* sdJournal;  // owned; null once closed
 };

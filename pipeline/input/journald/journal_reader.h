@@ -56,6 +56,13 @@ class JournalReader {
   virtual core::Error SeekRealTimeUsec(uint64_t usec) = 0;
   // Blocks until the journal changes or `timeout` passes (whole microseconds; less than one means 0).
   virtual core::Error Wait(core::Duration timeout) = 0;
+  // Positions so that the next Next lands on the entry of that cursor, or else the closest one to it.
+  virtual core::Error SeekCursor(std::string_view cursor) = 0;
+  // Whether the current entry is the one of that cursor.
+  virtual core::Result<bool> TestCursor(std::string_view cursor) = 0;
+  // Fields up to this size (name, "=" and value) come back whole; libsystemd cuts larger ones at 64 KiB
+  // unless told otherwise, and may return them whole anyway.
+  virtual core::Error SetDataThreshold(size_t bytes) = 0;
 };
 
 // Opens every journal file in the directory `path`.

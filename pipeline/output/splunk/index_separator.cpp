@@ -33,13 +33,14 @@ class SplunkIndexSeparator final : public Output {
   std::string_view Name() const override { return "splunk-index-split"; }
   void Publish(const Context& ctx, EventPtr event) override;
   core::Error Close() override;
+  void StopWaiting() override;
 
  private:
   // One writer. `users` counts the tasks publishing to or flushing it outside the lock; the cleaner leaves
-  // a writer in use alone, whatever its last use says.
+  // a writer in use alone, whatever its last use says, and one that still holds events.
   struct Entry {
     std::string index;
-    std::shared_ptr<Output> v;
+    std::shared_ptr<Writer> v;
     std::atomic<int64_t> ts{0};  // last use, Unix seconds
     std::atomic<int> users{0};
   };
@@ -51,7 +52,7 @@ class SplunkIndexSeparator final : public Output {
       if (e_) e_->users.fetch_sub(1);
     }
     Use(Use&& other) noexcept = default;
-    Output& output() const { return *e_->v; }
+    Writer& output() const { return *e_->v; }
 
    private:
     std::shared_ptr<Entry> e_;
@@ -70,6 +71,7 @@ class SplunkIndexSeparator final : public Output {
   core::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> output_ FW_GUARDED_BY(mu_);
   bool closed_ FW_GUARDED_BY(mu_) = false;
+  bool stopping_ FW_GUARDED_BY(mu_) = false;
   core::CloseSignal stop_cleaner_;
   core::Task cleaner_;
 };
@@ -95,10 +97,11 @@ std::shared_ptr<SplunkIndexSeparator::Entry> SplunkIndexSeparator::Make(const st
   s.id = fmt::format("{}index=\"{}\" ", settings_.id, index);
   auto entry = std::make_shared<Entry>();
   entry->index = index;
-  entry->v = NewSplunkPipelineOutput(std::move(s));
+  entry->v = std::make_shared<Writer>(std::move(s));
   Context ctx;
   ctx.OutputName = entry->v->Name();
   (void)entry->v->Initialize(ctx);  // a writer's start cannot fail
+  if (stopping_) entry->v->StopWaiting();
   entry->ts.store(UnixSeconds(clock_.Now()));
   output_[index] = entry;
   return entry;
@@ -165,7 +168,9 @@ void SplunkIndexSeparator::Clean() {
     for (auto it = output_.begin(); it != output_.end();) {
       Entry& e = *it->second;
       const core::Duration idle_for = std::chrono::seconds(now - e.ts.load(std::memory_order_relaxed));
-      if (it->first.empty() || e.users.load() > 0 || idle_for < clean_period_) {
+      // A writer still retrying a batch is kept however long ago its last event came: closing it would
+      // give the batch up, and the events would be sent again only after a restart.
+      if (it->first.empty() || e.users.load() > 0 || idle_for < clean_period_ || !e.v->Idle()) {
         ++it;
         continue;
       }
@@ -186,6 +191,12 @@ void SplunkIndexSeparator::Clean() {
       core::log::Debug().Printf("cleaned index '{}'", e->index);
     }
   }
+}
+
+void SplunkIndexSeparator::StopWaiting() {
+  core::WriterLock lock(mu_);
+  stopping_ = true;
+  for (const auto& [index, entry] : output_) entry->v->StopWaiting();
 }
 
 core::Error SplunkIndexSeparator::Close() {

@@ -1,6 +1,6 @@
 // SplunkIndexSeparator: one HEC writer per target index, so that every batch holds events of one index.
 // Writers are made when the first event of an index arrives and closed once they have been idle for the
-// clean period (never the writer under the empty index). All of them share the separator's client and
+// clean period and hold no event (never the writer under the empty index). All of them share the separator's client and
 // settings; each writer's id is the separator's id followed by index="<index>".
 //
 // A publish that blocks on one writer's full queue holds no lock: other indexes go on, and so do the making

@@ -99,22 +99,56 @@ TEST_F(SeparatorTest, WritersAreMadeOnFirstUseOncePerIndex) {
   EXPECT_EQ(hec_.posts(), 4);
 }
 
-TEST_F(SeparatorTest, IdleWritersAreClosedWithTheirLastBatchAndMadeAgainWhenNeeded) {
+TEST_F(SeparatorTest, IdleWritersAreClosedOnceTheirEventsAreSentAndMadeAgainWhenNeeded) {
   Start("", "", 150s);
   Publish(PlainLine("a", {.Index = "a"}));
   Publish(PlainLine("kept", {}));
   ASSERT_TRUE(WaitsFor(clock_, start_ + 150s));
+  ASSERT_TRUE(Eventually([&] { return clock_.Deadlines().count(start_ + 1000s) == 2; }))
+      << "both workers run and wait for their first tick";
   clock_.Set(start_ + 150s);
-  ASSERT_TRUE(hec_.WaitForEvents(1)) << "closing the idle writer posts what it held";
-  EXPECT_EQ(hec_.events()[0].event, "a");
+  ASSERT_TRUE(WaitsFor(clock_, start_ + 300s)) << "the cleaner is done with its first round";
+  EXPECT_EQ(hec_.event_count(), 0u) << "a writer that holds an event is not closed";
 
+  // A tick once the batches are older than the send frequency posts both; the next round closes the idle
+  // writer of a.
+  clock_.Set(start_ + 1001s);
+  ASSERT_TRUE(hec_.WaitForEvents(2));
+  ASSERT_TRUE(Eventually([&] { return clock_.Deadlines().count(start_ + 2000s) == 2; }))
+      << "both workers are done with their posts";
   const auto before = Made();
-  ASSERT_TRUE(WaitsFor(clock_, start_ + 300s));
-  clock_.Set(start_ + 200s);
+  clock_.Set(start_ + 1050s);
+  ASSERT_TRUE(WaitsFor(clock_, start_ + 1200s));
   Publish(PlainLine("a again", {.Index = "a"}));
   EXPECT_EQ(Made().first - before.first, 1);
   ASSERT_TRUE(separator_->Close().ok());
   EXPECT_EQ(hec_.event_count(), 3u) << "the writer under the empty index is never cleaned, only closed";
+}
+
+// Closing a writer that is still trying to post its batch would give the batch up: its events would be
+// sent again only after a restart, and everything read after them again with them.
+TEST_F(SeparatorTest, AWriterRetryingItsBatchIsNotCleaned) {
+  Start("", "", 10s);
+  AckLog acks;
+  hec_.Busy(3);
+  Publish(Line("retried", acks, "s", 1, {.Index = "b"}));
+  separator_->Flush(false);
+  ASSERT_TRUE(hec_.WaitForPosts(1));
+  ASSERT_TRUE(Eventually([&] { return clock_.Deadlines().count(start_ + 1000s) == 2; }))
+      << "the failed batch waits for its writer's next tick";
+  clock_.Set(start_ + 20s);
+  ASSERT_TRUE(WaitsFor(clock_, start_ + 30s)) << "the cleaner is done with its round";
+  EXPECT_EQ(hec_.posts(), 1) << "no final post of a closing writer";
+
+  for (int post = 2; post <= 4; post++) {
+    const core::Time tick = start_ + (post - 1) * 1000s;
+    ASSERT_TRUE(Eventually([&] { return clock_.Deadlines().count(tick) == 2; }));
+    clock_.Set(tick);
+    ASSERT_TRUE(hec_.WaitForPosts(post));
+  }
+  ASSERT_TRUE(hec_.WaitForEvents(1));
+  EXPECT_EQ(hec_.events()[0].index, "b");
+  ASSERT_TRUE(Eventually([&] { return acks.size() == 1; }));
 }
 
 TEST_F(SeparatorTest, APublisherBlockedOnOneIndexHoldsUpNoOtherIndex) {

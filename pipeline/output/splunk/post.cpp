@@ -2,6 +2,7 @@
 // acknowledgement, and the handling of rejected messages.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/http/reader.h"
 #include "pipeline/output/splunk/rejection.h"
@@ -42,12 +43,12 @@ void Writer::PostBatch() {
   if (w.count > 0) {
     log_.Debug().Printf("Posting {} events ({} bytes)", w.count, size);
     if (!Deliver()) {
-      // The batch stays for the final post; when that one fails too, nothing of it is acknowledged.
-      if (w.closing) {
-        for (auto& [origin, ack] : w.acks) ack.GiveUp();
-        w.acks.clear();
-        w.last_ack = nullptr;
+      if (stopping_.load(std::memory_order_acquire)) {
+        Abandon();
+        return;
       }
+      // The batch stays for the final post; when that one fails too, nothing of it is acknowledged.
+      if (w.closing) SettleAcks(false);
       return;
     }
     sent_message_bytes_->Add(w.message_bytes);
@@ -55,17 +56,42 @@ void Writer::PostBatch() {
     sent_events_->Add(static_cast<int64_t>(w.count));
     log_.Debug().Printf("Posted {} events ({} bytes)", w.count, size);
   }
+  SettleAcks(true);
+  if (w.closing) return;
+  ResetBatch();
+}
+
+void Writer::SettleAcks(bool delivered) {
+  WorkerState& w = *w_;
   for (auto& [origin, ack] : w.acks) {
-    core::log::Trace().Printf("ack {}", origin->AckID());
-    ack.Run();
+    if (delivered) {
+      core::log::Trace().Printf("ack {}", origin->AckID());
+      ack.Run();
+    } else {
+      ack.GiveUp();
+    }
   }
   w.acks.clear();
   w.last_ack = nullptr;
-  if (w.closing) return;
+  unsettled_.fetch_sub(std::exchange(w.events, 0), std::memory_order_acq_rel);
+}
+
+void Writer::ResetBatch() {
+  WorkerState& w = *w_;
   w.batch.Reset();
   w.count = 0;
   w.message_bytes = 0;
   w.last_post = clock_.Now();
+}
+
+void Writer::Abandon() {
+  log_.Warn().Printf(
+      "stopping and the collector did not take the batch: {} events and the ones queued after them are left "
+      "unacknowledged, to be read again after a restart",
+      w_->events);
+  SettleAcks(false);
+  ResetBatch();
+  w_->abandoned = true;
 }
 
 void Writer::LogSuccess(int retries) {

@@ -20,6 +20,8 @@ struct Writer::WorkerState {
   Batch batch;
   MessageMaker maker;
   size_t count = 0;           // messages in the batch
+  int64_t events = 0;         // events whose acknowledgements the batch holds
+  bool abandoned = false;     // stopping, and a post failed: nothing more is posted
   int64_t message_bytes = 0;  // the raw message lengths of those messages
   // One acknowledgement per origin, taken over from the batch's events: each later event's absorbs the one
   // before it.

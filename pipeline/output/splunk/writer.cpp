@@ -59,9 +59,18 @@ core::Error Writer::Initialize(const Context&) {
 }
 
 void Writer::Publish(const Context&, EventPtr event) {
+  unsettled_.fetch_add(1, std::memory_order_acq_rel);
   if (queue_.Push(event)) return;
-  log_.Debug().Printf("the writer is closed; an event is left unsent");
+  unsettled_.fetch_sub(1, std::memory_order_acq_rel);
+  log_.Debug().Printf("the writer is closed or stopping with a full queue; an event is left unsent");
   event->GiveUpAck();
+}
+
+void Writer::StopWaiting() {
+  if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
+  log_.Debug().Printf("stopping: no more waiting for the collector");
+  queue_.StopWaiting();
+  closing_signal_.Close();
 }
 
 void Writer::Flush(bool) {
@@ -121,7 +130,10 @@ void Writer::Run() {
       continue;
     }
     for (EventPtr& entry : w_->taken) {
-      if (entry) {
+      if (entry && w_->abandoned) {
+        entry->GiveUpAck();
+        unsettled_.fetch_sub(1, std::memory_order_acq_rel);
+      } else if (entry) {
         Add(std::move(entry));
       } else {
         log_.Trace().Printf("Posting because of flush event");
@@ -146,6 +158,7 @@ void Writer::RememberAck(Event& event) {
 }
 
 void Writer::Add(EventPtr event) {
+  w_->events++;  // settled with the batch that takes its acknowledgement
   std::span<const SplunkMessage> messages = w_->maker.Make(*event);
   if (messages.empty()) {
     // A blank event is acknowledged with the next finished batch.

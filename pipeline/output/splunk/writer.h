@@ -15,6 +15,11 @@
 // writer takes each event's acknowledgement over as it adds the event to the batch, and keeps one per
 // origin: the latest event's, which absorbs the ones before it. While closing, a failed post gives the
 // batch up without acknowledging it, so the inputs send those events again after a restart.
+//
+// StopWaiting, when the daemon stops, comes before Close: publishers no longer wait for room in the queue
+// (an event that finds it full is given up), the wait for the next try ends at once, and a post that fails
+// from then on gives up its batch and every event after it, unacknowledged. A collector that cannot be
+// reached thus never holds the shutdown.
 #pragma once
 
 #include <atomic>
@@ -57,6 +62,11 @@ class Writer final : public Output {
   std::string_view Name() const override { return "splunk"; }
   void Publish(const Context& ctx, EventPtr event) override;
   core::Error Close() override;
+  void StopWaiting() override;
+
+  // Whether every event published so far is settled: delivered, or given up. A writer that is not idle
+  // must not be closed while the daemon runs: its batch would be given up.
+  bool Idle() const { return unsettled_.load(std::memory_order_acquire) == 0; }
 
  private:
   struct WorkerState;
@@ -71,6 +81,11 @@ class Writer final : public Output {
   void Add(EventPtr event);
   void RememberAck(Event& event);
   void PostBatch();
+  // Runs (delivered) or gives up every acknowledgement the batch holds; its events are settled.
+  void SettleAcks(bool delivered);
+  void ResetBatch();
+  // While stopping, after a failed post: the batch and everything after it are given up.
+  void Abandon();
   bool Deliver();
   void LogSuccess(int retries);
   // One POST of `body`; a failure is counted and logged.
@@ -92,6 +107,8 @@ class Writer final : public Output {
   core::CloseSignal closing_signal_;    // ends the wait after a failed post at once
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_called_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> unsettled_{0};  // events published and neither delivered nor given up
   core::WaitGroup running_;
   std::once_flag init_once_;
   core::Task task_;

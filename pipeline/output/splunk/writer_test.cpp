@@ -183,6 +183,40 @@ TEST_F(WriterTest, ClosingWhileTheCollectorFailsGivesTheBatchUpUnacknowledged) {
   EXPECT_EQ(hec_.event_count(), 0u);
 }
 
+// The daemon stops while the collector fails: publishers blocked on the full queue are released, and the
+// batch and everything queued behind it are given up unacknowledged, to be read again after a restart.
+TEST_F(WriterTest, StoppingWhileTheCollectorFailsReleasesPublishersAndGivesEverythingUp) {
+  Start(Settings());
+  const int64_t lost_before = LostAcknowledgements();
+  hec_.Busy(1000);
+  Publish(Line("first", acks_, "a", 0));
+  writer_->Flush(false);
+  ASSERT_TRUE(hec_.WaitForPosts(1));
+  for (int i = 1; i <= static_cast<int>(kQueueCapacity); i++) Publish(Line("queued", acks_, "a", i));
+  std::thread blocked([&] { Publish(Line("late", acks_, "a", 99999)); });
+  auto* writer = static_cast<Writer*>(writer_.get());
+  EXPECT_FALSE(writer->Idle());
+
+  writer->StopWaiting();
+  blocked.join();
+  ASSERT_TRUE(Eventually([&] { return writer->Idle(); })) << "every event is settled";
+  ASSERT_TRUE(writer_->Close().ok());
+  EXPECT_EQ(acks_.size(), 0u);
+  EXPECT_EQ(hec_.event_count(), 0u);
+  EXPECT_EQ(LostAcknowledgements(), lost_before) << "given up, not dropped";
+}
+
+TEST_F(WriterTest, AStoppingWriterStillDeliversToACollectorThatAnswers) {
+  Start(Settings());
+  writer_->StopWaiting();
+  Publish(Line("one", acks_, "a", 1));
+  Publish(Line("two", acks_, "a", 2));
+  writer_->Flush(false);
+  ASSERT_TRUE(hec_.WaitForEvents(2));
+  ASSERT_TRUE(Eventually([&] { return acks_.size() == 1; }));
+  EXPECT_EQ(acks_.acked()[0], (AckLog::Entry{"a", 2}));
+}
+
 TEST_F(WriterTest, ABatchGivenUpWhileClosingGoesOutWithTheFinalPostAsMoreGzipMembers) {
   WriterSettings s = Settings();
   s.gzipCompressionLevel = 1;

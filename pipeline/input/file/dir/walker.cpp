@@ -77,9 +77,6 @@ core::Error walker::Walk() {
       ++it;
       continue;
     }
-    if (core::Error closed = file->Close(); !closed.ok()) {
-      core::log::Warn().Printf("Filed to close the file '{}'. {}", file->Path, closed);
-    }
     it = watchedFiles_.erase(it);
   }
   return err;
@@ -191,7 +188,7 @@ walker::Visit walker::visitFile(const std::string& path, const struct stat& stat
   } else {
     core::Result<FileID> linked = StatFileID(path);
     if (!linked.ok()) {
-      core::log::Warn().Printf("Failed to open file '{}'", path);
+      core::log::Warn().Printf("Failed to open file '{}'. {}", path, linked.error());
       return Visit::kContinue;
     }
     id = *linked;
@@ -208,7 +205,7 @@ void walker::Follow(const std::string& path, FileID id) {
   }
   core::Result<std::shared_ptr<File>> opened = NewFile(path);
   if (!opened.ok()) {
-    core::log::Warn().Printf("Failed to open file '{}'", path);
+    core::log::Warn().Printf("Failed to open file '{}'. {}", path, opened.error());
     return;
   }
   std::shared_ptr<File> file = std::move(*opened);

@@ -29,7 +29,7 @@ class watcherReceiver {
   virtual ~watcherReceiver() = default;
   // The receiver starts following `file`; on failure the walker closes it and tries again next walk.
   virtual core::Error onAdded(const std::shared_ptr<File>& file) = 0;
-  // The receiver stops following `file`; on failure the walker keeps it.
+  // The receiver stops following `file` and closes it once done with it; on failure the walker keeps it.
   virtual core::Error onRemoved(const std::shared_ptr<File>& file) = 0;
 };
 

@@ -28,7 +28,7 @@ class Recorder : public watcherReceiver {
   core::Error onRemoved(const std::shared_ptr<File>& file) override {
     if (fail_removes) return core::Error("busy");
     removed.insert(file->Path);
-    return {};
+    return file->Close();
   }
   // What changed since the last call, relative to `root`.
   std::pair<Paths, Paths> Take(const std::string& root) {

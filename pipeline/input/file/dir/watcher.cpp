@@ -32,6 +32,7 @@ void Watcher::Monitor() {
   // A ticker: walks start on a fixed grid, and one that overran its period is followed by the next at once.
   core::Time next = clock_.Now();
   for (;;) {
+    ReapDrains(false);
     (void)walker_.Walk();
     followed_.store(inputs_.size(), std::memory_order_release);
     walks_.fetch_add(1, std::memory_order_acq_rel);
@@ -70,11 +71,30 @@ core::Error Watcher::Stop(bool drain) {
   for (core::Task& t : closers) t.Join();
   inputs_.clear();
   followed_.store(0, std::memory_order_release);
+  // Drains under way read on to the end: the outputs no longer hold them up once the daemon stops.
+  ReapDrains(true);
   walker_.CloseAll();
   return {};
 }
 
+void Watcher::ReapDrains(bool all) {
+  for (auto it = drains_.begin(); it != drains_.end();) {
+    if (!all && !it->done.load(std::memory_order_acquire)) {
+      ++it;
+      continue;
+    }
+    it->task.Join();
+    it = drains_.erase(it);
+  }
+}
+
 core::Error Watcher::onAdded(const std::shared_ptr<File>& file) {
+  // Two readers of one file would send its lines twice: it is followed again once its drain is done.
+  for (const drain& d : drains_) {
+    if (d.id == file->Id && !d.done.load(std::memory_order_acquire)) {
+      return core::Errorf("the file is still being read to its end since it was removed from monitoring");
+    }
+  }
   log_.Info().Printf("added file {}", file->Path);
   EventFields fields = fields_.CloneWith(1);
   if (settings_.relativeFilePath && settings_.verboseLevel > 0) {
@@ -103,18 +123,35 @@ core::Error Watcher::onAdded(const std::shared_ptr<File>& file) {
   return {};
 }
 
+// The walker leaves the file's handle to this: it is released once the file's pipeline has read it to its
+// end.
 core::Error Watcher::onRemoved(const std::shared_ptr<File>& file) {
   log_.Info().Printf("removed file {}", file->Path);
-  if (auto it = inputs_.find(file->Id); it != inputs_.end()) {
-    const std::string path = it->second.input->file()->Path;
+  auto it = inputs_.find(file->Id);
+  if (it == inputs_.end()) {
+    if (core::Error err = file->Close(); !err.ok())
+      log_.Warn().Printf("Filed to close the file '{}'. {}", file->Path, err);
+    return {};
+  }
+  auto in = std::make_shared<watcherInput>(std::move(it->second));
+  inputs_.erase(it);
+  followed_.store(inputs_.size(), std::memory_order_release);
+  drain& d = drains_.emplace_back();
+  d.id = file->Id;
+  std::atomic<bool>* done = &d.done;
+  d.task = core::Task("drain-file", [this, in, file, done] {
+    const std::string& path = in->input->file()->Path;
     log_.Info().Printf("closing file {} after eof", path);
-    if (core::Error err = it->second.pipeline->DrainAndClose(); !err.ok()) {
+    if (core::Error err = in->pipeline->DrainAndClose(); !err.ok()) {
       log_.Error().Printf("Failed to close pipeline. {}", err);
     }
-    inputs_.erase(it);
-    followed_.store(inputs_.size(), std::memory_order_release);
+    in->pipeline.reset();
+    if (core::Error err = file->Close(); !err.ok()) {
+      log_.Warn().Printf("Filed to close the file '{}'. {}", file->Path, err);
+    }
     log_.Info().Printf("file {} closed after eof", path);
-  }
+    done->store(true, std::memory_order_release);
+  });
   return {};
 }
 

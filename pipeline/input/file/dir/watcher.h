@@ -1,13 +1,17 @@
 // The directory watcher: follows the log files under one root. Its task walks the root at once and then
 // every walk interval; each matching file gets a pipeline of its own, built from the given builder with a
 // FileInput over the file and named "file-<path>". A file that is no longer found is drained (read to its
-// end through its open handle, its acknowledgements awaited) and its pipeline closed during that walk.
+// end through its open handle, its acknowledgements awaited), its pipeline closed and its handle released
+// by a task of its own: however slowly the collector takes the events, walks keep their interval, so every
+// file that stands in the directory for one interval is opened, and read to its end even when it is
+// rotated away at once.
 //
 //   FW_ASSIGN_OR_RETURN(auto watcher, NewWatcher("logs", builder, "/var/log", "*.log", std::nullopt, ...));
 //   instance.AddCloser(100, "logs:syslog", [watcher] { return watcher->DrainAndClose(); });
 #pragma once
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,11 +69,19 @@ class Watcher final : public StreamCloser, private watcherReceiver {
     std::shared_ptr<input::FileInput> input;
     std::unique_ptr<Pipeline> pipeline;
   };
+  // A removed file being read to its end.
+  struct drain {
+    FileID id;
+    std::atomic<bool> done{false};
+    core::Task task;
+  };
 
   void Monitor();
   core::Error Stop(bool drain);
   core::Error onAdded(const std::shared_ptr<File>& file) override;
   core::Error onRemoved(const std::shared_ptr<File>& file) override;
+  // Joins the drains that are done (all of them with `all`, waiting for each).
+  void ReapDrains(bool all);
 
   const Settings settings_;
   core::log::Logger log_;
@@ -83,6 +95,7 @@ class Watcher final : public StreamCloser, private watcherReceiver {
   walker walker_;
   // The monitor task's, and the closing task's once the monitor task has ended.
   std::unordered_map<FileID, watcherInput, FileIDHash> inputs_;
+  std::list<drain> drains_;
   std::atomic<int64_t> walks_{0};
   std::atomic<size_t> followed_{0};
   std::atomic<bool> closed_{false};

@@ -113,6 +113,32 @@ TEST_F(WatcherTest, FollowsFilesAsTheyComeMoveAndGo) {
   EXPECT_FALSE(w->Close().ok()) << "closed once";
 }
 
+// A removed file is read to its end by a task of its own: an output that holds its events up (a slow or
+// unreachable collector) does not stop the walks, so files that appear meanwhile are followed at once.
+TEST_F(WatcherTest, WalksGoOnWhileRemovedFilesAreReadToTheirEnd) {
+  Append("a.log", Lines(0, 3));
+  auto w = Start("*.log");
+  ASSERT_TRUE(Delivered("a.log", Lines(0, 3)));
+
+  output_->Hold();
+  Append("a.log", Lines(3, 6));
+  fs::rename(root_ + "/a.log", root_ + "/a.log.1");
+  WalkAgain(*w);  // a.log is gone: its drain waits on the output
+  EXPECT_EQ(w->followed(), 0u);
+  for (const char* name : {"b.log", "c.log"}) {
+    Append(name, Lines(0, 2));
+    WalkAgain(*w);
+    fs::rename(root_ + "/" + name, root_ + "/" + name + ".1");  // rotated away before any line went out
+  }
+  WalkAgain(*w);
+
+  output_->Release();
+  EXPECT_TRUE(Delivered("a.log", Lines(0, 6)));
+  EXPECT_TRUE(Delivered("b.log", Lines(0, 2)));
+  EXPECT_TRUE(Delivered("c.log", Lines(0, 2)));
+  EXPECT_TRUE(w->DrainAndClose().ok());
+}
+
 TEST_F(WatcherTest, ARestartContinuesExactlyAfterTheLastAcknowledgedLine) {
   Append("app.log", Lines(0, 100));
   {

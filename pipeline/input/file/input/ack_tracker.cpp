@@ -1,9 +1,5 @@
 #include "pipeline/input/file/input/ack_tracker.h"
 
-#include <algorithm>
-#include <utility>
-#include <vector>
-
 namespace fernwick::pipeline::input::file::input {
 
 namespace {
@@ -48,9 +44,11 @@ core::Error AckTracker::Reset(int64_t pos, uint64_t checksum, bool next_generati
   core::MutexLock save_lock(save_mu_);
   {
     core::MutexLock lock(mu_);
-    done_.clear();
-    waiting_.clear();
-    if (next_generation) generation_.fetch_add(1, std::memory_order_acq_rel);
+    ranges_.Reset(pos);
+    if (next_generation) {
+      generation_.fetch_add(1, std::memory_order_acq_rel);
+      gave_up_.store(false, std::memory_order_release);
+    }
     committed_.store(pos, std::memory_order_release);
     checksum_.store(checksum, std::memory_order_release);
     dirty_ = false;
@@ -82,71 +80,26 @@ void AckTracker::Ack(const FileSpan& span) {
 
 void AckTracker::HandOver(const FileSpan& earlier, FileSpan& later) {
   if (earlier.generation != later.generation) return;  // the content before a restart is not kept
-  if (earlier.end == later.begin) {
-    later.begin = earlier.begin;
-    return;
-  }
-  if (later.end == earlier.begin) {
-    later.end = earlier.end;
-    return;
-  }
-  if (earlier.begin >= later.begin && earlier.end <= later.end) return;
+  if (DoneRanges::Join(earlier.begin, earlier.end, later.begin, later.end)) return;
   // Lines in between went elsewhere: `earlier` waits for `later` here.
   core::MutexLock lock(mu_);
   if (earlier.generation != generation_.load(std::memory_order_relaxed)) return;
-  waiting_.emplace(later.begin, Waiting{later.end, earlier});
+  ranges_.AddWaiting(earlier.begin, earlier.end, later.begin, later.end);
 }
 
 void AckTracker::GiveUp(const FileSpan& span) {
   log_.Debug().Printf("the lines from pos={} to pos={} were given up without acknowledgement", span.begin,
                       span.end);
+  if (span.generation == generation_.load(std::memory_order_acquire)) {
+    gave_up_.store(true, std::memory_order_release);
+  }
 }
 
 bool AckTracker::MarkDone(int64_t begin, int64_t end) {
-  std::vector<std::pair<int64_t, int64_t>> work{{begin, end}};
-  while (!work.empty()) {
-    auto [b, e] = work.back();
-    work.pop_back();
-    // The spans that waited for this one are done with it.
-    for (auto it = waiting_.lower_bound(b); it != waiting_.end() && it->first < e;) {
-      if (it->second.later_end > e) {
-        ++it;
-        continue;
-      }
-      work.emplace_back(it->second.earlier.begin, it->second.earlier.end);
-      it = waiting_.erase(it);
-    }
-    if (e <= committed_.load(std::memory_order_relaxed)) continue;
-    // Insert [b, e), merged with the ranges it touches.
-    auto it = done_.upper_bound(b);
-    if (it != done_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->second >= b) {
-        b = prev->first;
-        e = std::max(e, prev->second);
-        done_.erase(prev);
-      }
-    }
-    while (it != done_.end() && it->first <= e) {
-      e = std::max(e, it->second);
-      it = done_.erase(it);
-    }
-    done_.emplace(b, e);
-  }
-  int64_t committed = committed_.load(std::memory_order_relaxed);
-  bool moved = false;
-  while (!done_.empty() && done_.begin()->first <= committed) {
-    if (done_.begin()->second > committed) {
-      committed = done_.begin()->second;
-      moved = true;
-    }
-    done_.erase(done_.begin());
-  }
-  if (moved) {
-    committed_.store(committed, std::memory_order_release);
-    dirty_ = true;
-  }
-  return moved;
+  if (!ranges_.MarkDone(begin, end)) return false;
+  committed_.store(ranges_.committed(), std::memory_order_release);
+  dirty_ = true;
+  return true;
 }
 
 void AckTracker::SaveIfDue() {

@@ -32,6 +32,7 @@
 #include "core/error.h"
 #include "core/log/log.h"
 #include "core/mutex.h"
+#include "pipeline/done_ranges.h"
 #include "pipeline/event_origin.h"
 #include "pipeline/input/file/db/ackdb.h"
 #include "pipeline/input/file/file.h"
@@ -66,6 +67,8 @@ class AckTracker {
   // `earlier` is done once `later` is; `later` may grow to cover it.
   void HandOver(const FileSpan& earlier, FileSpan& later);
   void GiveUp(const FileSpan& span);
+  // Whether a span of the current generation was given up: the position cannot pass it in this run.
+  bool GaveUp() const { return gave_up_.load(std::memory_order_acquire); }
 
   // The end of the done run: the position to store.
   int64_t Committed() const { return committed_.load(std::memory_order_acquire); }
@@ -83,12 +86,6 @@ class AckTracker {
   const std::string& path() const { return path_; }
 
  private:
-  // A span waiting for the span it was handed over to.
-  struct Waiting {
-    int64_t later_end;
-    FileSpan earlier;
-  };
-
   // Marks the span done, with every span waiting for it; returns whether the committed position moved.
   bool MarkDone(int64_t begin, int64_t end) FW_REQUIRES(mu_);
   // After an acknowledgement moved the position: saves when that is due.
@@ -105,11 +102,11 @@ class AckTracker {
   std::atomic<uint32_t> generation_{0};
   std::atomic<uint64_t> checksum_{0};
   std::atomic<bool> retired_{false};
+  std::atomic<bool> gave_up_{false};
 
   core::Mutex save_mu_;  // held through a save, so that saves of this file never overtake each other
   mutable core::Mutex mu_;
-  std::map<int64_t, int64_t> done_ FW_GUARDED_BY(mu_);  // done ranges past committed_, begin to end
-  std::multimap<int64_t, Waiting> waiting_ FW_GUARDED_BY(mu_);  // by the later span's begin
+  DoneRanges ranges_ FW_GUARDED_BY(mu_);  // of the current generation
   bool dirty_ FW_GUARDED_BY(mu_) = false;  // committed or checksum changed since the last save
   core::Duration last_save_ FW_GUARDED_BY(mu_){};
   bool saved_once_ FW_GUARDED_BY(mu_) = false;

@@ -277,6 +277,8 @@ bool FileInput::IsWaiting() {
   const core::Duration elapsed = now - *waiting_start_;
   const int64_t pos = pos_.load(std::memory_order_acquire);
   const int64_t acked = tracker_->Committed();
+  // Lines given up are never acknowledged in this run: waiting for them would only hold the closing.
+  if (acked < pos && tracker_->GaveUp()) return false;
   if (acked < pos && elapsed <= ack_wait_) return true;
   if (acked < pos) {
     logger_.Warn().Printf("pipeline did not acknowledged latest pos = {}, latest ack = {}", pos, acked);

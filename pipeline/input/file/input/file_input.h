@@ -9,8 +9,8 @@
 //
 // Every event carries the acknowledgement id "file/<dev>/<inode>/<parent hash>" (upper-case hexadecimal)
 // and the span of its line as its position; see ack_tracker.h for how acknowledgements become the stored
-// position. A closing input
-// answers "waiting" while handed-out lines are not all done, for at most the acknowledgement wait.
+// position. A closing input answers "waiting" while handed-out lines are not all done, for at most the
+// acknowledgement wait, and not at all once a line was given up.
 //
 // The File belongs to the caller, who closes it once the pipeline is done; acknowledgements arriving later
 // still store positions.
@@ -52,8 +52,8 @@ class FileInput final : public Input {
   // Only signals: from now on every acknowledged position is saved at once.
   core::Error Close() override;
 
-  // Whether a closing input should still wait for acknowledgements: true while lines are not all done,
-  // for at most the acknowledgement wait counted from the first question.
+  // Whether a closing input should still wait for acknowledgements: true while lines are not all done and
+  // none was given up, for at most the acknowledgement wait counted from the first question.
   bool IsWaiting();
   int32_t State() const { return state_.load(std::memory_order_acquire); }
   bool IsEOF() const { return State() == kEOF; }

@@ -223,6 +223,15 @@ TEST_F(FileInputTest, AClosingInputWaitsForItsAcknowledgementsAtMostTheWait) {
   EXPECT_EQ(Next(*fresh, BackgroundCtx(), &c), "b\n");
   c->Ack();
   EXPECT_EQ(Next(*fresh, Context{"", true, true}), "[no data]");
+
+  // A line given up (an output that stops) is never acknowledged in this run: no wait for it.
+  Write("d\n", std::ios::app);
+  auto stopping = Open();
+  EventPtr d;
+  EXPECT_EQ(Next(*stopping, BackgroundCtx(), &d), "d\n");
+  EXPECT_EQ(Next(*stopping, closing), "[waiting]");
+  d->GiveUpAck();
+  EXPECT_EQ(Next(*stopping, closing), "[no data]");
 }
 
 }  // namespace
