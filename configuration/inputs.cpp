@@ -277,6 +277,8 @@ const Record& Configuration_Prometheus::Descriptor() {
       F::Member<&T::Insecure>("Insecure"),
       F::Member<&T::IncludeHelp>("IncludeHelp"),
       F::Member<&T::Output>("Output"),
+      F::Member<&T::MaxBodySize>("MaxBodySize"),
+      F::Member<&T::MaxLineSize>("MaxLineSize"),
   };
   static constexpr Record kRecord("Configuration_Prometheus", kFields);
   return kRecord;

@@ -272,6 +272,8 @@ struct Configuration_Prometheus {
   bool Insecure = false;
   bool IncludeHelp = false;
   std::string Output;
+  Size MaxBodySize;  // of one scrape, after decompression; 0: the default
+  Size MaxLineSize;  // of one line of a scrape; 0: the default
 
   static const core::fields::Record& Descriptor();
 };

@@ -1,5 +1,6 @@
 #include "core/strconv.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -217,6 +218,36 @@ std::string FormatFloat(double v, char format, int precision) {
   return out;
 }
 
+namespace {
+
+// Whether the underscores of a number literal each stand between two digits (a base prefix counts as a
+// digit), as number literals of the configuration language allow.
+bool UnderscoresBetweenDigits(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    i = 2;
+    saw = '0';
+    hex = true;
+  }
+  for (; i < s.size(); i++) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && std::isxdigit(static_cast<unsigned char>(c)))) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
 Result<double> ParseFloat(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
@@ -229,12 +260,29 @@ Result<double> ParseFloat(std::string_view text) {
   }
   if (EqualFold(s, "nan") && text.size() == 3) return std::numeric_limits<double>::quiet_NaN();
   if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) return SyntaxError("ParseFloat", text);
+  std::string plain;  // the digits without their separating underscores
+  if (s.find('_') != std::string_view::npos) {
+    if (!UnderscoresBetweenDigits(s)) return SyntaxError("ParseFloat", text);
+    for (char c : s) {
+      if (c != '_') plain += c;
+    }
+    s = plain;
+  }
+  // A hexadecimal mantissa ("0x1.8p3") needs its binary exponent.
+  const bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  if (hex) {
+    s.remove_prefix(2);
+    if (s.empty() || s[0] == '+' || s[0] == '-' || s.find_first_of("pP") == std::string_view::npos) {
+      return SyntaxError("ParseFloat", text);
+    }
+  }
   double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v,
+                           hex ? std::chars_format::hex : std::chars_format::general);
   if (r.ptr != s.data() + s.size()) return SyntaxError("ParseFloat", text);
   if (r.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is an error.
-    const std::string copy(s);
+    const std::string copy = (hex ? "0x" : "") + std::string(s);
     if (std::fabs(std::strtod(copy.c_str(), nullptr)) < 1) return negative ? -0.0 : 0.0;
     return RangeError("ParseFloat", text);
   }

@@ -64,7 +64,12 @@ TEST(ParseFloat, ReadsNumbersAndRefusesGarbage) {
   EXPECT_TRUE(std::isinf(*ParseFloat("-infinity")));
   EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
   EXPECT_EQ(*ParseFloat("1e-400"), 0);
-  for (const char* bad : {"", "abc", "1.5x", " 1", "--1", "1e"}) {
+  EXPECT_EQ(*ParseFloat("0x1.8p1"), 3);
+  EXPECT_EQ(*ParseFloat("-0X1P-2"), -0.25);
+  EXPECT_EQ(*ParseFloat("0x_1p4"), 16);
+  EXPECT_EQ(*ParseFloat("1_000.5"), 1000.5);
+  for (const char* bad : {"", "abc", "1.5x", " 1", "--1", "1e", "0x1", "0x", "0xp1", "0x-1p1", "1__0", "_1",
+                          "1_", "1_.5"}) {
     Result<double> r = ParseFloat(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message(), fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", bad));

@@ -18,6 +18,7 @@
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
 #include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/input/kube/client/list_client.h"
 #include "pipeline/input/system/cgroup/root.h"
 #include "pipeline/input/system/netsockettable/ip_resolver.h"
 #include "pipeline/input/system/system_info.h"
@@ -101,6 +102,10 @@ class Instance {
   // The journal pipeline of [input.journald]; no section, a disabled one or no journal directory build
   // nothing and are no error.
   core::Error setupJournald();
+  // One static Prometheus watcher per enabled [input.prometheus::<name>] section, closed at order 100 and
+  // up. Called by the Docker and Kubernetes environments; the list client (absent on Docker hosts) serves
+  // the service and endpoint texts.
+  core::Error InitPrometheusCollection(std::shared_ptr<pipeline::input::kube::client::ListClient> kubeClient);
   void SetupDiagnostics();
 
   // The order that tells the outputs to stop waiting for their peers, before any input closes.

@@ -5,26 +5,12 @@
 
 #include "core/http/gzip.h"
 #include "core/http/header.h"
+#include "testing/trickle_reader.h"
 
 namespace fernwick::core::http {
 namespace {
 
-// Hands out its data a few bytes at a time, as a network read would.
-class Trickle final : public Reader {
- public:
-  Trickle(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t count = std::min({n, step_, data_.size() - pos_});
-    data_.copy(buf, count, pos_);
-    pos_ += count;
-    return count;
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  size_t pos_ = 0;
-};
+using Trickle = fernwick::testing::TrickleReader;
 
 std::vector<std::string> Lines(Reader& reader, size_t max = LineReader::kDefaultMaxLine) {
   LineReader lines(reader, max);
