@@ -1,6 +1,6 @@
-// A container's json-file log through the whole container-log road: the rotated file input, the Docker
-// JSON parser, the chain, the source pipe and the override stage, with the real state database keeping the
-// file's position.
+// A container's json-file log through the whole container-log road: the log input with its rotated
+// siblings, the Docker JSON parser, the chain, the source pipe and the override stage, with the real state
+// database keeping the file's position.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 
 #include "core/database/db.h"
 #include "pipeline/input/file/db/ackdb.h"
-#include "pipeline/input/file/rotated/rotated.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
 #include "pipeline/testing_fakes.h"
 #include "pipeline/watcher/factories/containerlogs/chain.h"
+#include "pipeline/watcher/factories/containerlogs/log_files.h"
 #include "pipeline/watcher/factories/containerlogs/source_pipe.h"
 #include "pipeline/watcher/factories/containerlogs/stream.h"
 #include "testing/temp_dir.h"
@@ -99,9 +99,8 @@ class ContainerLogRoad {
     if (!ack_db_ && !OpenDB()) return nullptr;
     EventFields fields;
     fields.V.emplace("container_name", "c1");
-    const auto siblings = core::Regexp::Compile("^" + core::QuoteMeta(log_) + "((\\.\\d+)|(-[\\d.\\-]+))$");
-    std::shared_ptr<Input> in = input::file::rotated::NewInput(log_, *siblings, true, ack_db_, fields, {}, 0,
-                                                               10ms, 10ms, 10s, 4096, 1 << 20, 128);
+    const LogInputSettings settings{ack_db_, 10ms, 10s, 0, 4096, 1 << 20, 128};
+    std::shared_ptr<Input> in = NewLogInput(log_, DockerLogSiblings(log_), settings, fields, {});
     if (wrap) in = wrap(in);
     const Definition d = ContainerDefinition();
     const Pipeline chain = ChainSettings(join_partial);
