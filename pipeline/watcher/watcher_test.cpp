@@ -12,13 +12,13 @@
 #include "core/task.h"
 #include "core/wait_group.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/call_log.h"
 
 namespace fernwick::pipeline::watcher {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::Eventually;
-using fakes::Journal;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -127,7 +127,7 @@ class ScriptedProvider final : public Provider {
 // the test opens the gate.
 class FakeCloser final : public StreamCloser {
  public:
-  FakeCloser(std::string name, Journal& journal, std::shared_ptr<core::CloseSignal> gate = nullptr)
+  FakeCloser(std::string name, testing::CallLog& journal, std::shared_ptr<core::CloseSignal> gate = nullptr)
       : name_(std::move(name)), journal_(journal), gate_(std::move(gate)) {}
   core::Error Close() override {
     journal_.Add("close " + name_);
@@ -142,14 +142,14 @@ class FakeCloser final : public StreamCloser {
 
  private:
   std::string name_;
-  Journal& journal_;
+  testing::CallLog& journal_;
   std::shared_ptr<core::CloseSignal> gate_;
 };
 
 // Builds one handler over a FakeCloser per object, except for objects it is told to skip or fail.
 class FakeFactory final : public Factory {
  public:
-  FakeFactory(std::string name, Journal& journal) : name_(std::move(name)), journal_(journal) {}
+  FakeFactory(std::string name, testing::CallLog& journal) : name_(std::move(name)), journal_(journal) {}
 
   core::Result<std::unique_ptr<Handler>> Create(const ObjectPtr& object) override {
     const auto* o = dynamic_cast<const FakeObject*>(object.get());
@@ -170,7 +170,7 @@ class FakeFactory final : public Factory {
 
  private:
   std::string name_;
-  Journal& journal_;
+  testing::CallLog& journal_;
   std::atomic<int> live_{0};
 };
 
@@ -199,7 +199,7 @@ class ObjectWatcherTest : public ::testing::Test {
   }
 
   core::ManualClock clock_;
-  Journal journal_;
+  testing::CallLog journal_;
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
   std::shared_ptr<FakeFactory> logs_ = std::make_shared<FakeFactory>("logs", journal_);
   std::shared_ptr<FakeFactory> stats_ = std::make_shared<FakeFactory>("stats", journal_);
@@ -219,8 +219,8 @@ TEST_F(ObjectWatcherTest, AddedChangedStoppedAndRemovedObjects) {
   // Equal: the handlers stay. Changed while running: closed at once and rebuilt.
   s.Report("id1", Obj("web", 1));
   s.Report("id1", Obj("web", 2));
-  EXPECT_THAT(Since(2, 4), testing::UnorderedElementsAre("close logs web v1", "close stats web v1",
-                                                         "create logs web v2", "create stats web v2"));
+  EXPECT_THAT(Since(2, 4), ::testing::UnorderedElementsAre("close logs web v1", "close stats web v1",
+                                                           "create logs web v2", "create stats web v2"));
   EXPECT_THAT(Since(4, 2), ElementsAre("create logs web v2", "create stats web v2"))
       << "the new handlers come after the old ones closed";
 
@@ -230,14 +230,14 @@ TEST_F(ObjectWatcherTest, AddedChangedStoppedAndRemovedObjects) {
   EXPECT_THAT(std::vector<std::string>(stopped.begin() + 4, stopped.end()),
               ElementsAre("create logs web v2 stopped", "create stats web v2 stopped"));
   EXPECT_THAT(std::vector<std::string>(stopped.begin(), stopped.begin() + 4),
-              testing::UnorderedElementsAre("drain logs web v2", "drained logs web v2", "drain stats web v2",
-                                            "drained stats web v2"));
+              ::testing::UnorderedElementsAre("drain logs web v2", "drained logs web v2",
+                                              "drain stats web v2", "drained stats web v2"));
 
   s.Remove("id1");
   s.Remove("never-seen");
   EXPECT_THAT(Since(12, 4),
-              testing::UnorderedElementsAre("drain logs web v2 stopped", "drained logs web v2 stopped",
-                                            "drain stats web v2 stopped", "drained stats web v2 stopped"));
+              ::testing::UnorderedElementsAre("drain logs web v2 stopped", "drained logs web v2 stopped",
+                                              "drain stats web v2 stopped", "drained stats web v2 stopped"));
   EXPECT_TRUE(Eventually([&] { return logs_->live() == 0 && stats_->live() == 0; }));
   EXPECT_EQ(not_equal->Get() - not_equal_before, 2);
 
@@ -258,8 +258,8 @@ TEST_F(ObjectWatcherTest, NameFilterIgnoresObjectsButKeepsHandlersAlreadyBuilt) 
   EXPECT_THAT(Since(2, 2), ElementsAre("create logs web2 v1", "create stats web2 v1"));
   EXPECT_EQ(logs_->live(), 2);
   EXPECT_TRUE(w->Close().ok());
-  EXPECT_THAT(Since(4, 4), testing::UnorderedElementsAre("close logs web v1", "close stats web v1",
-                                                         "close logs web2 v1", "close stats web2 v1"));
+  EXPECT_THAT(Since(4, 4), ::testing::UnorderedElementsAre("close logs web v1", "close stats web v1",
+                                                           "close logs web2 v1", "close stats web2 v1"));
 }
 
 TEST_F(ObjectWatcherTest, ASubscriptionThatEndsDrainsWhatItMissedAndTheNextOneOpensAtOnce) {
@@ -275,8 +275,8 @@ TEST_F(ObjectWatcherTest, ASubscriptionThatEndsDrainsWhatItMissedAndTheNextOneOp
   EXPECT_EQ(first.closes(), 1);
   second.Report("a", Obj("a", 1));
   second.End();
-  EXPECT_THAT(Since(4, 4), testing::UnorderedElementsAre("drain logs b v1", "drained logs b v1",
-                                                         "drain stats b v1", "drained stats b v1"));
+  EXPECT_THAT(Since(4, 4), ::testing::UnorderedElementsAre("drain logs b v1", "drained logs b v1",
+                                                           "drain stats b v1", "drained stats b v1"));
   provider_->Subscription(2);
   EXPECT_EQ(logs_->live(), 1);
   // After each normal end: the number of objects, and each factory's live handlers.
@@ -315,7 +315,7 @@ TEST_F(ObjectWatcherTest, AFailedSubscriptionKeepsEveryHandlerAndRetriesWithBack
 
   // Closing during the back-off ends the worker at once; handlers are closed, never drained.
   EXPECT_TRUE(w->Close().ok());
-  EXPECT_THAT(Since(2, 2), testing::UnorderedElementsAre("close logs a v1", "close stats a v1"));
+  EXPECT_THAT(Since(2, 2), ::testing::UnorderedElementsAre("close logs a v1", "close stats a v1"));
 }
 
 TEST_F(ObjectWatcherTest, FactoriesThatFailOrHaveNothingLeaveTheirSlotEmpty) {
@@ -335,7 +335,7 @@ TEST_F(ObjectWatcherTest, FactoriesThatFailOrHaveNothingLeaveTheirSlotEmpty) {
   EXPECT_EQ(RateSum("logs_pipeline_logs_rate") - logs_before, 1);
   EXPECT_EQ(RateSum("stats_pipeline_stats_rate") - stats_before, 1);
   EXPECT_TRUE(w->Close().ok());
-  EXPECT_THAT(Since(2, 2), testing::UnorderedElementsAre("close stats quiet v1", "close logs broken v1"));
+  EXPECT_THAT(Since(2, 2), ::testing::UnorderedElementsAre("close stats quiet v1", "close logs broken v1"));
 }
 
 TEST_F(ObjectWatcherTest, CloseDuringASubscriptionClosesTheSubscriberAndNeverDrains) {
@@ -345,7 +345,7 @@ TEST_F(ObjectWatcherTest, CloseDuringASubscriptionClosesTheSubscriberAndNeverDra
   Await(2);
   EXPECT_TRUE(w->Close().ok());  // the reader is blocked in Next
   EXPECT_EQ(s.closes(), 1);
-  EXPECT_THAT(Since(2, 2), testing::UnorderedElementsAre("close logs a v1", "close stats a v1"));
+  EXPECT_THAT(Since(2, 2), ::testing::UnorderedElementsAre("close logs a v1", "close stats a v1"));
   EXPECT_EQ(logs_->live(), 0);
 }
 
@@ -434,7 +434,7 @@ TEST(HandlerFrom, ClosesEveryCloserAtOnceThenRunsOnCloseOnce) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE((drain ? h->DrainAndClose() : h->Close()).ok());
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                testing::HasSubstr("test(h) - failed to close pipeline. pipeline already closed"));
+                ::testing::HasSubstr("test(h) - failed to close pipeline. pipeline already closed"));
     EXPECT_EQ(closes.load(), 2);
     EXPECT_EQ(on_close, 1);
   }

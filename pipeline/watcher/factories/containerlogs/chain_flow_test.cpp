@@ -20,6 +20,7 @@
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 #include "pipeline/watcher/factories/containerlogs/source_pipe.h"
 #include "pipeline/watcher/factories/containerlogs/stream.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::watcher::factories::containerlogs {
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::Eventually;
-using fakes::KeepingOutput;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 
@@ -143,12 +143,12 @@ TEST(ContainerLogRoadTest, StdoutAndStderrThroughABuiltChainWithMultiLineOnStdou
               JsonLine("stderr", "card 1234 declined\n"), JsonLine("stdout", "  at d.e(f)\n"),
               JsonLine("stderr", "  indented error\n"), JsonLine("stderr", "partial pie"),
               JsonLine("stderr", "ce 5678\n"), JsonLine("stdout", "next event\n")});
-  auto output = std::make_shared<KeepingOutput>();
+  auto output = testing::RecordingOutput::Acknowledging();
   auto pipeline = road.Start(/*join_partial=*/true, output);
   ASSERT_NE(pipeline, nullptr);
 
   // Everything but the last stdout event, which the join holds until something follows it.
-  ASSERT_TRUE(Eventually([&] { return output->size() == 4; }))
+  ASSERT_TRUE(Eventually([&] { return output->published() == 4; }))
       << ::testing::PrintToString(output->messages());
   EXPECT_EQ(output->messages()[0], "card **** declined") << "stderr is not held back by the join on stdout";
   EXPECT_LT(road.Stored(), road.Size());
@@ -276,12 +276,12 @@ TEST(ContainerLogRoadTest, AKillWhileOneStreamHoldsAJoinedEventLosesNothing) {
   // The stored position stops before the held line, although the lines after it were delivered.
   ASSERT_TRUE(road.OpenDB());
   EXPECT_EQ(road.Stored(), held_at);
-  auto output = std::make_shared<KeepingOutput>();
+  auto output = testing::RecordingOutput::Acknowledging();
   auto pipeline = road.Start(/*join_partial=*/false, output);
   ASSERT_NE(pipeline, nullptr);
 
   // A restart reads from there: the held line arrives (the stderr lines after it a second time).
-  ASSERT_TRUE(Eventually([&] { return output->size() == 2; }))
+  ASSERT_TRUE(Eventually([&] { return output->published() == 2; }))
       << ::testing::PrintToString(output->messages());
   ASSERT_TRUE(pipeline->DrainAndClose().ok());
   EXPECT_THAT(output->messages(), ElementsAre("e1", "e2", "held start"));

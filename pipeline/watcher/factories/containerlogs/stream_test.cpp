@@ -6,13 +6,13 @@
 #include "pipeline/pipes/builder_func.h"
 #include "pipeline/pipes/join/join.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/ack_log.h"
+#include "testing/call_log.h"
 
 namespace fernwick::pipeline::watcher::factories::containerlogs {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::AckLog;
-using fakes::Journal;
 using fakes::QueueSource;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -77,7 +77,7 @@ class SwallowingPipe final : public Pipe {
 };
 
 TEST(StreamPipe, AnEventHeldOnOneStreamDoesNotHoldBackTheOther) {
-  AckLog log;
+  testing::AckLog log;
   QueueSource source;
   source.Push(On("stdout", log.Make(0, "S1\n")))
       .Push(On("stderr", log.Make(1, "e1\n")))
@@ -93,7 +93,7 @@ TEST(StreamPipe, AnEventHeldOnOneStreamDoesNotHoldBackTheOther) {
   EXPECT_EQ(source.pending(), 0u);
   // The joined stdout event stands for lines 0 and 2 (this origin acknowledges the later one for both);
   // line 4 is still held.
-  EXPECT_THAT(log.Acked(), ElementsAre(1, 3, 2));
+  EXPECT_THAT(log.positions(), ElementsAre(1, 3, 2));
 
   Context closing = BackgroundCtx();
   closing.Closing = true;
@@ -139,7 +139,7 @@ TEST(StreamPipe, SourceErrorsComeOutOnceBothSidesSawThem) {
 
 TEST(StreamPipe, APassThatReadsNothingAnswersNoDataInsteadOfSpinning) {
   for (core::Error own : {core::Error::NoData(), core::Error("side failed")}) {
-    AckLog log;
+    testing::AckLog log;
     QueueSource source;
     source.Push(On("stderr", log.Make(0, "e\n")));
     auto stuck = std::make_shared<StuckPipe>(own);
@@ -150,7 +150,7 @@ TEST(StreamPipe, APassThatReadsNothingAnswersNoDataInsteadOfSpinning) {
       EXPECT_EQ(stuck->calls, 2);
     }
     // The event left in the slot was never delivered: given up, not lost.
-    EXPECT_TRUE(log.Acked().empty());
+    EXPECT_TRUE(log.positions().empty());
   }
 
   // Sides that consumed events and failed on their own: the pipe reads on.
@@ -164,9 +164,9 @@ TEST(StreamPipe, APassThatReadsNothingAnswersNoDataInsteadOfSpinning) {
 }
 
 TEST(StreamPipe, ClosesStderrThenStdoutAndBuildStopsAtTheFirstError) {
-  Journal journal;
+  testing::CallLog journal;
   struct Closing final : Pipe {
-    Closing(std::string n, Journal& j, bool f) : name(std::move(n)), journal(j), fail(f) {}
+    Closing(std::string n, testing::CallLog& j, bool f) : name(std::move(n)), journal(j), fail(f) {}
     core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
       return {};
     }
@@ -177,7 +177,7 @@ TEST(StreamPipe, ClosesStderrThenStdoutAndBuildStopsAtTheFirstError) {
       return fail ? core::Error(name + " stuck") : core::Error();
     }
     std::string name;
-    Journal& journal;
+    testing::CallLog& journal;
     bool fail;
   };
   auto pipe = Build(Builds([&] { return std::make_shared<Closing>("out", journal, false); }),
