@@ -148,8 +148,8 @@ BENCHMARK(BM_TailPipelineIntoDiscard)->Arg(512)->Unit(benchmark::kMillisecond)->
 
 // The host-file road as the daemon builds it: a directory watcher, a pipeline per file with the trim pipe,
 // the HEC writer, the fake collector on loopback with indexer acknowledgement. Wall time until the file's
-// stored position reaches its end (every line delivered and acknowledged); the CPU per line of the file's
-// pipeline task, of the writer's task, and of the whole process (the fake collector's parsing included).
+// stored position reaches its end (every line delivered and acknowledged); the CPU per line of the pipeline
+// threads, of the writer's task, and of the whole process (the fake collector's parsing included).
 void BM_HostFileToCollector(benchmark::State& state) {
   core::log::SetLevel("warn");
   constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
@@ -169,7 +169,7 @@ void BM_HostFileToCollector(benchmark::State& state) {
     settings.sendBytes = 786432;
     auto writer = pipeline::output::splunk::NewSplunkPipelineOutput(settings);
     (void)writer->Initialize(pipeline::BackgroundCtx());
-    const int64_t pipeline0 = ThreadsCpuNanos("file-"), writer0 = ThreadsCpuNanos("splunk-writer");
+    const int64_t pipeline0 = ThreadsCpuNanos("pipelines"), writer0 = ThreadsCpuNanos("splunk-writer");
     const double process0 = ProcessCpuSeconds();
     auto builder = pipeline::NewPipelineBuilder("files-watcher:bench")
                        .SetOutput(writer)
@@ -179,7 +179,7 @@ void BM_HostFileToCollector(benchmark::State& state) {
                                           256, 1 << 20, 16, 128);
     file::FileID id = *file::StatFileID(path);
     while (store.ack->GetPos(id).Pos < size) std::this_thread::sleep_for(1ms);
-    pipeline_ns += static_cast<double>(ThreadsCpuNanos("file-") - pipeline0);
+    pipeline_ns += static_cast<double>(ThreadsCpuNanos("pipelines") - pipeline0);
     writer_ns += static_cast<double>(ThreadsCpuNanos("splunk-writer") - writer0);
     process_ns += (ProcessCpuSeconds() - process0) * 1e9;
     (void)watcher->Close();

@@ -37,6 +37,7 @@
 #include "testing/fake_hec.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_cpu.h"
 
 namespace {
 
@@ -109,28 +110,6 @@ std::string Config(const fernwick::testing::FakeHec& hec, const std::string& dat
   return c.str();
 }
 
-// User and system CPU seconds of process `pid` so far, its threads that ended included.
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command, which is in parentheses and may hold blanks: state is field 3, utime 14.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i < 14; i++) rest >> field;
-  double utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The peak resident memory of process `pid` so far, in MiB.
-double PeakResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // The context switches of the threads of process `pid` still running, voluntary or not.
 int64_t ContextSwitches(pid_t pid) {
   int64_t total = 0;
@@ -199,8 +178,8 @@ void BM_LogRoad(benchmark::State& state) {
       state.SkipWithError(why.c_str());
       break;
     }
-    cpu += ProcessCpuSeconds(pid);
-    peak = std::max(peak, PeakResidentMiB(pid));
+    cpu += fernwick::testing::ProcessCpuSeconds(pid);
+    peak = std::max(peak, static_cast<double>(fernwick::testing::ProcessStatus(pid, "VmHWM")) / 1024.0);
     switches += static_cast<double>(ContextSwitches(pid));
     wall += std::chrono::duration<double>(end - start).count();
     runs++;

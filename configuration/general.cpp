@@ -23,6 +23,7 @@ const Record& Configuration_General::Descriptor() {
       F::Member<&T::FileInputLineMaxSize>("FileInputLineMaxSize"),
       F::Member<&T::FileInputChecksumSize>("FileInputChecksumSize"),
       F::Member<&T::WalkerMaximumDepth>("WalkerMaximumDepth"),
+      F::Member<&T::PipelineThreads>("PipelineThreads"),
       F::Member<&T::DefaultOutput>("DefaultOutput"),
       F::Member<&T::EC2Metadata>("EC2Metadata").Ini("ec2metadata."),
       F::Member<&T::FieldsPrefix>("FieldsPrefix"),

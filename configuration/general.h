@@ -32,6 +32,7 @@ struct Configuration_General {
   Size FileInputLineMaxSize;                       // 0: 1048576
   Size FileInputChecksumSize;                      // 0: 128
   int WalkerMaximumDepth = 0;                      // 0: 16
+  int PipelineThreads = 0;                         // 0: one per core, at least 2
   std::string DefaultOutput;                       // splunk or devnull
   std::map<std::string, std::string> EC2Metadata;  // ec2metadata.<field> = metadata path
   std::string FieldsPrefix;                        // empty: the environment type and "_"

@@ -1,9 +1,96 @@
 #include "core/clock.h"
 
 #include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/task.h"
 
 namespace fernwick::core {
 namespace {
+
+// The real clock's alarms: one task sleeps until the earliest deadline and rings what is due. Made on the
+// first Arm and never destroyed, so that no ring outlives it at exit.
+//
+// A deadline is put off to the next multiple of a power of two no longer than a 32nd of the wait (at most
+// 16.8 ms, none for waits under 2 ms): thousands of sleepers whose deadlines lie close together then ring in
+// one wake-up of the timer instead of one each, and none rings early.
+class AlarmTimer {
+ public:
+  AlarmTimer() : task_("alarms", [this] { Run(); }) {}
+
+  void Arm(Alarm& alarm, Duration at) {
+    at = Coalesced(at, at - std::chrono::steady_clock::now().time_since_epoch());
+    MutexLock lock(mu_);
+    Disarm(alarm);
+    const bool first = due_.empty() || at < due_.begin()->first;
+    due_.emplace(at, &alarm);
+    armed_.emplace(&alarm, at);
+    if (first) cv_.notify_one();
+  }
+
+  void Cancel(Alarm& alarm) {
+    MutexLock lock(mu_);
+    Disarm(alarm);
+    if (std::this_thread::get_id() == timer_thread_) return;
+    rung_.wait(lock.unique(), [&]() FW_NO_THREAD_SAFETY_ANALYSIS { return ringing_ != &alarm; });
+  }
+
+ private:
+  static Duration Coalesced(Duration at, Duration wait) {
+    if (wait < std::chrono::milliseconds(2)) return at;
+    int64_t quantum = int64_t{1} << 24;
+    while (quantum > wait.count() / 32) quantum >>= 1;
+    return Duration((at.count() + quantum - 1) / quantum * quantum);
+  }
+
+  void Disarm(Alarm& alarm) FW_REQUIRES(mu_) {
+    auto it = armed_.find(&alarm);
+    if (it == armed_.end()) return;
+    due_.erase({it->second, &alarm});
+    armed_.erase(it);
+  }
+
+  void Run() {
+    MutexLock lock(mu_);
+    timer_thread_ = std::this_thread::get_id();
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lock.unique());
+        continue;
+      }
+      const Duration at = due_.begin()->first;
+      if (std::chrono::steady_clock::now().time_since_epoch() < at) {
+        cv_.wait_until(lock.unique(), std::chrono::steady_clock::time_point(
+                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(at)));
+        continue;
+      }
+      Alarm* alarm = due_.begin()->second;
+      due_.erase(due_.begin());
+      armed_.erase(alarm);
+      ringing_ = alarm;
+      lock.unique().unlock();
+      alarm->Ring();
+      lock.unique().lock();
+      ringing_ = nullptr;
+      rung_.notify_all();
+    }
+  }
+
+  Mutex mu_;
+  std::condition_variable cv_;    // the earliest deadline changed
+  std::condition_variable rung_;  // a ring ended
+  std::set<std::pair<Duration, Alarm*>> due_ FW_GUARDED_BY(mu_);
+  std::unordered_map<Alarm*, Duration> armed_ FW_GUARDED_BY(mu_);
+  Alarm* ringing_ FW_GUARDED_BY(mu_) = nullptr;
+  std::thread::id timer_thread_ FW_GUARDED_BY(mu_);
+  Task task_;  // last: starts once the rest is made
+};
+
+AlarmTimer& Alarms() {
+  static AlarmTimer* timer = new AlarmTimer;
+  return *timer;
+}
 
 class RealClock final : public Clock {
  public:
@@ -25,6 +112,12 @@ class RealClock final : public Clock {
 };
 
 }  // namespace
+
+void Clock::Arm(Alarm& alarm, Duration at) {
+  Alarms().Arm(alarm, std::chrono::steady_clock::now().time_since_epoch() + (at - Monotonic()));
+}
+
+void Clock::Cancel(Alarm& alarm) { Alarms().Cancel(alarm); }
 
 Clock& SystemClock() {
   static RealClock clock;
@@ -59,16 +152,50 @@ bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
   return done();
 }
 
+void ManualClock::Arm(Alarm& alarm, Duration at) {
+  MutexLock lock(mu_);
+  alarms_.insert_or_assign(&alarm, Time(at));
+  changed_.notify_all();
+}
+
+void ManualClock::Cancel(Alarm& alarm) {
+  MutexLock lock(mu_);
+  alarms_.erase(&alarm);
+  changed_.notify_all();
+  changed_.wait(lock.unique(), [&]() FW_NO_THREAD_SAFETY_ANALYSIS { return !ringing_.contains(&alarm); });
+}
+
 void ManualClock::Advance(Duration d) {
   MutexLock lock(mu_);
   now_ += d;
   NotifyWaiters();
+  RingDue(lock.unique());
 }
 
 void ManualClock::Set(Time t) {
   MutexLock lock(mu_);
   now_ = t;
   NotifyWaiters();
+  RingDue(lock.unique());
+}
+
+void ManualClock::RingDue(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    auto earliest = alarms_.end();
+    for (auto it = alarms_.begin(); it != alarms_.end(); ++it) {
+      if (it->second <= now_ && (earliest == alarms_.end() || it->second < earliest->second)) earliest = it;
+    }
+    if (earliest == alarms_.end()) return;
+    Alarm* alarm = earliest->first;
+    alarms_.erase(earliest);
+    auto ringing = ringing_.insert(alarm);
+    changed_.notify_all();
+    lock.unlock();
+    alarm->Ring();
+    lock.lock();
+    ringing_.erase(ringing);
+    changed_.notify_all();
+  }
 }
 
 void ManualClock::NotifyWaiters() {
@@ -80,13 +207,14 @@ void ManualClock::NotifyWaiters() {
 
 size_t ManualClock::Waiters() const {
   MutexLock lock(mu_);
-  return waiters_.size();
+  return waiters_.size() + alarms_.size();
 }
 
 bool ManualClock::AwaitWaiters(size_t n, std::chrono::milliseconds limit) const {
   MutexLock lock(mu_);
-  return changed_.wait_for(lock.unique(), limit,
-                           [&]() FW_NO_THREAD_SAFETY_ANALYSIS { return waiters_.size() >= n; });
+  return changed_.wait_for(lock.unique(), limit, [&]() FW_NO_THREAD_SAFETY_ANALYSIS {
+    return waiters_.size() + alarms_.size() >= n;
+  });
 }
 
 bool ManualClock::AwaitDeadline(Time deadline, std::chrono::milliseconds limit) const {
@@ -94,6 +222,9 @@ bool ManualClock::AwaitDeadline(Time deadline, std::chrono::milliseconds limit) 
   return changed_.wait_for(lock.unique(), limit, [&]() FW_NO_THREAD_SAFETY_ANALYSIS {
     for (Waiter* w : waiters_) {
       if (w->deadline == deadline) return true;
+    }
+    for (const auto& [alarm, at] : alarms_) {
+      if (at == deadline) return true;
     }
     return false;
   });
@@ -103,6 +234,7 @@ std::multiset<Time> ManualClock::Deadlines() const {
   MutexLock lock(mu_);
   std::multiset<Time> out;
   for (Waiter* w : waiters_) out.insert(w->deadline);
+  for (const auto& [alarm, at] : alarms_) out.insert(at);
   return out;
 }
 

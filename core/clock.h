@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -35,6 +36,17 @@ inline Time SubtractSaturating(Time t, Duration d) {
   return FromUnixNanos(ns);
 }
 
+// Something a clock rings once at a set time (see Clock::Arm).
+class Alarm {
+ public:
+  // Runs on the clock's timer task (a ManualClock rings inside Advance and Set), with no lock of the clock
+  // held. It must be short and must not wait: it hands the work on.
+  virtual void Ring() = 0;
+
+ protected:
+  ~Alarm() = default;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -53,12 +65,23 @@ class Clock {
                const std::function<bool()>& done) {
     return WaitUntil(lock, cv, Now() + timeout, done);
   }
+
+  // Rings `alarm` once when Monotonic() reaches `at`: thousands of sleepers share one timer task instead of
+  // holding a thread each. Never early; it may ring up to a 32nd of the wait late, so that alarms close
+  // together ring in one wake-up. Arming an armed alarm moves it. A ring already under way when the alarm
+  // is armed again still completes, so Ring must tolerate a ring it no longer expects. Unless a clock says
+  // otherwise, the wait until `at` passes in real time.
+  virtual void Arm(Alarm& alarm, Duration at);
+  // Disarms `alarm` and waits for a ring of it that is under way: after it returns, the alarm may go away.
+  // Never call it from a Ring, nor while holding a lock that Ring takes.
+  virtual void Cancel(Alarm& alarm);
 };
 
 // The real clock: wall time for Now(), the monotonic clock for waits.
 Clock& SystemClock();
 
-// A clock that moves only when a test says so. Waiters wake when Advance passes their deadline.
+// A clock that moves only when a test says so. Waiters wake, and alarms ring, when Advance passes their
+// deadline; an armed alarm counts as a waiter.
 class ManualClock : public Clock {
  public:
   explicit ManualClock(Time start = Time(std::chrono::seconds(1'700'000'000)));
@@ -67,6 +90,8 @@ class ManualClock : public Clock {
   Duration Monotonic() const override { return Now().time_since_epoch(); }
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
                  const std::function<bool()>& done) override;
+  void Arm(Alarm& alarm, Duration at) override;
+  void Cancel(Alarm& alarm) override;
 
   void Advance(Duration d);
   void Set(Time t);
@@ -84,6 +109,8 @@ class ManualClock : public Clock {
 
  private:
   void NotifyWaiters() FW_REQUIRES(mu_);
+  // Rings the alarms whose deadline has passed, earliest first; takes and gives back `lock` around each ring.
+  void RingDue(std::unique_lock<std::mutex>& lock) FW_REQUIRES(mu_);
 
   mutable Mutex mu_;
   mutable std::condition_variable changed_;  // signalled on every change of now_ or of the waiters
@@ -93,6 +120,8 @@ class ManualClock : public Clock {
     Time deadline;
   };
   std::multiset<Waiter*> waiters_ FW_GUARDED_BY(mu_);
+  std::map<Alarm*, Time> alarms_ FW_GUARDED_BY(mu_);
+  std::multiset<Alarm*> ringing_ FW_GUARDED_BY(mu_);
 };
 
 }  // namespace fernwick::core

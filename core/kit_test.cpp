@@ -1,17 +1,23 @@
-// The concurrency kit: clocks, close signals, wait groups, tasks and the bounded queue.
+// The concurrency kit: clocks and their alarms, close signals, wait groups, tasks, the worker pool and the
+// bounded queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/bounded_queue.h"
 #include "core/clock.h"
 #include "core/close_signal.h"
 #include "core/task.h"
 #include "core/wait_group.h"
+#include "core/worker_pool.h"
 
 namespace fernwick::core {
 namespace {
@@ -40,6 +46,168 @@ TEST(ManualClock, WaitersWakeOnlyWhenTheirDeadlinePasses) {
   t.Join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.Waiters(), 0u);
+}
+
+// An alarm that runs a function when it rings.
+class FunctionAlarm final : public Alarm {
+ public:
+  explicit FunctionAlarm(std::function<void()> ring) : ring_(std::move(ring)) {}
+  void Ring() override { ring_(); }
+
+ private:
+  std::function<void()> ring_;
+};
+
+TEST(Alarms, RingOnceWhenTheManualClockPassesThemEarliestFirst) {
+  ManualClock clock;
+  const Duration now = clock.Monotonic();
+  std::vector<std::string> rung;
+  FunctionAlarm a([&] { rung.push_back("a"); }), b([&] { rung.push_back("b"); }), c([&] { rung.push_back("c"); });
+  clock.Arm(a, now + seconds(3));
+  clock.Arm(b, now + seconds(1));
+  clock.Arm(c, now + seconds(2));
+  clock.Arm(a, now + seconds(5));  // moved
+  clock.Cancel(c);
+  EXPECT_EQ(clock.Waiters(), 2u);
+  EXPECT_EQ(clock.Deadlines(), (std::multiset<Time>{Time(now + seconds(1)), Time(now + seconds(5))}));
+  clock.Advance(seconds(4));
+  EXPECT_EQ(rung, std::vector<std::string>{"b"});
+  clock.Advance(seconds(10));
+  EXPECT_EQ(rung, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(clock.Waiters(), 0u);
+}
+
+TEST(Alarms, TheRealClockRingsAndCancelWaitsForARingUnderWay) {
+  Clock& clock = SystemClock();
+  // An alarm armed again from its own ring, as a sleeper does.
+  std::atomic<int> rings{0};
+  FunctionAlarm* self = nullptr;
+  FunctionAlarm repeating([&] {
+    if (++rings < 3) clock.Arm(*self, clock.Monotonic());
+  });
+  self = &repeating;
+  clock.Arm(repeating, clock.Monotonic() + milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (rings < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  clock.Cancel(repeating);
+  EXPECT_EQ(rings, 3);
+
+  // A ring under way: Cancel returns only after it.
+  std::atomic<bool> in_ring{false}, release{false};
+  std::vector<std::string> order;
+  std::mutex order_mu;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> lock(order_mu);
+    order.push_back(what);
+  };
+  FunctionAlarm slow([&] {
+    in_ring = true;
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    note("ring ended");
+  });
+  clock.Arm(slow, clock.Monotonic());
+  while (!in_ring) std::this_thread::sleep_for(milliseconds(1));
+  Task canceller("cancel", [&] {
+    clock.Cancel(slow);
+    note("cancel returned");
+  });
+  std::this_thread::sleep_for(milliseconds(20));
+  release = true;
+  canceller.Join();
+  EXPECT_EQ(order, (std::vector<std::string>{"ring ended", "cancel returned"}));
+}
+
+// A job that runs a function.
+class FunctionJob final : public WorkerPool::Job {
+ public:
+  explicit FunctionJob(std::function<void()> run) : run_(std::move(run)) {}
+  void Run() override { run_(); }
+
+ private:
+  std::function<void()> run_;
+};
+
+TEST(WorkerPool, RunsEveryJobOnAtMostItsThreads) {
+  std::atomic<int> ran{0}, active{0}, most{0};
+  std::vector<std::unique_ptr<FunctionJob>> jobs;
+  {
+    WorkerPool pool("kit-pool", 3);
+    for (int i = 0; i < 60; i++) {
+      jobs.push_back(std::make_unique<FunctionJob>([&] {
+        const int now = ++active;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+        active--;
+        ran++;
+      }));
+      pool.Submit(*jobs.back());
+    }
+  }  // the pool's end runs what is queued
+  EXPECT_EQ(ran, 60);
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 1);
+}
+
+TEST(WorkerPool, AJobQueuedBehindALongOneWakesAnIdleWorker) {
+  std::optional<WorkerPool> pool(std::in_place, "kit-pool", 2);
+  std::atomic<bool> release{false}, second_ran{false}, first_ran{false};
+  FunctionJob second([&] { second_ran = true; });
+  FunctionJob first([&] {
+    // The other worker is idle (from the second round on, when both have run): the second job waits a
+    // moment for this one, then wakes it.
+    pool->Submit(second);
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    first_ran = true;
+  });
+  auto eventually = [](const std::atomic<bool>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    return done.load();
+  };
+  for (int round = 0; round < 5; round++) {
+    release = second_ran = first_ran = false;
+    pool->Submit(first);
+    EXPECT_TRUE(eventually(second_ran)) << "round " << round;
+    release = true;
+    ASSERT_TRUE(eventually(first_ran));
+  }
+  pool.reset();  // before the jobs go
+}
+
+TEST(WorkerPool, AWorkerThatWaitsForTheRestGetsAStandIn) {
+  WorkerPool pool("kit-pool", 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_ran = false;
+  FunctionJob second([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    second_ran = true;
+    cv.notify_all();
+  });
+  std::atomic<bool> first_done{false};
+  FunctionJob first([&] {
+    EXPECT_TRUE(pool.OnWorker());
+    WorkerPool::Blocked blocked(pool);
+    pool.Submit(second);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return second_ran; });
+    first_done = true;
+  });
+  pool.Submit(first);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  auto eventually = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    return done();
+  };
+  EXPECT_TRUE(eventually([&] { return first_done.load(); }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 1; })) << "the stand-in ends";
+  EXPECT_FALSE(pool.OnWorker());
+
+  pool.Resize(4);
+  EXPECT_EQ(pool.threads(), 4u);
+  pool.Resize(2);
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 2; }));
 }
 
 TEST(CloseSignal, WakesWaitersOnAnyClock) {

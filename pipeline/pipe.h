@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "pipeline/event.h"
 #include "pipeline/event_annotations.h"
+#include "pipeline/input_waker.h"
 
 namespace fernwick::pipeline {
 
@@ -33,11 +34,17 @@ enum class StreamingType : int {
 };
 
 // What an input's Initialize returns; every pipe of the pipeline gets the same one.
+//
+// Pipelines share a few threads (SetPipelineThreads), so Next should answer "no data" rather than wait for
+// data. An input that waits by nature (a journal wait, a streamed body, a watch) says Blocking, and its
+// pipeline gets a thread of its own. An input that learns of new data by itself hands out a Waker.
 struct PipelineConfiguration {
   core::Duration Polling{};     // base wait after an empty read; zero means one second (with a warning)
   core::Duration MaxPolling{};  // the longest wait; zero means Polling
   StreamingType Streaming = StreamingType::continuous;
   std::shared_ptr<const EventAnnotations> Annotations;  // the input's annotations; may be absent
+  bool Blocking = false;                                // Next may wait: the pipeline gets its own thread
+  std::shared_ptr<InputWaker> Waker;                    // rung when there may be data; may be absent
 };
 
 // Passed by value to every Initialize, Next and Publish. OutputName is valid for the call only.

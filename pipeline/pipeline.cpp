@@ -1,7 +1,9 @@
 #include "pipeline/pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "core/contract/contract.h"
 #include "core/duration.h"
@@ -9,6 +11,7 @@
 #include "core/metrics/metrics.h"
 #include "core/mutex.h"
 #include "core/task.h"
+#include "core/worker_pool.h"
 
 namespace fernwick::pipeline {
 namespace {
@@ -44,10 +47,44 @@ class PipeSource final : public Source {
 
 enum ClosingFlag : int { kRunning = 0, kClosing = 1, kDraining = 2 };
 
-class RunningPipeline final : public Pipeline {
+// How many reads a pipeline makes in one turn on the pool before the pipelines queued behind it get theirs.
+constexpr int kTurnReads = 256;
+
+size_t ThreadsFor(int wanted) {
+  if (wanted > 0) return static_cast<size_t>(wanted);
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
+struct PoolHolder {
+  core::Mutex mu;
+  int wanted FW_GUARDED_BY(mu) = 0;
+  core::WorkerPool* pool FW_GUARDED_BY(mu) = nullptr;
+};
+
+// Made on first use and never destroyed: pipelines may still be closed while the process ends.
+PoolHolder& Holder() {
+  static PoolHolder* holder = new PoolHolder;
+  return *holder;
+}
+
+core::WorkerPool& Pool() {
+  PoolHolder& h = Holder();
+  core::MutexLock lock(h.mu);
+  if (h.pool == nullptr) h.pool = new core::WorkerPool("pipelines", ThreadsFor(h.wanted));
+  return *h.pool;
+}
+
+class RunningPipeline final : public Pipeline,
+                              private core::WorkerPool::Job,
+                              private core::Alarm,
+                              private InputWaker::Listener {
  public:
   explicit RunningPipeline(PipelineParts parts)
-      : parts_(std::move(parts)), log_(core::log::WithPrefix(parts_.name + " - ")), clock_(*parts_.clock) {
+      : parts_(std::move(parts)),
+        log_(core::log::WithPrefix(parts_.name + " - ")),
+        clock_(*parts_.clock),
+        blocking_(parts_.conf->Blocking),
+        pool_(Pool()) {
     sources_.push_back(std::make_unique<InputSource>(*parts_.input));
     for (const auto& pipe : parts_.pipes)
       sources_.push_back(std::make_unique<PipeSource>(*sources_.back(), *pipe));
@@ -59,11 +96,7 @@ class RunningPipeline final : public Pipeline {
     task_.Join();
   }
 
-  void Start() {
-    const auto streaming = parts_.conf->Streaming;
-    core::contract::True(streaming == StreamingType::continuous || streaming == StreamingType::periodic);
-    task_ = core::Task(parts_.name, [this] { Run(); });
-  }
+  void Start();
 
   core::Error Close() override {
     log_.Debug().Printf("received close event");
@@ -76,6 +109,16 @@ class RunningPipeline final : public Pipeline {
   }
 
  private:
+  // Where the pipeline is. Running: a turn reads (on the pool or on its own thread). Sleeping: on the pool,
+  // waiting for its alarm, its waker or a close. Ended: the loop is over and the output flushed.
+  enum class Phase { kQueued, kRunning, kSleeping, kEnded };
+  // Why a turn starts.
+  enum class Resume { kStart, kYield, kTimer, kWake, kSignal };
+  struct Outcome {
+    enum Kind { kSleep, kYield, kEnded } kind;
+    core::Duration sleep{};
+  };
+
   core::Error Request(ClosingFlag flag) {
     int expected = kRunning;
     if (!closing_flag_.compare_exchange_strong(expected, flag, std::memory_order_acq_rel)) {
@@ -85,105 +128,270 @@ class RunningPipeline final : public Pipeline {
     return {};
   }
 
-  void Run();
-  // Sleeps for `d` unless the close signal comes first; returns whether it did (and takes it).
-  bool SleepOrSignal(core::Duration d);
+  // Reads and publishes until the loop must sleep (and for how long), has made `budget` reads in a row, or
+  // ends (the output flushed).
+  Outcome Turn(int& budget);
+  // What a turn does first, by why it starts.
+  void Resumed(Resume how);
+  // The end of the loop: no alarm, no waker, and whoever waits in Close may go on.
+  void Finish();
+
+  void Run() override;   // one turn on the pool
+  void Ring() override;  // the sleep on the pool is over
+  void Wake() override;  // the input's waker rang
+  void RunOwnThread();
+  // Hands the close signal to the loop, which takes it at its next sleep.
+  void Signal();
+  // A ring or a close signal: the loop sees it when it next sleeps; one sleeping on the pool is queued.
+  void Rouse(bool close);
+  void AwaitEnd();
+
   void CloseWith(bool draining);
   void CloseInputAndPipes();
 
   PipelineParts parts_;
   core::log::Logger log_;
   core::Clock& clock_;
+  const bool blocking_;
+  core::WorkerPool& pool_;
   std::vector<std::unique_ptr<Source>> sources_;
   std::atomic<int> closing_flag_{kRunning};
 
-  core::Mutex mu_;
-  std::condition_variable cv_;
-  bool close_signal_ FW_GUARDED_BY(mu_) = false;
+  // The loop's state, touched by the turn that runs (one at a time) only.
+  core::Duration half_{}, max_{}, wait_{}, last_wake_{};
+  bool periodic_ = false;
+  bool closing_ = false;
+  bool draining_ = false;
 
-  core::Task task_;  // declared last: joined before anything it uses goes away
+  core::Mutex mu_;
+  std::condition_variable cv_;  // the phase became Ended; on its own thread, also a signal or a ring
+  Phase phase_ FW_GUARDED_BY(mu_) = Phase::kQueued;
+  Resume resume_ FW_GUARDED_BY(mu_) = Resume::kStart;
+  bool signal_ FW_GUARDED_BY(mu_) = false;  // a close signal the loop has not taken yet
+  bool woken_ FW_GUARDED_BY(mu_) = false;   // the waker rang since the current turn started
+  core::Duration sleep_until_ FW_GUARDED_BY(mu_){};
+
+  core::Task task_;  // a blocking input's own thread; declared last: joined before anything it uses goes away
 };
 
-void RunningPipeline::Run() {
+void RunningPipeline::Start() {
+  const auto streaming = parts_.conf->Streaming;
+  core::contract::True(streaming == StreamingType::continuous || streaming == StreamingType::periodic);
   log_.Debug().Printf("running");
   core::Duration polling = parts_.conf->Polling;
   if (polling == core::Duration::zero()) {
     log_.Warn().Printf("polling is not set for pipeline, using 1 second as default");
     polling = 1s;
   }
-  const core::Duration max =
-      parts_.conf->MaxPolling == core::Duration::zero() ? polling : parts_.conf->MaxPolling;
-  const core::Duration half = polling / 2;
-  const bool periodic = parts_.conf->Streaming == StreamingType::periodic;
-  core::Duration wait = half;
-  core::Duration last_wake = clock_.Monotonic();
-  bool closing = false;
-  bool draining = false;
+  max_ = parts_.conf->MaxPolling == core::Duration::zero() ? polling : parts_.conf->MaxPolling;
+  half_ = polling / 2;
+  wait_ = half_;
+  last_wake_ = clock_.Monotonic();
+  periodic_ = streaming == StreamingType::periodic;
+  if (parts_.conf->Waker) parts_.conf->Waker->Listen(this);
+  if (blocking_) {
+    task_ = core::Task(parts_.name, [this] { RunOwnThread(); });
+  } else {
+    pool_.Submit(*this);
+  }
+}
+
+RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
   Source& source = *sources_.back();
   Output& output = *parts_.output;
-
   for (;;) {
-    const Context ctx{output.Name(), closing, draining};
+    const Context ctx{output.Name(), closing_, draining_};
     core::Result<EventPtr> next = source.Next(ctx);
+    budget--;
     core::Error err;
     if (next.ok()) {
       if (log_.TraceEnabled()) log_.Trace().Printf("{}", (*next)->Message.view());
       output.Publish(ctx, std::move(*next));
-      wait = half;
-      if (!periodic) continue;
+      wait_ = half_;
+      if (!periodic_) {
+        if (budget <= 0) return {Outcome::kYield};
+        continue;
+      }
     } else {
       err = next.error();
       if (err.Is(core::ErrorKind::kExhausted)) break;
     }
 
-    if (wait < max) wait *= 2;
-    if (wait > max) wait = max;
+    if (wait_ < max_) wait_ *= 2;
+    if (wait_ > max_) wait_ = max_;
     if (!err.ok() && !err.Is(core::ErrorKind::kNoData) && !err.Is(core::ErrorKind::kWaiting)) {
       log_.Error().Printf("failed to get next event in pipeline. {}", err);
     }
-    if (closing && !err.Is(core::ErrorKind::kWaiting)) break;
+    if (closing_ && !err.Is(core::ErrorKind::kWaiting)) break;
 
-    core::Duration sleep = wait - (clock_.Monotonic() - last_wake);
+    core::Duration sleep = wait_ - (clock_.Monotonic() - last_wake_);
     if (sleep < 1ms) sleep = 1ms;
     if (log_.TraceEnabled()) log_.Trace().Printf("sleeping for {}", core::FormatDuration(sleep));
-    if (!SleepOrSignal(sleep)) {
-      last_wake = clock_.Monotonic();
-      continue;
-    }
-    if (closing_flag_.load(std::memory_order_acquire) >= kDraining) {
-      log_.Debug().Printf("closing with draining");
-      draining = true;
-    } else {
-      log_.Debug().Printf("closing without draining");
-    }
-    closing = true;
+    return {Outcome::kSleep, sleep};
   }
   output.Flush(true);
+  return {Outcome::kEnded};
 }
 
-bool RunningPipeline::SleepOrSignal(core::Duration d) {
+void RunningPipeline::Resumed(Resume how) {
+  switch (how) {
+    case Resume::kStart:
+    case Resume::kYield:
+      return;
+    case Resume::kTimer:
+    case Resume::kWake:
+      last_wake_ = clock_.Monotonic();
+      return;
+    case Resume::kSignal:
+      if (closing_flag_.load(std::memory_order_acquire) >= kDraining) {
+        log_.Debug().Printf("closing with draining");
+        draining_ = true;
+      } else {
+        log_.Debug().Printf("closing without draining");
+      }
+      closing_ = true;
+      return;
+  }
+}
+
+void RunningPipeline::Run() {
+  Resume how;
+  {
+    core::MutexLock lock(mu_);
+    phase_ = Phase::kRunning;
+    woken_ = false;
+    how = resume_;
+    // A close signal that came with the end of a sleep wins, as it does on a thread of its own.
+    if (signal_ && how != Resume::kStart && how != Resume::kYield) {
+      signal_ = false;
+      how = Resume::kSignal;
+    }
+  }
+  // Woken before its alarm rang: the alarm is not wanted any more.
+  if (how == Resume::kWake || how == Resume::kSignal) clock_.Cancel(*this);
+  int budget = kTurnReads;
+  for (;;) {
+    Resumed(how);
+    const Outcome out = Turn(budget);
+    if (out.kind == Outcome::kEnded) {
+      Finish();
+      return;
+    }
+    {
+      core::MutexLock lock(mu_);
+      if (out.kind == Outcome::kYield) {
+        how = Resume::kYield;
+      } else if (signal_) {
+        signal_ = false;
+        how = Resume::kSignal;
+      } else if (woken_) {
+        woken_ = false;
+        how = Resume::kWake;
+      } else {
+        sleep_until_ = clock_.Monotonic() + out.sleep;
+        phase_ = Phase::kSleeping;
+        clock_.Arm(*this, sleep_until_);
+        return;
+      }
+      // A sleep cut short by a signal or a ring goes on at once, unless the turn has read its share.
+      if (out.kind == Outcome::kSleep && budget > 0) continue;
+      phase_ = Phase::kQueued;
+      resume_ = how;
+    }
+    pool_.Submit(*this);
+    return;
+  }
+}
+
+void RunningPipeline::Ring() {
+  {
+    core::MutexLock lock(mu_);
+    // A ring of an earlier sleep that was cut short comes before the current sleep is over.
+    if (phase_ != Phase::kSleeping || clock_.Monotonic() < sleep_until_) return;
+    phase_ = Phase::kQueued;
+    resume_ = Resume::kTimer;
+  }
+  pool_.Submit(*this);
+}
+
+void RunningPipeline::Wake() { Rouse(/*close=*/false); }
+
+void RunningPipeline::Signal() { Rouse(/*close=*/true); }
+
+void RunningPipeline::Rouse(bool close) {
+  {
+    core::MutexLock lock(mu_);
+    (close ? signal_ : woken_) = true;
+    if (blocking_) {
+      cv_.notify_all();
+      return;
+    }
+    if (phase_ != Phase::kSleeping) return;  // seen at the next sleep
+    phase_ = Phase::kQueued;
+    resume_ = close ? Resume::kSignal : Resume::kWake;
+  }
+  pool_.Submit(*this);
+}
+
+void RunningPipeline::RunOwnThread() {
+  {
+    core::MutexLock lock(mu_);
+    phase_ = Phase::kRunning;
+  }
+  Resume how = Resume::kStart;
+  for (;;) {
+    Resumed(how);
+    int budget = kTurnReads;
+    const Outcome out = Turn(budget);
+    if (out.kind == Outcome::kEnded) break;
+    if (out.kind == Outcome::kYield) {
+      how = Resume::kYield;
+      continue;
+    }
+    core::MutexLock lock(mu_);
+    const bool cut = clock_.WaitUntil(lock.unique(), cv_, clock_.Now() + out.sleep,
+                                      [this]() FW_NO_THREAD_SAFETY_ANALYSIS { return signal_ || woken_; });
+    how = Resume::kTimer;
+    if (cut && signal_) {
+      how = Resume::kSignal;
+    } else if (cut) {
+      how = Resume::kWake;
+    }
+    signal_ = false;
+    woken_ = false;
+  }
+  Finish();
+}
+
+void RunningPipeline::Finish() {
+  if (parts_.conf->Waker) parts_.conf->Waker->Listen(nullptr);
+  if (!blocking_) clock_.Cancel(*this);
   core::MutexLock lock(mu_);
-  const bool signalled = clock_.WaitUntil(lock.unique(), cv_, clock_.Now() + d,
-                                          [this]() FW_NO_THREAD_SAFETY_ANALYSIS { return close_signal_; });
-  if (signalled) close_signal_ = false;
-  return signalled;
+  phase_ = Phase::kEnded;
+  cv_.notify_all();
+}
+
+void RunningPipeline::AwaitEnd() {
+  {
+    // A pool thread that closes a pipeline of the pool lets another thread run in its place meanwhile.
+    core::WorkerPool::Blocked blocked(pool_);
+    core::MutexLock lock(mu_);
+    cv_.wait(lock.unique(), [this]() FW_NO_THREAD_SAFETY_ANALYSIS { return phase_ == Phase::kEnded; });
+  }
+  task_.Join();
 }
 
 void RunningPipeline::CloseWith(bool draining) {
   log_.Debug().Printf("sending closing signal");
-  {
-    core::MutexLock lock(mu_);
-    close_signal_ = true;
-  }
-  cv_.notify_all();
+  Signal();
   log_.Debug().Printf("closing pipeline, draining = {}", draining);
   if (!draining) {
-    // Concurrently with the task's last reads: inputs and pipes only signal in Close (see pipe.h).
+    // Concurrently with the loop's last reads: inputs and pipes only signal in Close (see pipe.h).
     log_.Debug().Printf("closing input and pipes in background (no draining)");
     CloseInputAndPipes();
   }
   log_.Debug().Printf("waiting for closed inputs and pipes");
-  task_.Join();
+  AwaitEnd();
   log_.Debug().Printf("done waiting for closed inputs and pipes");
   if (draining) CloseInputAndPipes();
   log_.Debug().Printf("closing output");
@@ -210,5 +418,14 @@ std::unique_ptr<Pipeline> StartPipeline(PipelineParts parts) {
 }
 
 int64_t RunningPipelines() { return running_pipelines.load(std::memory_order_relaxed); }
+
+void SetPipelineThreads(int threads) {
+  PoolHolder& h = Holder();
+  core::MutexLock lock(h.mu);
+  h.wanted = threads;
+  if (h.pool != nullptr) h.pool->Resize(ThreadsFor(threads));
+}
+
+size_t PipelineThreads() { return Pool().threads(); }
 
 }  // namespace fernwick::pipeline

@@ -1,5 +1,11 @@
-// The running pipeline: one task that pulls events from the end of the chain and publishes them, waiting
-// with a bounded exponential back-off when nothing comes, and the closing protocol.
+// The running pipeline: pulls events from the end of the chain and publishes them, waiting with a bounded
+// exponential back-off when nothing comes, and the closing protocol.
+//
+// Where it runs: pipelines share a small pool of threads. One that waits holds no thread: it sleeps on its
+// clock's alarm, and the pool runs it when its wait ends, when its input's waker rings or when it is asked
+// to close. It runs on one thread at a time, and after a few hundred events in a row it lets the pipelines
+// queued behind it have their turn before it goes on. A pipeline whose input says Blocking gets a thread of
+// its own instead. Where it runs changes nothing below.
 //
 // Waits: after an event the wait is half the polling interval; every empty, waiting or failed read doubles
 // it while it is below the maximum and caps it there (polling 1 s, maximum 5 s: 1, 2, 4, 5, 5 s). The time
@@ -38,5 +44,11 @@ std::unique_ptr<Pipeline> StartPipeline(PipelineParts parts);
 
 // The number of pipelines started and not yet closed (the value behind the rate "pipelines_num").
 int64_t RunningPipelines();
+
+// The number of threads that run pipelines whose input does not block; 0 means one per core (at least 2).
+// Takes effect at once, also for pipelines already running.
+void SetPipelineThreads(int threads);
+// The threads that run pipelines now (those standing in for threads that wait on a close included).
+size_t PipelineThreads();
 
 }  // namespace fernwick::pipeline

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log/log.h"
+#include "core/task.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/recording_output.h"
@@ -24,6 +25,7 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using namespace std::chrono_literals;
 using fakes::Eventually;
+using fakes::PoolSize;
 using fakes::ScriptedInput;
 using fakes::TaggingPipe;
 using fakes::TextEvent;
@@ -258,7 +260,7 @@ TEST_F(PipelineTest, OfTwoConcurrentClosesOneClosesAndTheOtherIsRefused) {
 // the eventfd; the reading task closes the descriptor and records that it was the one to do it.
 class PipeFdInput : public Input {
  public:
-  PipeFdInput() {
+  explicit PipeFdInput(bool blocking = false) : blocking_(blocking) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     read_fd_ = fds[0];
@@ -271,7 +273,9 @@ class PipeFdInput : public Input {
     ::close(wake_fd_);
   }
   core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context&) override {
-    return std::make_shared<const PipelineConfiguration>(Conf(1s, 1s));
+    PipelineConfiguration conf = Conf(1s, 1s);
+    conf.Blocking = blocking_;
+    return std::make_shared<const PipelineConfiguration>(conf);
   }
   std::string_view Name() const override { return "pipe-fd"; }
   core::Result<EventPtr> Next(const Context&) override {
@@ -306,6 +310,7 @@ class PipeFdInput : public Input {
   std::thread::id released_by_;
 
  private:
+  const bool blocking_;
   int read_fd_ = -1, write_fd_ = -1, wake_fd_ = -1;
 };
 
@@ -321,6 +326,154 @@ TEST_F(PipelineTest, CloseReachesAnInputBlockedInNextAndTheReaderReleasesItsDesc
   EXPECT_NE(input->released_by_, std::thread::id());
   EXPECT_NE(input->released_by_, std::this_thread::get_id());
   EXPECT_THAT(output_->messages(), ElementsAre("line"));
+}
+
+core::Result<EventPtr> OneEventThenExhausted(const Context&, int call) {
+  if (call == 0) return TextEvent("");
+  return core::Error::Exhausted();
+}
+
+// Counts what it is given; calls `on_publish` (when set) with the message first.
+class CountingOutput : public Output {
+ public:
+  explicit CountingOutput(std::function<void(std::string_view)> on_publish = nullptr)
+      : on_publish_(std::move(on_publish)) {}
+  void Flush(bool) override {}
+  core::Error Initialize(const Context&) override { return {}; }
+  std::string_view Name() const override { return "counting"; }
+  void Publish(const Context&, EventPtr event) override {
+    if (on_publish_) on_publish_(event->Message.view());
+    count_++;
+  }
+  int64_t count() const { return count_.load(); }
+
+ private:
+  std::function<void(std::string_view)> on_publish_;
+  std::atomic<int64_t> count_{0};
+};
+
+std::unique_ptr<Pipeline> BuildOnThePool(std::shared_ptr<Input> input, std::shared_ptr<Output> output) {
+  auto built = NewPipelineBuilder("p").SetInput(std::move(input)).SetOutput(std::move(output)).Build();
+  EXPECT_TRUE(built.ok());
+  return built.ok() ? std::move(*built) : nullptr;
+}
+
+TEST(PipelinePoolTest, ManyPipelinesShareTheThreadsOfThePoolAndCloseTogether) {
+  PoolSize two(2);
+  // The pool is made now, and workers an earlier size left over have ended, before the count.
+  ASSERT_TRUE(Eventually([] { return PipelineThreads() == 2; }));
+  auto output = std::make_shared<CountingOutput>();
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  const int64_t tasks = core::Task::Running();
+  for (int i = 0; i < 300; i++) {
+    // Each pipeline wakes every few milliseconds and answers "waiting" for a while when asked to drain.
+    auto input = std::make_shared<ScriptedInput>(
+        Conf(1ms, 4ms), [waits = 0](const Context& ctx, int call) mutable -> core::Result<EventPtr> {
+          if (call < 20) return TextEvent("e");
+          if (ctx.Draining && waits++ < 3) return core::Error::Waiting();
+          return core::Error::NoData();
+        });
+    pipelines.push_back(BuildOnThePool(input, output));
+  }
+  EXPECT_TRUE(Eventually([&] { return output->count() == 300 * 20; }));
+  EXPECT_EQ(PipelineThreads(), 2u);
+  EXPECT_LE(core::Task::Running(), tasks + 1) << "no thread per pipeline (one more: the clock's timer)";
+
+  // Closed all at once from many threads, half of them draining, none waits forever for the pool.
+  std::vector<std::jthread> closers;
+  for (int t = 0; t < 10; t++) {
+    closers.emplace_back([&, t] {
+      for (int i = t; i < 300; i += 10) EXPECT_TRUE((i % 2 ? pipelines[i]->DrainAndClose() : pipelines[i]->Close()).ok());
+    });
+  }
+  closers.clear();
+  EXPECT_EQ(output->count(), 300 * 20);
+}
+
+TEST(PipelinePoolTest, APipelineThatNeverRunsDryLetsTheOthersHaveTheirTurn) {
+  PoolSize one(1);
+  std::shared_ptr<ScriptedInput> endless;
+  endless = std::make_shared<ScriptedInput>(Conf(1s, 1s), [&endless](const Context&, int) -> core::Result<EventPtr> {
+    if (endless->closes() > 0) return core::Error::Exhausted();
+    return TextEvent("more");
+  });
+  auto busy_output = std::make_shared<CountingOutput>();
+  auto busy = BuildOnThePool(endless, busy_output);
+  ASSERT_TRUE(Eventually([&] { return busy_output->count() > 0; }));
+
+  auto output = std::make_shared<RecordingOutput>();
+  auto other = BuildOnThePool(std::make_shared<ScriptedInput>(Conf(1s, 1s), OneEventThenExhausted), output);
+  EXPECT_TRUE(Eventually([&] { return output->final_flushes() == 1; }));
+  EXPECT_THAT(output->messages(), ElementsAre(""));
+  EXPECT_TRUE(busy->Close().ok());
+  EXPECT_TRUE(other->Close().ok());
+}
+
+TEST(PipelinePoolTest, APipelineClosedFromAPoolThreadDrainsWhileThatThreadWaits) {
+  // One pool thread. The first pipeline's output drains the second pipeline, which needs the pool (and
+  // its alarm) for the reads that answer "waiting" before it can end.
+  PoolSize one(1);
+  std::vector<Context> seen;
+  auto drained_input = std::make_shared<ScriptedInput>(Conf(1ms, 1ms), WaitingWhileClosing(&seen));
+  auto drained = BuildOnThePool(drained_input, std::make_shared<RecordingOutput>());
+  ASSERT_TRUE(Eventually([&] { return drained_input->calls() > 0; }));
+
+  std::atomic<bool> closed{false};
+  auto closing_output = std::make_shared<CountingOutput>([&](std::string_view) {
+    EXPECT_TRUE(drained->DrainAndClose().ok());
+    closed = true;
+  });
+  auto closer = BuildOnThePool(std::make_shared<ScriptedInput>(Conf(1s, 1s), OneEventThenExhausted), closing_output);
+  EXPECT_TRUE(Eventually([&] { return closed.load(); }));
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(drained_input->closes(), 1);
+  EXPECT_TRUE(closer->Close().ok());
+  EXPECT_TRUE(Eventually([] { return PipelineThreads() == 1; })) << "the stand-in thread ends";
+}
+
+TEST(PipelinePoolTest, ABlockingInputKeepsAThreadOfItsOwn) {
+  PoolSize one(1);
+  auto blocked = std::make_shared<PipeFdInput>(/*blocking=*/true);
+  auto blocked_output = std::make_shared<RecordingOutput>();
+  auto p = BuildOnThePool(blocked, blocked_output);
+  ASSERT_TRUE(Eventually([&] { return blocked->in_next_.load(); }));
+
+  // The one pool thread is free for the others while the blocking input waits in Next.
+  auto output = std::make_shared<RecordingOutput>();
+  auto other = BuildOnThePool(std::make_shared<ScriptedInput>(Conf(1s, 1s), OneEventThenExhausted), output);
+  EXPECT_TRUE(Eventually([&] { return output->final_flushes() == 1; }));
+  blocked->Feed("line");
+  EXPECT_TRUE(Eventually([&] { return blocked_output->published() == 1; }));
+  EXPECT_TRUE(p->Close().ok());
+  EXPECT_TRUE(blocked->closed_while_reading_);
+  EXPECT_TRUE(other->Close().ok());
+}
+
+TEST_F(PipelineTest, AWakerCutsASleepShortAndTheWaitsGoOnAsAfterAnySleep) {
+  auto waker = std::make_shared<InputWaker>();
+  PipelineConfiguration conf = Conf(1s, 5s);
+  conf.Waker = waker;
+  std::atomic<bool> data{false};
+  auto input =
+      std::make_shared<ScriptedInput>(conf, [&](const Context&, int call) -> core::Result<EventPtr> {
+        if (call == 3) waker->Ring();  // written again while it is read
+        if (data.exchange(false)) return TextEvent("new");
+        return core::Error::NoData();
+      });
+  auto p = Start(input);
+  EXPECT_EQ(SleepAfter(*input, 1), 1s);
+  // Rung while it sleeps: it reads at once, with no time passing; an empty read doubles the wait.
+  waker->Ring();
+  EXPECT_EQ(SleepAfter(*input, 2), 2s);
+  // Read at once again; the event resets the wait; rung during the next read, it reads once more before
+  // it sleeps.
+  data = true;
+  waker->Ring();
+  EXPECT_EQ(SleepAfter(*input, 5), 2s);
+  EXPECT_EQ(input->calls(), 5);
+  EXPECT_THAT(output_->messages(), ElementsAre("new"));
+  EXPECT_TRUE(p->Close().ok());
+  waker->Ring();  // nobody listens any more
 }
 
 TEST_F(PipelineTest, DestroyingARunningPipelineClosesIt) {
@@ -349,11 +502,6 @@ class NamedPipeBuilder : public PipeBuilder {
   CallLog* journal_;
   bool fail_;
 };
-
-core::Result<EventPtr> OneEventThenExhausted(const Context&, int call) {
-  if (call == 0) return TextEvent("");
-  return core::Error::Exhausted();
-}
 
 TEST_F(PipelineTest, PipesRunByOrderThenInsertionAndBuildersStayUnchanged) {
   auto base = NewPipelineBuilder("ordered")

@@ -14,6 +14,7 @@
 #include "core/timelayout.h"
 #include "pipeline/event.h"
 #include "pipeline/pipe.h"
+#include "pipeline/pipeline.h"
 #include "testing/call_log.h"
 
 namespace fernwick::pipeline::fakes {
@@ -28,6 +29,15 @@ inline bool Eventually(const std::function<bool()>& done,
   }
   return true;
 }
+
+// Sets the number of pipeline threads for a test, and gives the default back after it.
+class PoolSize {
+ public:
+  explicit PoolSize(int threads) { SetPipelineThreads(threads); }
+  ~PoolSize() { SetPipelineThreads(0); }
+  PoolSize(const PoolSize&) = delete;
+  PoolSize& operator=(const PoolSize&) = delete;
+};
 
 inline EventPtr TextEvent(std::string text) {
   return NewEvent(core::Time{}, {}, nullptr, EventFields(), MessageBytes(std::move(text)));

@@ -1,19 +1,23 @@
 #include "testing/thread_cpu.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace fernwick::testing {
 
-int64_t ThreadsCpuNanos(std::string_view prefix) {
+int64_t ThreadsCpuNanos(std::string_view prefix, pid_t pid) {
   int64_t total = 0;
-  DIR* dir = ::opendir("/proc/self/task");
+  const std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr) return 0;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    const std::string task = tasks + "/" + e->d_name;
     std::string comm;
     std::getline(std::ifstream(task + "/comm"), comm);
     if (comm.rfind(prefix, 0) != 0) continue;
@@ -23,6 +27,28 @@ int64_t ThreadsCpuNanos(std::string_view prefix) {
   }
   ::closedir(dir);
   return total;
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command, which is in parentheses and may hold blanks: state is field 3, utime 14.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; i++) rest >> field;
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int64_t ProcessStatus(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::stoll(line.substr(key.size() + 1));
+    }
+  }
+  return 0;
 }
 
 }  // namespace fernwick::testing

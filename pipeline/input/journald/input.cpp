@@ -53,6 +53,7 @@ class input final : public pipeline::Input {
     conf->Polling = polling_;
     conf->MaxPolling = 32 * polling_;
     conf->Streaming = StreamingType::continuous;
+    conf->Blocking = true;  // Next waits for the journal
     conf->Annotations = annotations_;
     return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
   }

@@ -50,6 +50,7 @@ class prometheusInput final : public Input {
     conf->Polling = interval_;
     conf->MaxPolling = interval_;
     conf->Streaming = StreamingType::continuous;
+    conf->Blocking = true;  // a scrape waits for its target, up to the client's time-out
     conf->Annotations = annotations_;
     return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
   }

@@ -5,7 +5,10 @@
 
 #include "core/http/gzip.h"
 #include "core/log/log.h"
+#include "pipeline/pipeline_builder.h"
+#include "pipeline/testing_fakes.h"
 #include "testing/http_server.h"
+#include "testing/recording_output.h"
 
 namespace fernwick::pipeline::input::prometheus {
 namespace {
@@ -15,6 +18,7 @@ using fernwick::testing::HttpAnswer;
 using fernwick::testing::HttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using pipeline::fakes::Eventually;
 
 class ScrapeInputTest : public ::testing::Test {
  protected:
@@ -166,6 +170,37 @@ TEST_F(ScrapeInputTest, PacingAndClosing) {
   EXPECT_TRUE(end.Is(core::ErrorKind::kExhausted));
   EXPECT_TRUE(in->Next(BackgroundCtx()).error().Is(core::ErrorKind::kExhausted));
   EXPECT_EQ(server_.request_count(), 1u);  // no scrape starts once closed
+}
+
+TEST_F(ScrapeInputTest, ATargetThatStallsHoldsNoThreadOfThePipelinePool) {
+  fakes::PoolSize one(1);
+  auto body = std::make_shared<fernwick::testing::ChunkStream>();
+  server_.Answer("/metrics", HttpAnswer::Stream(body, "text/plain"));
+  auto scraped = std::make_shared<fernwick::testing::RecordingOutput>();
+  auto scraping = NewPipelineBuilder("prometheus").SetInput(NewInput()).SetOutput(scraped).Build();
+  ASSERT_TRUE(scraping.ok());
+  body->Send("a 1\n");
+  ASSERT_TRUE(Eventually([&] { return scraped->published() == 1; }));
+
+  // While the scrape waits for the rest of the body, the pool's only thread runs another pipeline.
+  auto output = std::make_shared<fernwick::testing::RecordingOutput>();
+  auto other = NewPipelineBuilder("other")
+                   .SetInput(std::make_shared<fakes::ScriptedInput>(
+                       PipelineConfiguration{.Polling = 1s},
+                       [](const Context&, int call) -> core::Result<EventPtr> {
+                         if (call == 0) return fakes::TextEvent("x");
+                         return core::Error::Exhausted();
+                       }))
+                   .SetOutput(output)
+                   .Build();
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(Eventually([&] { return output->final_flushes() == 1; }));
+
+  body->Send("b 2\n");
+  body->End();
+  EXPECT_TRUE(Eventually([&] { return scraped->published() == 2; }));
+  EXPECT_TRUE((*scraping)->Close().ok());
+  EXPECT_TRUE((*other)->Close().ok());
 }
 
 TEST_F(ScrapeInputTest, BadTargetsCannotExhaustMemory) {

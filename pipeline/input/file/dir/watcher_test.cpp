@@ -36,10 +36,10 @@ class WatcherTest : public ::testing::Test {
   }
 
   std::shared_ptr<Watcher> Start(std::string glob, std::optional<core::Regexp> match = std::nullopt,
-                                 bool recursive = false) {
+                                 bool recursive = false, core::Duration polling = 5ms) {
     auto builder = NewPipelineBuilder("files-watcher:test").SetOutput(output_);
-    auto w = NewWatcher("test", builder, root_, std::move(glob), std::move(match), recursive, false, "", 5ms,
-                        kWalk, ack_db_, 0, false, EventFields(), {}, 10s, 256, 1 << 20, 16, 128, clock_);
+    auto w = NewWatcher("test", builder, root_, std::move(glob), std::move(match), recursive, false, "",
+                        polling, kWalk, ack_db_, 0, false, EventFields(), {}, 10s, 256, 1 << 20, 16, 128, clock_);
     return *w;
   }
 
@@ -113,6 +113,16 @@ TEST_F(WatcherTest, FollowsFilesAsTheyComeMoveAndGo) {
   EXPECT_EQ(w->followed(), 1u);
   EXPECT_TRUE(w->DrainAndClose().ok());
   EXPECT_FALSE(w->Close().ok()) << "closed once";
+}
+
+TEST_F(WatcherTest, AWrittenFileIsReadAtOnceNotAtItsNextPoll) {
+  Append("a.log", Lines(0, 3));
+  auto w = Start("*.log", std::nullopt, false, /*polling=*/1h);
+  ASSERT_TRUE(Delivered("a.log", Lines(0, 3)));
+  // The pipeline now sleeps for an hour; the write wakes it.
+  Append("a.log", Lines(3, 5));
+  EXPECT_TRUE(Delivered("a.log", Lines(0, 5)));
+  EXPECT_TRUE(w->Close().ok());
 }
 
 // A removed file is read to its end by a task of its own: an output that holds its events up (a slow or

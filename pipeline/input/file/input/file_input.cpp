@@ -74,10 +74,20 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> FileInput::Initialize
   FW_RETURN_IF_ERROR(setPos());
   reader_.emplace(file_->Fd(), buf_size_, max_line_size_);
   stamped_reads_ = 0;
+  if (!changes_.active()) {
+    core::Result<ChangeNotifier::Subscription> watch =
+        ChangeNotifier::Shared().Watch(file_->Fd(), [waker = waker_] { waker->Ring(); });
+    if (watch.ok()) {
+      changes_ = std::move(*watch);
+    } else {
+      logger_.Debug().Printf("polled without notifications. {}", watch.error());
+    }
+  }
   auto conf = std::make_shared<PipelineConfiguration>();
   conf->Polling = polling_;
   conf->MaxPolling = 32 * polling_;
   conf->Annotations = annotations_;
+  conf->Waker = waker_;
   return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
 }
 

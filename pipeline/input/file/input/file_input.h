@@ -14,6 +14,9 @@
 //
 // The File belongs to the caller, who closes it once the pipeline is done; acknowledgements arriving later
 // still store positions.
+//
+// Writes to the open file ring the pipeline's waker (see change_notifier.h), so a written file is read at
+// once; the waits after empty reads stay what they were and bound the delay where no notification comes.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,7 @@
 #include "pipeline/input/file/db/ackdb.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/input/ack_tracker.h"
+#include "pipeline/input/file/input/change_notifier.h"
 #include "pipeline/input/file/input/line_reader.h"
 #include "pipeline/pipe.h"
 
@@ -57,6 +61,10 @@ class FileInput final : public Input {
   bool IsWaiting();
   int32_t State() const { return state_.load(std::memory_order_acquire); }
   bool IsEOF() const { return State() == kEOF; }
+
+  // Before Initialize: writes to the file ring `waker` instead of the input's own (an input that reads
+  // several files one after another hands out one waker for all of them).
+  void ShareWaker(std::shared_ptr<InputWaker> waker) { waker_ = std::move(waker); }
 
   const std::shared_ptr<File>& file() const { return file_; }
   const std::string& id() const { return id_; }
@@ -92,6 +100,8 @@ class FileInput final : public Input {
   OriginHolder origin_;  // used by the pipeline task only
   core::metrics::Counter* read_rate_;
   std::shared_ptr<db::AckDB> ack_db_;
+  std::shared_ptr<InputWaker> waker_ = std::make_shared<InputWaker>();
+  ChangeNotifier::Subscription changes_;
 
   std::atomic<int64_t> pos_{0};
   std::atomic<int32_t> state_{kReading};

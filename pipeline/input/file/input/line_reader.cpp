@@ -90,8 +90,8 @@ LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error)
     if (n == 0) {
       if (w_ == r_) {
         bytes = {};
-        // Caught up: give back what a burst grew.
-        if (cap_ > small_) {
+        // Caught up: an idle file holds no buffer (thousands of them may be followed).
+        if (cap_ > 0) {
           buf_.reset();
           cap_ = r_ = w_ = 0;
         }

@@ -24,6 +24,7 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> rotateFileInput::Init
   conf->Polling = settings_.polling;
   conf->MaxPolling = 32 * settings_.polling;
   conf->Annotations = annotations_;
+  conf->Waker = waker_;
   return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
 }
 
@@ -89,6 +90,7 @@ core::Error rotateFileInput::setupCurrent(const Context& ctx) {
     auto in = input::NewFileInput(db_, w.file, fields_.Clone(), *annotations_, settings_.verboseLevel,
                                   settings_.tailPolling, settings_.ackWait, settings_.bufferSize,
                                   settings_.maxLineSize, settings_.checksumSize, clock_);
+    in->ShareWaker(waker_);
     FW_RETURN_IF_ERROR(in->Initialize(ctx).error());
     w.input = in;
     currentInput_ = std::move(in);

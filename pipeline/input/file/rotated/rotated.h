@@ -71,6 +71,8 @@ class rotateFileInput final : public Input {
   const EventFields fields_;
   const std::shared_ptr<const EventAnnotations> annotations_;
   core::Clock& clock_;
+  // Rung by writes to whichever file is being read: the files' inputs share it.
+  const std::shared_ptr<InputWaker> waker_ = std::make_shared<InputWaker>();
 
   bool closed_ = false;
   std::unordered_map<FileID, Wrapper, FileIDHash> filesMap_;

@@ -1,11 +1,15 @@
 #include "pipeline/input/file/rotated/rotated.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "pipeline/pipeline_builder.h"
+#include "pipeline/testing_fakes.h"
 #include "testing/process.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::file::rotated {
@@ -13,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using pipeline::fakes::Eventually;
 
 class RotatedTest : public ::testing::Test {
  protected:
@@ -151,6 +156,30 @@ TEST_F(RotatedTest, ClosingWithAndWithoutDraining) {
   EXPECT_EQ(Next(*draining, drain), "[waiting]");
   AckAll();
   EXPECT_EQ(Next(*draining, drain), "[exhausted]");
+}
+
+TEST_F(RotatedTest, WritesToTheFileBeingReadWakeThePipelineAndARotationIsFoundAtTheNextPoll) {
+  Append("x.log", "a\n");
+  auto output = fernwick::testing::RecordingOutput::Acknowledging();
+  auto p = NewPipelineBuilder("rotated").SetInput(Open()).SetOutput(output).WithClock(clock_).Build();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  ASSERT_TRUE(Eventually([&] { return output->published() == 1; }));
+  // The clock stands still: only the write can wake the pipeline.
+  Append("x.log", "b\n");
+  ASSERT_TRUE(Eventually([&] { return output->published() == 2; }));
+
+  // A rename tells nothing and the new main file is not watched yet: the next poll finds it.
+  fs::rename(Main(), logs_ + "/x.log.1");
+  Append("x.log", "c\n");
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    return output->published() == 3;
+  }));
+  // From then on its writes wake the pipeline as the first file's did.
+  Append("x.log", "d\n");
+  EXPECT_TRUE(Eventually([&] { return output->published() == 4; }));
+  EXPECT_THAT(output->messages(), ::testing::ElementsAre("a\n", "b\n", "c\n", "d\n"));
+  EXPECT_TRUE((*p)->Close().ok());
 }
 
 }  // namespace

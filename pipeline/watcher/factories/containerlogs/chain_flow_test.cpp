@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/database/db.h"
+#include "core/task.h"
 #include "pipeline/input/file/db/ackdb.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
 #include "pipeline/testing_fakes.h"
@@ -239,6 +240,9 @@ bool ReadUntilIdle(int fd, std::vector<std::string>& delivered) {
 }
 
 TEST(ContainerLogRoadTest, AKillWhileOneStreamHoldsAJoinedEventLosesNothing) {
+  // The child of a fork has only the forking thread: the pipeline pool, the clock's timer and the file
+  // notifier that an earlier test of this process started would be missing from it.
+  if (core::Task::Running() > 0) GTEST_SKIP() << "runs only in a process that has started no task yet";
   testing::TempDir dir;
   ContainerLogRoad road(dir.path());
   const std::vector<std::string> lines = {JsonLine("stdout", "first\n"), JsonLine("stdout", "  more\n"),
