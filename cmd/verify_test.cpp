@@ -12,7 +12,7 @@
 #include "testing/fake_crio.h"
 #include "testing/fake_hec.h"
 #include "testing/fake_kube_api.h"
-#include "testing/http_server.h"
+#include "testing/net.h"
 #include "testing/journal_files.h"
 #include "testing/node_exporter.h"
 #include "testing/process.h"
@@ -295,9 +295,8 @@ TEST_F(VerifyCommandTest, EachFaultIsReportedAndCounted) {
   }
   {
     SCOPED_TRACE("an API server that does not answer");
-    fernwick::testing::HttpServer gone;
-    api_port_ = std::to_string(gone.port());
-    gone.Stop();
+    std::unique_ptr<fernwick::testing::Listener> gone = fernwick::testing::Listener::Refusing();
+    api_port_ = std::to_string(gone->port());
     std::map<std::string, std::string> expected = Healthy();
     expected["2 kubernetes"] = " \n  Kubernetes configuration:\n  x api: FAILED\n    failed to connect (err = Get "
                                "\"https://127.0.0.1:" +

@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 #include "testing/fake_hec.h"
 #include "testing/http_server.h"
+#include "testing/net.h"
 
 namespace fernwick::cmd::verify {
 namespace {
@@ -133,12 +134,11 @@ TEST_F(ReportTest, SplunkNamedSectionTakesTheMainTokenAndItsOwnCompression) {
 
 TEST_F(ReportTest, SplunkFailuresShowUrlsWithoutCredentials) {
   FakeHec hec;
-  HttpServer closed;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/services/collector/event";
-  closed.Stop();
+  std::unique_ptr<fernwick::testing::Listener> closed = fernwick::testing::Listener::Refusing();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed->port()) + "/services/collector/event";
   const std::string wrong = hec.event_url();
   const std::string with_user =
-      "http://admin:s3cr3t@127.0.0.1:" + std::to_string(closed.port()) + "/services/collector/event";
+      "http://admin:s3cr3t@127.0.0.1:" + std::to_string(closed->port()) + "/services/collector/event";
   Load("[input.files::a]\npath = /var/log\nindex = main\npollingInterval = 1s\nwalkingInterval = 1s\n"
        "[output.splunk]\ntoken = wrong\nurl = " +
        wrong + "\n[output.splunk::down]\nurl = " + with_user + "\n[output.splunk::bad]\nurl = http://[::1/x\n");
@@ -230,14 +230,13 @@ TEST_F(PrometheusTest, EndpointsWithoutHostAreTriedAtThisHostsAddresses) {
 TEST_F(PrometheusTest, DynamicAndFailingSections) {
   HttpServer server;
   server.Answer("/metrics", HttpAnswer::Text(200, kBody));
-  HttpServer closed;
-  const std::string down = "http://scraper:pa55@127.0.0.1:" + std::to_string(closed.port()) + "/metrics";
-  closed.Stop();
+  std::unique_ptr<fernwick::testing::Listener> closed = fernwick::testing::Listener::Refusing();
+  const std::string down = "http://scraper:pa55@127.0.0.1:" + std::to_string(closed->port()) + "/metrics";
   Load(Section("dynamic", "endpoint.1 = " + server.url() + "/metrics\nendpoint.2 = service-http://kube-dns/metrics\n") +
        Section("none", "") + Section("down", "endpoint = " + down + "\n"));
   EXPECT_EQ(Lines(), " \n  Prometheus input:\n  x input(down): FAILED\n    failed to load metrics from specified "
                      "endpoints [http://127.0.0.1:" +
-                         std::to_string(closed.port()) +
+                         std::to_string(closed->port()) +
                          "/metrics]\n  - input(dynamic): N/A\n    cannot verify dynamic configurations\n"
                          "  x input(none): FAILED\n    failed to load metrics from specified endpoints []\n");
   EXPECT_EQ(log_.find("pa55"), std::string::npos);
