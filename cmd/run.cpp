@@ -53,6 +53,8 @@ int Monitor(const std::vector<std::string>& args) {
 int Verify(const std::vector<std::string>& args) {
   int status = 0;
   if (!ParseFlags(Flags().monitor, args, status)) return status;
+  // No signal task takes them: a request that hangs must not keep the operator from stopping the run.
+  UnblockHandledSignals();
   runVerify();
   return 0;
 }

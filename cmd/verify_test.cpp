@@ -2,6 +2,7 @@
 // fake collector over TLS, the real Docker Engine, the fake API server, a real node exporter, real journal
 // files and real log folders. Its report is compared byte for byte, healthy and with each fault.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "testing/fake_crio.h"
 #include "testing/fake_hec.h"
 #include "testing/fake_kube_api.h"
+#include "testing/http_server.h"
 #include "testing/net.h"
 #include "testing/journal_files.h"
 #include "testing/node_exporter.h"
@@ -357,6 +359,19 @@ TEST(VerifyCommand, LogsComeFirstAndABadConfigurationPrintsNoReport) {
 
   Process flag({FERNWICK_BINARY, "verify", "-pod", "x"}, {}, dir.path());
   EXPECT_EQ(flag.Wait(), 2);
+}
+
+TEST(VerifyCommand, StopsOnCtrlCWhileACollectorKeepsItWaiting) {
+  fernwick::testing::TempDir dir;
+  fernwick::testing::HttpServer collector;
+  collector.Answer("/services/collector/event", fernwick::testing::HttpAnswer{.delay = 10min});
+  const std::string conf = dir.Path("fernwick.conf");
+  std::ofstream(conf) << "[general]\nlogLevel = info\ndefaultOutput = splunk\n[output.splunk]\nurl = "
+                      << collector.url() << "/services/collector/event\ntoken = " << kToken << "\ntimeout = 10m\n";
+  Process verify({FERNWICK_BINARY, "verify", "-conf", conf, "-environment", "linux"}, {}, dir.path());
+  ASSERT_TRUE(collector.WaitForRequests(1));
+  verify.Signal(SIGINT);
+  EXPECT_EQ(verify.Wait(), 128 + SIGINT);
 }
 
 }  // namespace
