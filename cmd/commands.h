@@ -9,6 +9,10 @@ namespace fernwick::cmd {
 // The monitor road: runs the daemon until the stop queue delivers. Success after an orderly shutdown.
 core::Error runMonitor(StopQueue& stop);
 
+// The verify road: loads the configuration as the daemon would and prints the report of its checks. The
+// command exits 0 whatever the checks find.
+void runVerify();
+
 // Writes a diagnostics archive; runs on its own task for every SIGUSR1.
 void collectDiag();
 

@@ -4,6 +4,7 @@
 #include "cmd/flag_sets.h"
 #include "cmd/init_db.h"
 #include "cmd/instance_slot.h"
+#include "cmd/user_agent.h"
 #include "cmd/version.h"
 #include "configuration/load.h"
 #include "core/aws/ec2_metadata/ec2_metadata.h"
@@ -79,7 +80,7 @@ core::Error runMonitor(StopQueue& stop) {
   if (!config.ok()) return config.error();
 
   auto instance = std::make_shared<Instance>();
-  instance->HTTPClient = fmt::format("fernwick-http-client/{}.{}", kVersion, kBuildDate);
+  instance->HTTPClient = UserAgent();
   instance->Configuration = std::move(*config);
   const configuration::Configuration_General& general = *instance->Configuration.General;
   instance->Type = general.Environment;

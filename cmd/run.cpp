@@ -50,6 +50,15 @@ int Monitor(const std::vector<std::string>& args) {
   return err.ok() ? 0 : Fail(err);
 }
 
+int Verify(const std::vector<std::string>& args) {
+  int status = 0;
+  if (!ParseFlags(Flags().monitor, args, status)) return status;
+  // No signal task takes them: a request that hangs must not keep the operator from stopping the run.
+  UnblockHandledSignals();
+  runVerify();
+  return 0;
+}
+
 int NotYet(FlagSet& set, const std::vector<std::string>& args, const char* command) {
   int status = 0;
   if (!ParseFlags(set, args, status)) return status;
@@ -79,7 +88,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (command == "monitor") return Monitor(args);
-  if (command == "verify") return NotYet(flags.monitor, args, "verify");
+  if (command == "verify") return Verify(args);
   if (command == "describe") return NotYet(flags.describe, args, "describe");
   if (command == "diag") return NotYet(flags.diag, args, "diag");
   if (command == "winservice") {

@@ -48,6 +48,11 @@ void BlockHandledSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void UnblockHandledSignals() {
+  sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 SignalTask::SignalTask(StopQueue& stop, std::function<void()> on_diag, int source)
     : stop_(stop), on_diag_(std::move(on_diag)) {
   if (source < 0) {

@@ -20,6 +20,10 @@ namespace fernwick::cmd {
 // starts, so that every thread inherits the mask and only the signal task receives them.
 void BlockHandledSignals();
 
+// Gives the four signals their default actions back in the calling thread, for a command that runs without
+// the signal task and must still end on Ctrl-C; call it before any other thread starts.
+void UnblockHandledSignals();
+
 class SignalTask {
  public:
   // Starts taking the blocked signals. `source` is where they are read from, as signalfd records; -1 makes

@@ -203,6 +203,11 @@ std::optional<HttpAnswer> FakeHec::Check(const HttpRequest& request, std::string
 }
 
 HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
+  if (request.method == "OPTIONS") {
+    std::string channel;
+    if (std::optional<HttpAnswer> refused = Check(request, &channel)) return *refused;
+    return HttpAnswer::Text(200, "").WithHeader("Allow", "OPTIONS, POST");
+  }
   std::optional<Fault> fault;
   int post;
   {

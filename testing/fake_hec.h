@@ -16,6 +16,8 @@
 // from 1, as the writer expects; for the others from 0. Success is {"text":"Success","code":0}, plus
 // "ackId" when acknowledgement is on.
 //
+// OPTIONS on an event endpoint passes the same checks and answers 200 without a body; it is no post.
+//
 // Checks: the token ("Authorization: Splunk <token>": 401 code 2 when missing, 401 code 3 when not in that
 // form, 403 code 4 when wrong) and, with acknowledgement on, the channel ("X-Splunk-Request-Channel" or the
 // "channel" query, a GUID: 400 code 10 when missing, 11 when malformed). An empty body answers 400 code 5.

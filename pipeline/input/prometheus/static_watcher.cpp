@@ -36,8 +36,9 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-// A certificate path that names no file is dropped, so that the client runs without it.
-void DropMissing(std::string& path) {
+}  // namespace
+
+void DropMissingFile(std::string& path) {
   if (path.empty()) return;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -45,8 +46,6 @@ void DropMissing(std::string& path) {
     path.clear();
   }
 }
-
-}  // namespace
 
 staticWatcher::staticWatcher(Settings settings, std::shared_ptr<core::http::Client> tokenClient,
                              std::shared_ptr<core::http::Client> plainClient, const EventFields& fields,
@@ -281,9 +280,9 @@ core::Result<std::shared_ptr<staticWatcher>> NewStaticWatcher(
       core::log::Warn().Printf("failed to read token from {}. {}", tokenPath, content.error());
     }
   }
-  DropMissing(caPath);
-  DropMissing(clientCertPath);
-  DropMissing(clientKeyPath);
+  DropMissingFile(caPath);
+  DropMissingFile(clientCertPath);
+  DropMissingFile(clientKeyPath);
   conf.CAPath = std::move(caPath);
   conf.Insecure = insecure;
   conf.ClientCertPath = std::move(clientCertPath);

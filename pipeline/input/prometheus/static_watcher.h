@@ -105,6 +105,10 @@ class staticWatcher {
 
 };
 
+// A certificate path that names no file is logged ("file does not exist <path>. ignoring") and cleared, so
+// that the client is built without it. Other look-up errors keep the path.
+void DropMissingFile(std::string& path);
+
 // The arguments follow the settings of a section: name (the log prefix); the bearer-token file, the CA
 // file, the client certificate and key files (each empty for none); insecure (accept any server
 // certificate); the time-out of every request; the User-Agent; the endpoint texts, tried in order; the
