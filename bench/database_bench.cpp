@@ -2,36 +2,23 @@
 // with and without a flush to disk per put, and how long a compaction of a large table holds the database's
 // lock (every put, get and acknowledgement waits meanwhile). Files go to $TMPDIR.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <cstdlib>
 
 #include "core/database/db.h"
 #include "core/database/writer.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace fernwick::core;
 using namespace fernwick::core::database;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    path_ = (std::filesystem::temp_directory_path() / "fernwick-db-bench-XXXXXX").string();
-    if (::mkdtemp(path_.data()) == nullptr) std::abort();
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 Value PositionKey(int64_t i) { return StringValue(fmt::format("/var/log/containers/pod-{}.log", i)); }
 
 // Puts over 1,000 keys, with the default compaction threshold of 1 MiB. Arg: fsync after every put.
 void BM_Put(benchmark::State& state) {
-  ScratchDir dir;
+  fernwick::testing::TempDir dir;
   auto db = OpenWithConfiguration(dir.path(), {.CompactAt = 1 << 20, .Fsync = state.range(0) != 0});
   auto table = *(*db)->GetTable("file_ackdb");
   std::vector<Value> keys;
@@ -48,7 +35,7 @@ BENCHMARK(BM_Put)->ArgName("fsync")->Arg(0)->Arg(1)->Iterations(100'000)->UseRea
 
 // A put that compacts a table of 10,000 rows: the time the lock is held.
 void BM_CompactionHoldsTheLock(benchmark::State& state) {
-  ScratchDir dir;
+  fernwick::testing::TempDir dir;
   Rows rows;
   for (int i = 0; i < 10'000; i++) PutRow(rows, PositionKey(i), Int64Value(i));
   if (!WriteAll(dir.path() + "/file_ackdb.tbl", rows).ok()) std::abort();

@@ -24,6 +24,7 @@
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/trim.h"
 #include "testing/fake_hec.h"
+#include "testing/temp_dir.h"
 #include "testing/thread_cpu.h"
 
 namespace {
@@ -36,26 +37,9 @@ namespace file = pipeline::input::file;
 
 constexpr int64_t kLineSize = 200;
 
-// A directory removed with everything in it at exit.
-class Scratch {
- public:
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/fernwick-files-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-Scratch& Dir() {
-  static Scratch dir;
+// One directory for the whole run, removed with everything in it at exit.
+fernwick::testing::TempDir& Dir() {
+  static fernwick::testing::TempDir dir;
   return dir;
 }
 

@@ -184,7 +184,7 @@ void BM_ContainerLogRoad(benchmark::State& state) {
     }
   } input;
   struct Stage : pipeline::Source {
-    Stage(std::shared_ptr<pipeline::Pipe> p, pipeline::Source& prev) : pipe(std::move(p)), prev(prev) {}
+    Stage(std::shared_ptr<pipeline::Pipe> p, pipeline::Source& from) : pipe(std::move(p)), prev(from) {}
     core::Result<pipeline::EventPtr> Next(const pipeline::Context& ctx) override {
       return pipe->Next(ctx, prev);
     }

@@ -4,9 +4,18 @@
 # directory except tests, and one test executable, <dir>_test, from every *_test.cpp below it. Tests are
 # registered with ctest one by one so that ctest -j runs them in parallel, each in its own process.
 
-set(FERNWICK_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Warnings are errors in fernwick's own code (never in the libraries it uses). One -Wextra warning stays off:
+# g++ 12 reports missing field initializers also for designated initializers, which leave members at their
+# defaults on purpose. clang++ adds the capability analysis, so that a member read without its lock fails
+# the build.
+option(FERNWICK_WERROR "Treat warnings in fernwick's own code as errors" ON)
+set(FERNWICK_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+                      -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND FERNWICK_WARNINGS -Wthread-safety)
+  list(APPEND FERNWICK_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
+if(FERNWICK_WERROR)
+  list(APPEND FERNWICK_WARNINGS -Werror)
 endif()
 
 if(FERNWICK_SANITIZE)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/fake_hec.h"
+#include "testing/net.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -162,8 +163,8 @@ TEST_F(HostFilesTest, RenameRotationsUnderASlowCollectorLoseNothing) {
 TEST_F(HostFilesTest, AShutdownWhileTheCollectorIsDownEndsAndLosesNothing) {
   constexpr int kTotal = 200000;
   Append(0, kTotal);
-  WriteConf("http://127.0.0.1:" + std::to_string(fernwick::testing::FreeLoopbackPort()),
-            "frequency = 100ms\nevents = 200\n");
+  const std::unique_ptr<fernwick::testing::Listener> down = fernwick::testing::Listener::Refusing();
+  WriteConf("http://127.0.0.1:" + std::to_string(down->port()), "frequency = 100ms\nevents = 200\n");
   auto daemon = Start();
   // Warnings start with the third try; the readers have long filled the queue behind the first batch.
   ASSERT_TRUE(daemon->WaitForOutput("Failed to post. Verify connection.", 120s)) << daemon->Stderr();

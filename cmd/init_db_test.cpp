@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/metrics/metrics.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::cmd {
 namespace {
@@ -17,16 +18,10 @@ namespace fs = std::filesystem;
 
 class InitDBTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("fernwick-initdb-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    general_.DataPath = (root_ / "data").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { general_.DataPath = (root_ / "data").string(); }
 
-  fs::path root_;
+  fernwick::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
   configuration::Configuration_General general_;
   core::ManualClock clock_;
 };
@@ -146,7 +141,9 @@ TEST_F(InitDBTest, ADamagedMetaTableIsMovedAsideAndANewIdentityMade) {
       auto positions = (*db)->GetTable("file_ackdb");
       ASSERT_TRUE(positions.ok());
       ASSERT_TRUE((*positions)->Put(core::database::ByteValue(1), core::database::StringValue("pos")).ok());
-      if (!c.kill) ASSERT_TRUE((*db)->Close().ok());
+      if (!c.kill) {
+        ASSERT_TRUE((*db)->Close().ok());
+      }
     }
     c.damage(general.DataPath);
 

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <string_view>
 
 #include "core/http/client.h"
 #include "testing/fake_hec.h"
@@ -29,19 +30,18 @@ std::string Get(const std::string& url, int* status = nullptr) {
   if (!resp.ok()) return "";
   if (status) *status = (*resp)->Raw()->StatusCode;
   auto body = (*resp)->BodyText();
-  (*resp)->Close();
+  EXPECT_TRUE((*resp)->Close().ok());
   return body.ok() ? *body : "";
 }
 
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = fernwick::testing::FreeLoopbackPort();
     conf_ = dir_.Path("fernwick.conf");
     std::ofstream(dir_.Path("entropy")) << "3000\n";
     std::ofstream(conf_) << "[general]\n"
                          << "dataPath = " << dir_.Path("data") << "\n"
-                         << "httpServerBinding = 127.0.0.1:" << port_ << "\n"
+                         << "httpServerBinding = 127.0.0.1:0\n"
                          << "logLevel = info\n"
                          << "defaultOutput = splunk\n"
                          << "fields.cluster = prod\n"
@@ -57,6 +57,15 @@ class MonitorTest : public ::testing::Test {
     return std::make_unique<Process>(std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_,
                                                               "-environment", "linux", "-log-level", "debug"},
                                      std::map<std::string, std::string>{}, dir_.path());
+  }
+
+  // The daemon binds a port of the system's choosing and names it in a debug line.
+  bool LearnPort(Process& daemon) {
+    static constexpr std::string_view kListens = "http server listens on 127.0.0.1:";
+    if (!daemon.WaitForOutput(std::string(kListens), std::chrono::seconds(60))) return false;
+    const std::string out = daemon.Stdout();
+    port_ = std::atoi(out.c_str() + out.find(kListens) + kListens.size());
+    return port_ > 0;
   }
 
   bool WaitHealthy() {
@@ -83,6 +92,7 @@ std::string InstanceIdLine(const std::string& out) {
 
 TEST_F(MonitorTest, StartsServesShutsDownInOrderAndKeepsItsIdentity) {
   auto daemon = Start();
+  ASSERT_TRUE(LearnPort(*daemon)) << daemon->Stdout() << daemon->Stderr();
   ASSERT_TRUE(WaitHealthy()) << daemon->Stdout() << daemon->Stderr();
   EXPECT_TRUE(daemon->WaitForOutput("ALARM-OFF \"node-entropy\"", std::chrono::seconds(60)));
 

@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "cmd/help.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::cmd {
 namespace {
@@ -20,9 +20,8 @@ struct Outcome {
 };
 
 Outcome RunBinary(const std::string& args) {
-  char dir_template[] = "/tmp/fernwick-run-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  const std::string out = dir + "/out", err = dir + "/err";
+  fernwick::testing::TempDir dir;
+  const std::string out = dir.Path("out"), err = dir.Path("err");
   const std::string command = std::string(FERNWICK_BINARY) + " " + args + " >" + out + " 2>" + err;
   const int raw = std::system(command.c_str());
   auto slurp = [](const std::string& path) {
@@ -32,7 +31,6 @@ Outcome RunBinary(const std::string& args) {
     return ss.str();
   };
   Outcome o{WEXITSTATUS(raw), slurp(out), slurp(err)};
-  std::filesystem::remove_all(dir);
   return o;
 }
 

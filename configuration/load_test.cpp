@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "core/ini/unmarshal.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::configuration {
 namespace {
@@ -16,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::Result;
 using std::chrono::hours;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
-using testing::Pair;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
 
 // A valid configuration with extra keys in [general] and [output.splunk]. Within one file a repeated
 // section header starts the section afresh, so extra keys go in here rather than behind it.
@@ -30,15 +30,8 @@ std::string Minimal(const std::string& general = "", const std::string& splunk =
          splunk + "\n";
 }
 
-class LoadTest : public testing::Test {
+class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fernwick-conf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& relative, const std::string& text) {
     const fs::path path = dir_ / relative;
     fs::create_directories(path.parent_path());
@@ -46,7 +39,8 @@ class LoadTest : public testing::Test {
     return path.string();
   }
 
-  fs::path dir_;
+  fernwick::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(LoadTest, DirectoryTreeIsReadInBaseNameOrder) {
@@ -67,9 +61,9 @@ TEST_F(LoadTest, DirectoryTreeIsReadInBaseNameOrder) {
   EXPECT_THAT(*found, ElementsAre(d + "/10-general.conf", d + "/sub/05-outputs.conf",
                                   d + "/sub/10-general.conf", d + "/sub/99-link.conf"));
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Result<Configuration> c = GetConfiguration(d, "", "", true);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(c.ok()) << c.error().message();
   const size_t first = out.find("reading configuration from " + d + "/sub/05-outputs.conf");
   const size_t second = out.find("reading configuration from " + d + "/10-general.conf");
@@ -133,9 +127,9 @@ TEST_F(LoadTest, EnvironmentTypeAndFieldsPrefix) {
   }
 
   const std::string path = Write("env.conf", Minimal("environment ="));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Result<Configuration> none = GetConfiguration(path, "", "", false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Configuration validation failed\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Configuration validation failed\n");
   EXPECT_EQ(none.error().message(),
             "environment is not set, verify that you specified correct path to configuration");
 }
@@ -199,25 +193,25 @@ TEST_F(LoadTest, Failures) {
        "no configuration, general is nil", ""},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Result<Configuration> config = GetConfiguration(c.conf, "", "", false);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(config.ok()) << c.conf;
     EXPECT_THAT(config.error().message(), HasSubstr(c.error));
     if (!c.stderr_text.empty()) {
       EXPECT_EQ(err, c.stderr_text);
     }
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   GetConfiguration(d + "/bad-value", "", "", false).error();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to parse configuration file " + d + "/bad-value\n");
 
   fs::create_directory(dir_ / "broken");
   fs::create_symlink(dir_ / "nowhere", dir_ / "broken/x.conf");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Result<Configuration> broken = GetConfiguration(d + "/broken", "", "", false);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to open configuration file " + d + "/broken/x.conf\nFailed to parse configuration file " +
                 d + "/broken/x.conf\n");
   EXPECT_EQ(broken.error().sys_errno(), ENOENT);
@@ -278,7 +272,7 @@ TEST(Unmarshal, JournaldStartFromRelWinsOverTooOldEvents) {
       core::ini::UnmarshalContent(core::ini::Parse("[output.splunk::second]\ntoken = x\n"), &only_named)
           .ok());
   EXPECT_FALSE(only_named.OutputSplunk.has_value());
-  EXPECT_THAT(only_named.OutputSplunks, ElementsAre(Pair("second", testing::_)));
+  EXPECT_THAT(only_named.OutputSplunks, ElementsAre(Pair("second", ::testing::_)));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -11,18 +10,16 @@
 #include "configuration/load.h"
 #include "core/strings.h"
 #include "testing/described_records.h"
+#include "testing/source_path.h"
 
 namespace fernwick::configuration {
 namespace {
 
-namespace fs = std::filesystem;
 using core::Result;
 using core::fields::Field;
 using core::fields::Shape;
 
-std::string EtcFile(const char* name) {
-  return (fs::path(__FILE__).parent_path().parent_path() / "etc" / name).string();
-}
+std::string EtcFile(const char* name) { return fernwick::testing::SourcePath(std::string("etc/") + name); }
 
 // The keys each section of a file mentions, commented out or not: "[section]" and "key = value" lines,
 // with or without a leading "#".

@@ -18,12 +18,15 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity, Clock& clock = SystemClock()) : capacity_(capacity), clock_(clock) {}
 
   // Appends, waiting while the queue is full. Returns false (and drops nothing from the queue) once the
-  // queue is closed, or when it is full after StopWaiting; the value is then left in `value`.
+  // queue is closed, or when it is full after StopWaiting; the value is then left in `value`. The wait goes
+  // through the clock, without a deadline, so that a test on a manual clock sees a blocked producer as a
+  // waiter.
   bool Push(T& value) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!closed_ && !no_wait_ && items_.size() >= capacity_) {
       pushers_waiting_++;
-      not_full_.wait(lock, [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
+      clock_.WaitUntil(lock, not_full_, Time::max(),
+                       [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
       pushers_waiting_--;
     }
     if (closed_ || items_.size() >= capacity_) return false;
@@ -145,7 +148,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
-  bool no_wait_ = false;      // StopWaiting was called
+  bool no_wait_ = false;     // StopWaiting was called
   int pushers_waiting_ = 0;  // tasks blocked in Push
   int poppers_waiting_ = 0;  // tasks blocked in PopBatch or Pop
 };

@@ -14,6 +14,10 @@ class RealClock final : public Clock {
 
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
                  const std::function<bool()>& done) override {
+    if (deadline == Time::max()) {
+      cv.wait(lock, done);
+      return true;
+    }
     // Waits run on the monotonic clock so that a wall-clock step neither cuts nor stretches them.
     auto steady_deadline = std::chrono::steady_clock::now() + (deadline - Now());
     return cv.wait_until(lock, steady_deadline, done);

@@ -43,8 +43,9 @@ class Clock {
   // A time that only moves forward, for measuring elapsed time; its zero is arbitrary.
   virtual Duration Monotonic() const = 0;
 
-  // Waits on `cv` (whose mutex `lock` holds) until `done()` is true or the clock reaches `deadline`.
-  // Returns done(). Whoever makes done() true notifies `cv` after changing the state under the same mutex.
+  // Waits on `cv` (whose mutex `lock` holds) until `done()` is true or the clock reaches `deadline`
+  // (Time::max(): never). Returns done(). Whoever makes done() true notifies `cv` after changing the state
+  // under the same mutex.
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
                          const std::function<bool()>& done) = 0;
 

@@ -34,7 +34,7 @@ enum class ErrorKind {
   kContinue,     // a stream began anew: what follows starts with a replay of the current state
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kFailed);

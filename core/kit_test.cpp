@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "core/bounded_queue.h"
@@ -24,11 +27,15 @@ TEST(ManualClock, WaitersWakeOnlyWhenTheirDeadlinePasses) {
     EXPECT_FALSE(never.WaitFor(seconds(10), clock));
     woke = true;
   });
-  ASSERT_TRUE(clock.AwaitWaiters(1));
-  EXPECT_EQ(*clock.Deadlines().begin(), clock.Now() + seconds(10));
+  // A second waiter with the earlier deadline: once it has woken, the sleeper has seen the same step.
+  const Time due = clock.Now() + seconds(9);
+  Task earlier("earlier", [&] { EXPECT_FALSE(never.WaitFor(seconds(9), clock)); });
+  ASSERT_TRUE(clock.AwaitWaiters(2));
+  EXPECT_EQ(clock.Deadlines(), (std::multiset<Time>{due, due + seconds(1)}));
   clock.Advance(seconds(9));
-  std::this_thread::sleep_for(milliseconds(20));
+  earlier.Join();
   EXPECT_FALSE(woke);
+  EXPECT_EQ(clock.Deadlines(), std::multiset<Time>{due + seconds(1)});
   clock.Advance(seconds(1));
   t.Join();
   EXPECT_TRUE(woke);
@@ -78,23 +85,35 @@ TEST(WaitGroup, WaitsForEveryDone) {
   EXPECT_TRUE(wg.WaitFor(seconds(5), clock));
 }
 
-TEST(Task, RunsOnASmallStackAndJoinsOnDestruction) {
+// glibc may give a new thread the cached stack of an earlier one that is up to four times larger than asked
+// for, so the size is measured in a process of its own, where no earlier thread has left a stack behind.
+TEST(Task, RunsOnASmallStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        size_t stack = 0;
+        Task("small", [&] {
+          pthread_attr_t attr;
+          pthread_getattr_np(pthread_self(), &attr);
+          pthread_attr_getstacksize(&attr, &stack);
+          pthread_attr_destroy(&attr);
+        }).Join();
+        std::fprintf(stderr, "stack %zu\n", stack);
+        std::_Exit(stack >= Task::kSmallStack && stack < Task::kSmallStack * 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "stack");
+}
+
+TEST(Task, JoinsOnDestruction) {
   std::atomic<bool> ran{false};
-  size_t stack = 0;
   {
     Task t("small", [&] {
-      pthread_attr_t attr;
-      pthread_getattr_np(pthread_self(), &attr);
-      pthread_attr_getstacksize(&attr, &stack);
-      pthread_attr_destroy(&attr);
       std::this_thread::sleep_for(milliseconds(10));
       ran = true;
     });
     EXPECT_TRUE(t.joinable());
   }
   EXPECT_TRUE(ran);
-  EXPECT_GE(stack, Task::kSmallStack);
-  EXPECT_LT(stack, Task::kSmallStack * 2);
 
   Task moved("moved", [] {});
   Task target = std::move(moved);
@@ -104,7 +123,8 @@ TEST(Task, RunsOnASmallStackAndJoinsOnDestruction) {
 }
 
 TEST(BoundedQueue, BlocksProducersWhenFullAndHandsOutBatches) {
-  BoundedQueue<int> q(4);
+  ManualClock clock;
+  BoundedQueue<int> q(4, clock);
   for (int i = 0; i < 4; i++) ASSERT_TRUE(q.Push(i));
   int extra = 99;
   EXPECT_FALSE(q.TryPush(extra));
@@ -114,8 +134,8 @@ TEST(BoundedQueue, BlocksProducersWhenFullAndHandsOutBatches) {
     EXPECT_TRUE(q.Push(4));
     pushed = true;
   });
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_FALSE(pushed);  // back-pressure: the fifth waits for room
+  ASSERT_TRUE(clock.AwaitDeadline(Time::max())) << "the fifth waits for room";
+  EXPECT_FALSE(pushed);
 
   std::vector<int> out;
   EXPECT_EQ(q.PopBatch(out, 3), 3u);

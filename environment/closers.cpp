@@ -1,9 +1,9 @@
 #include "environment/closers.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
-#include "core/close_signal.h"
 #include "core/log/log.h"
 #include "core/task.h"
 
@@ -20,9 +20,11 @@ void Closers::ShutdownAll() {
 void Closers::CloseOrder(int order, std::vector<namedCloser>& closers) {
   struct Pending {
     std::string label;
-    std::atomic<bool> done{false};
+    bool done = false;  // under mu
     core::Time last_report;
   };
+  std::mutex mu;
+  std::condition_variable finished;
   std::vector<std::unique_ptr<Pending>> pending;
   std::vector<core::Task> tasks;
   for (namedCloser& c : closers) {
@@ -31,7 +33,7 @@ void Closers::CloseOrder(int order, std::vector<namedCloser>& closers) {
     p->last_report = clock_.Now();
     Pending* status = p.get();
     pending.push_back(std::move(p));
-    tasks.emplace_back("closer", [&c, order, status] {
+    tasks.emplace_back("closer", [&c, order, status, &mu, &finished] {
       core::log::Debug().Printf("(order {}) closing {}", order, c.name);
       core::Error err = c.closer();
       if (!err.ok()) {
@@ -39,15 +41,21 @@ void Closers::CloseOrder(int order, std::vector<namedCloser>& closers) {
       } else {
         core::log::Debug().Printf("(order {}) closed {}", order, c.name);
       }
-      status->done.store(true, std::memory_order_release);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        status->done = true;
+      }
+      finished.notify_all();
     });
   }
-  core::CloseSignal never;
+  // Polls every 10 ms; the first closer still running is reported once a second. A closer that returns
+  // ends the poll's wait at once, so the order ends as soon as its last closer has returned.
+  std::unique_lock<std::mutex> lock(mu);
   while (true) {
     const core::Time now = clock_.Now();
     Pending* waiting = nullptr;
-    for (auto& p : pending) {
-      if (!p->done.load(std::memory_order_acquire)) {
+    for (const std::unique_ptr<Pending>& p : pending) {
+      if (!p->done) {
         waiting = p.get();
         break;
       }
@@ -57,8 +65,9 @@ void Closers::CloseOrder(int order, std::vector<namedCloser>& closers) {
       core::log::Info().Printf("still waiting for {}", waiting->label);
       waiting->last_report = now;
     }
-    never.WaitFor(std::chrono::milliseconds(10), clock_);
+    clock_.WaitUntil(lock, finished, now + std::chrono::milliseconds(10), [&] { return waiting->done; });
   }
+  lock.unlock();
   for (core::Task& t : tasks) t.Join();
 }
 

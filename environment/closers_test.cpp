@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 #include "core/close_signal.h"
 #include "core/log/log.h"
 #include "core/task.h"
+#include "pipeline/testing_fakes.h"
 
 namespace fernwick::environment {
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
 
 TEST(Closers, EmptyRegistryReturnsAtOnce) {
   Closers c;
@@ -42,7 +42,7 @@ TEST(Closers, OrdersCloseAscendingAndFailuresDoNotStopShutdown) {
   closers.ShutdownAll();
   std::string err = GetCapturedStderr();
   EXPECT_EQ(closed, (std::vector<std::string>{"pipeline", "prometheus", "outputs", "db"}));
-  EXPECT_THAT(err, testing::HasSubstr("(order 100) failed to close pipeline correctly. disk gone"));
+  EXPECT_THAT(err, ::testing::HasSubstr("(order 100) failed to close pipeline correctly. disk gone"));
 }
 
 TEST(Closers, ASlowCloserHoldsItsOrderAndIsReportedOncePerSecond) {
@@ -64,29 +64,26 @@ TEST(Closers, ASlowCloserHoldsItsOrderAndIsReportedOncePerSecond) {
     return core::Error();
   });
   CaptureStdout();
-  std::atomic<bool> finished{false};
-  core::Task shutdown("shutdown", [&] {
-    closers.ShutdownAll();
-    finished = true;
-  });
+  core::Task shutdown("shutdown", [&] { closers.ShutdownAll(); });
   // Three and a half seconds of polling in 10 ms steps, each step taken only once the poller waits again.
-  for (int i = 0; i < 350; i++) {
-    ASSERT_TRUE(clock.AwaitWaiters(1));
+  // Then the slow closer returns while the clock stands still: its return ends the poll's wait, so no
+  // fourth report can come.
+  bool stepped = true;
+  for (int i = 0; i < 350 && stepped; i++) {
+    stepped = clock.AwaitWaiters(1);
     clock.Advance(std::chrono::milliseconds(10));
-    ASSERT_TRUE(clock.AwaitDeadline(clock.Now() + std::chrono::milliseconds(10)));
+    stepped = stepped && clock.AwaitDeadline(clock.Now() + std::chrono::milliseconds(10));
   }
-  // The fast closer's own task may not have been scheduled yet on a busy machine.
-  for (int i = 0; i < 30000 && !fast_closed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(fast_closed);
-  EXPECT_FALSE(later_started);
+  // The fast closer runs on a task of its own, which a loaded machine may not have scheduled yet.
+  const bool fast_ran = pipeline::fakes::Eventually([&] { return fast_closed.load(); });
+  const bool later_ran = later_started;
   release.Close();
-  for (int i = 0; i < 30000 && !finished; i++) {
-    clock.Advance(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   shutdown.Join();
+  std::string out = GetCapturedStdout();  // before any check, whose failure would land in the capture
+  ASSERT_TRUE(stepped) << "the shutdown stopped polling";
+  EXPECT_TRUE(fast_ran);
+  EXPECT_FALSE(later_ran) << "order 300 started while order 100 was still closing";
   EXPECT_TRUE(later_started);
-  std::string out = GetCapturedStdout();
   size_t reports = 0;
   for (size_t pos = 0; (pos = out.find("still waiting for slow (order = 100)", pos)) != std::string::npos;
        pos++) {

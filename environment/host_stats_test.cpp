@@ -11,6 +11,7 @@
 #include "pipeline/output/factory.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::environment {
@@ -58,9 +59,10 @@ class SetupHostStatsTest : public ::testing::Test {
     return m;
   }
 
-  std::shared_ptr<pipeline::fakes::KeepingOutput> output_ =
-      std::make_shared<pipeline::fakes::KeepingOutput>();
-  std::shared_ptr<pipeline::fakes::KeepingOutput> other_ = std::make_shared<pipeline::fakes::KeepingOutput>();
+  std::shared_ptr<fernwick::testing::RecordingOutput> output_ =
+      fernwick::testing::RecordingOutput::Acknowledging();
+  std::shared_ptr<fernwick::testing::RecordingOutput> other_ =
+      fernwick::testing::RecordingOutput::Acknowledging();
 };
 
 TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
@@ -75,7 +77,7 @@ TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
   ASSERT_NE(instance->CgroupRoot, nullptr);
   EXPECT_EQ(instance->CgroupRoot->GetPath(), "/sys/fs/cgroup");
   // The first poll comes at once.
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->size() >= 1; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->published() >= 1; }));
   instance->ShutdownAll();
   EXPECT_EQ(pipeline::RunningPipelines(), 0);
 
@@ -96,7 +98,7 @@ TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
   const std::map<std::string, double> m = MetricsOf(e);
   EXPECT_EQ(m.size(), 14u);
   EXPECT_GT(m.at("memory_total_bytes"), 0);
-  EXPECT_EQ(other_->size(), 0u);
+  EXPECT_EQ(other_->published(), 0u);
 }
 
 TEST_F(SetupHostStatsTest, WhichPartsAreMade) {
@@ -157,9 +159,9 @@ output = splunk::other
   std::unique_ptr<Instance> instance = NewInstance();
   instance->Configuration = std::move(*conf);
   ASSERT_TRUE(instance->SetupHostStats().ok());
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return other_->size() >= 1; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return other_->published() >= 1; }));
   instance->ShutdownAll();
-  EXPECT_EQ(output_->size(), 0u);
+  EXPECT_EQ(output_->published(), 0u);
 }
 
 TEST_F(SetupHostStatsTest, MountUsageOfTheRuntimeFolder) {
@@ -172,7 +174,7 @@ TEST_F(SetupHostStatsTest, MountUsageOfTheRuntimeFolder) {
   instance->Configuration.InputMount = section;
   ASSERT_TRUE(instance->setupMountStats().ok());
   EXPECT_EQ(Counter("linux_configuration_mount_enabled"), 1);
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->size() >= 1; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->published() >= 1; }));
   instance->ShutdownAll();
   const pipeline::Event& e = *output_->events()[0];
   EXPECT_EQ(e.Annotations(),

@@ -11,6 +11,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/journal_files.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::environment {
@@ -59,7 +60,7 @@ class SetupJournaldTest : public ::testing::Test {
         core::database::OpenWithConfiguration(tmp_.Path("db"), {});
     EXPECT_TRUE(db.ok());
     if (db.ok()) instance->DB = std::move(*db);
-    output_ = std::make_shared<pipeline::fakes::KeepingOutput>();
+    output_ = fernwick::testing::RecordingOutput::Acknowledging();
     instance->OutputFactory = pipeline::output::NewFactory({{"", output_}});
     return instance;
   }
@@ -76,7 +77,7 @@ class SetupJournaldTest : public ::testing::Test {
 
   // Waits for `n` events in real time, since the pipeline's task reads at its own pace.
   bool AwaitEvents(size_t n) {
-    return pipeline::fakes::Eventually([&] { return output_->size() >= n; });
+    return pipeline::fakes::Eventually([&] { return output_->published() >= n; });
   }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
@@ -93,7 +94,7 @@ class SetupJournaldTest : public ::testing::Test {
   const uint64_t now_ = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(core::SystemClock().Now().time_since_epoch())
           .count());
-  std::shared_ptr<pipeline::fakes::KeepingOutput> output_;
+  std::shared_ptr<fernwick::testing::RecordingOutput> output_;
 };
 
 TEST_F(SetupJournaldTest, AnAbsentOrDisabledSectionBuildsNothing) {

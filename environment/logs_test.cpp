@@ -10,6 +10,7 @@
 #include "environment/instance.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::environment {
@@ -68,8 +69,8 @@ class HostLogsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Instance instance_;
-  std::shared_ptr<pipeline::fakes::KeepingOutput> keeping_ =
-      std::make_shared<pipeline::fakes::KeepingOutput>();
+  std::shared_ptr<fernwick::testing::RecordingOutput> keeping_ =
+      fernwick::testing::RecordingOutput::Acknowledging();
 };
 
 TEST_F(HostLogsTest, NoSectionsNoWatchers) {
@@ -105,7 +106,7 @@ TEST_F(HostLogsTest, AJoinSectionWithoutLimitsJoinsWithTheDefaultLimits) {
   auto section = Section(dir_.Path("a"));
   section.EventPattern = *core::Regexp::Compile("^start");
   ASSERT_TRUE(Run(section, "start 1\r\n  at a\n  at b\nstart 2\n"));
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->size() == 2; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->published() == 2; }));
   std::vector<std::string> got = keeping_->messages();
   EXPECT_EQ(got[0].find("start 1"), 0u);
   EXPECT_NE(got[0].find("at b"), std::string::npos) << "the continuation lines are joined to their start";
@@ -124,7 +125,7 @@ TEST_F(HostLogsTest, FieldsEventTimeAndTimeCorrection) {
                            core::FormatTime(future, core::kRFC3339Nano) +
                            " from the future\nnot-a-time kept\n";
   ASSERT_TRUE(Run(section, text)) << "the dropped event is acknowledged too";
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->size() == 2; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return keeping_->published() == 2; }));
   EXPECT_EQ(keeping_->messages(), (std::vector<std::string>{"first", "kept"}));
   EXPECT_EQ(core::UnixNanos(keeping_->TimeOf(0)), 1704164645123456789);
   instance_.ShutdownAll();
@@ -137,7 +138,7 @@ TEST_F(HostLogsTest, SamplingKeepsAShareAndAcknowledgesTheRest) {
   std::string text;
   for (int i = 0; i < 200; i++) text += fmt::format("request user=u{}\n", i);
   ASSERT_TRUE(Run(section, text));
-  const size_t kept = keeping_->size();
+  const size_t kept = keeping_->published();
   EXPECT_GT(kept, 40u);
   EXPECT_LT(kept, 160u);
   instance_.ShutdownAll();

@@ -96,17 +96,19 @@ core::Error CpuProfile(ResponseWriter& w, Request& r) {
   return w.Write(profile);
 }
 
-core::Error Heap(ResponseWriter& w, Request&) {
 #if defined(FERNWICK_TCMALLOC)
+core::Error Heap(ResponseWriter& w, Request&) {
   std::string sample;
   MallocExtension::instance()->GetHeapSample(&sample);
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", "attachment; filename=\"heap\"");
   return w.Write(sample);
-#else
-  return NewHttpError(501, "heap profiles need tcmalloc, which this build does not use");
-#endif
 }
+#else
+core::Error Heap(ResponseWriter&, Request&) {
+  return NewHttpError(501, "heap profiles need tcmalloc, which this build does not use");
+}
+#endif
 
 core::Error Threads(ResponseWriter& w, Request&) {
   std::string out;

@@ -11,6 +11,7 @@
 #include "pipeline/testing_fakes.h"
 #include "testing/fake_kube_api.h"
 #include "testing/http_server.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::environment {
@@ -40,7 +41,7 @@ TEST(PrometheusThroughKubernetes, ServiceAndEndpointTargetsFollowTheCluster) {
   ASSERT_TRUE(kube_client.ok()) << kube_client.error().message();
 
   std::ofstream(dir.Path("scrape-token")) << "s3cr3t";
-  auto output = std::make_shared<pipeline::fakes::KeepingOutput>();
+  auto output = fernwick::testing::RecordingOutput::Acknowledging();
   Instance instance;
   instance.Type = "kubernetes";
   instance.OutputFactory = pipeline::output::NewFactory({{"", output}});

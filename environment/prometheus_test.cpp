@@ -15,6 +15,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/http_server.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -46,7 +47,7 @@ class PrometheusCollectionTest : public ::testing::Test {
     return output_->events();
   }
 
-  std::shared_ptr<pipeline::fakes::KeepingOutput> output_ = std::make_shared<pipeline::fakes::KeepingOutput>();
+  std::shared_ptr<fernwick::testing::RecordingOutput> output_ = fernwick::testing::RecordingOutput::Acknowledging();
   Instance instance_;
 };
 
@@ -96,7 +97,7 @@ TEST_F(PrometheusCollectionTest, OneWatcherPerSection) {
   EXPECT_THAT(warnings, HasSubstr("interval is not set for [input.prometheus::a-ordered], using 60s by default"));
   EXPECT_THAT(warnings, Not(HasSubstr("[input.prometheus::b-keys]")));
   EXPECT_THAT(warnings, HasSubstr("skipping e-none as no urls"));
-  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->size() >= 3; }));
+  ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->published() >= 3; }));
 
   core::log::SetLevel("debug");
   ::testing::internal::CaptureStdout();
@@ -161,7 +162,7 @@ TEST_F(PrometheusCollectionTest, CredentialPathsArePatterns) {
   section.Interval = 30s;
   instance_.Configuration.InputPrometheus = {{"tls", section}};
   ASSERT_TRUE(instance_.InitPrometheusCollection(nullptr).ok());
-  EXPECT_TRUE(pipeline::fakes::Eventually([&] { return output_->size() >= 1; }));
+  EXPECT_TRUE(pipeline::fakes::Eventually([&] { return output_->published() >= 1; }));
 }
 
 TEST(ResolveFileWithGlob, FirstMatchOrThePathAsWritten) {

@@ -117,8 +117,12 @@ core::Error Instance::SetupSelfMetrics() {
   server_ = std::move(*server);
   server_task_ = core::Task("http-server", [server = server_.get(), binding] {
     using std::chrono::seconds;
-    core::Error err =
-        server->ListenAndServe(binding, seconds(90), seconds(2), seconds(1), seconds(5), 102400);
+    core::Error err = server->Listen(binding, {seconds(90), seconds(2), seconds(1), seconds(5), 102400});
+    if (err.ok()) {
+      // With port 0 in the binding the system picks the port; this line tells which (tests read it).
+      core::log::Debug().Printf("http server listens on {}", server->Addr());
+      err = server->Serve();
+    }
     if (!err.ok() && !err.Is(core::ErrorKind::kClosed)) {
       core::log::Warn().Printf("Failed to start http server. {}", err);
     }

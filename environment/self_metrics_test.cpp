@@ -30,7 +30,7 @@ Answer Call(const std::string& method, const std::string& url) {
   auto resp = (*client)->Do(req);
   if (!resp.ok()) return {};
   Answer a{(*resp)->Raw()->StatusCode, (*resp)->BodyText().value_or(""), (*resp)->Raw()->Headers};
-  (*resp)->Close();
+  EXPECT_TRUE((*resp)->Close().ok());
   return a;
 }
 
@@ -94,6 +94,7 @@ TEST(SetupSelfMetrics, ATakenPortOnlyWarns) {
   Instance instance;
   instance.Configuration.General.emplace();
   instance.Configuration.General->HttpServerBinding = "127.0.0.1:" + std::to_string(squatter.port());
+  core::metrics::GetCounter("uptime")->Store(0);  // another test may have set it
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(instance.SetupSelfMetrics().ok());
   // The server task reports the failed listener on its own.
@@ -116,9 +117,10 @@ TEST(ProcessMetrics, TicksEveryTenSecondsFromTheStart) {
   const core::Time started = clock.Now() - std::chrono::milliseconds(15900);
   ProcessMetrics metrics;
   metrics.Start(started, clock);
+  core::metrics::Rate* mem = core::metrics::GetRate("mem_usage");
+  mem->Reset();  // the first sample from here on is this tick's
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(std::chrono::seconds(10));
-  core::metrics::Rate* mem = core::metrics::GetRate("mem_usage");
   for (int i = 0; i < 3000 && !mem->Get(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(mem->Get().has_value());
   EXPECT_GT(mem->Get()->Max, 0);

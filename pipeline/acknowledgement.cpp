@@ -67,7 +67,7 @@ void Acknowledgement::Lost() {
   }
 #ifndef NDEBUG
   core::contract::Violated("an acknowledgement was dropped without being run, handed over or given up",
-                           core::SourceLocation::Current());
+                           core::contract::SourceLocation::Current());
 #endif
   // Settled as given up: nothing else may count it again.
   origin_ = OriginRef();

@@ -3,15 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "pipeline/pipe.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/json.h"
 
 namespace fernwick::pipeline {
 namespace {
 
+using ::fernwick::testing::Json;
 using ::testing::ElementsAre;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
@@ -60,8 +61,7 @@ TEST(EventFieldsTest, MembersAreJoinedByOneCommaInAnyOrder) {
   f.V.emplace("n", 5);
   f.V.emplace("we\"ird", "v");
   const std::string members = Encode(f);
-  const auto parsed = nlohmann::json::parse("{" + members + "}");
-  EXPECT_EQ(parsed, nlohmann::json::parse(R"({"a":"x","n":"5","we\"ird":"v"})"));
+  EXPECT_EQ(Json::Parse("{" + members + "}"), Json::Parse(R"({"a":"x","n":"5","we\"ird":"v"})"));
   EXPECT_EQ(std::count(members.begin(), members.end(), ','), 2);
 }
 
@@ -83,7 +83,7 @@ TEST(EventFieldsTest, CachedEncodingIsComputedOnceAndKept) {
     for (auto& s : seen) tasks.emplace_back([&] { shared->EncodeFieldsWithCache(s); });
   }
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
-  EXPECT_EQ(nlohmann::json::parse("{" + seen[0] + "}").size(), 50u);
+  EXPECT_EQ(Json::Parse("{" + seen[0] + "}").size(), 50u);
 }
 
 TEST(EventFieldsTest, CloneSharesValuesAndMergePrefersTheOtherSet) {

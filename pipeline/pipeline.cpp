@@ -54,6 +54,7 @@ class RunningPipeline final : public Pipeline {
   }
 
   ~RunningPipeline() override {
+    // A destructor has no one to tell; owners that care close first.
     if (closing_flag_.load(std::memory_order_acquire) == kRunning) (void)Close();
     task_.Join();
   }

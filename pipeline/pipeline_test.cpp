@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/recording_output.h"
 
 namespace fernwick::pipeline {
 namespace {
@@ -23,11 +24,11 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using namespace std::chrono_literals;
 using fakes::Eventually;
-using fakes::Journal;
-using fakes::RecordingOutput;
 using fakes::ScriptedInput;
 using fakes::TaggingPipe;
 using fakes::TextEvent;
+using fernwick::testing::CallLog;
+using fernwick::testing::RecordingOutput;
 
 core::Result<EventPtr> NoData(const Context&, int) { return core::Error::NoData(); }
 
@@ -55,7 +56,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   core::ManualClock clock_;
-  Journal journal_;
+  CallLog journal_;
   std::shared_ptr<RecordingOutput> output_ = std::make_shared<RecordingOutput>("recording", &journal_);
 };
 
@@ -334,7 +335,7 @@ TEST_F(PipelineTest, DestroyingARunningPipelineClosesIt) {
 // A pipe builder that hands out pipes of one name, or fails.
 class NamedPipeBuilder : public PipeBuilder {
  public:
-  NamedPipeBuilder(std::string name, Journal* journal, bool fail = false)
+  NamedPipeBuilder(std::string name, CallLog* journal, bool fail = false)
       : name_(name), journal_(journal), fail_(fail) {}
   core::Result<std::shared_ptr<Pipe>> Build() override {
     if (fail_) return core::Error("no pipe for you");
@@ -345,7 +346,7 @@ class NamedPipeBuilder : public PipeBuilder {
 
  private:
   std::string name_;
-  Journal* journal_;
+  CallLog* journal_;
   bool fail_;
 };
 
@@ -407,7 +408,7 @@ TEST_F(PipelineTest, AFailedBuildClosesWhatItInitializedNewestFirst) {
   EXPECT_THAT(journal_.Entries(), ElementsAre("input.initialize", "a.initialize", "b.initialize", "b.close",
                                               "a.close", "input.close"));
 
-  Journal second;
+  CallLog second;
   auto input2 = std::make_shared<ScriptedInput>(Conf(1s, 1s), NoData, &second);
   r = NewPipelineBuilder("failing")
           .SetInput(input2)

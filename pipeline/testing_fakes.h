@@ -1,22 +1,20 @@
-// Inputs, pipes and outputs for the tests of pipelines and outputs: scripted answers, and a journal that
-// records what was called in which order.
+// Inputs and pipes for the tests of pipelines and outputs: scripted answers that note what was called, in
+// order, in a CallLog. The recording output and the acknowledgement log are in testing/.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/timelayout.h"
 #include "pipeline/event.h"
 #include "pipeline/pipe.h"
+#include "testing/call_log.h"
 
 namespace fernwick::pipeline::fakes {
 
@@ -30,23 +28,6 @@ inline bool Eventually(const std::function<bool()>& done,
   }
   return true;
 }
-
-// What happened, in order, across tasks.
-class Journal {
- public:
-  void Add(std::string entry) {
-    core::MutexLock lock(mu_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> Entries() const {
-    core::MutexLock lock(mu_);
-    return entries_;
-  }
-
- private:
-  mutable core::Mutex mu_;
-  std::vector<std::string> entries_ FW_GUARDED_BY(mu_);
-};
 
 inline EventPtr TextEvent(std::string text) {
   return NewEvent(core::Time{}, {}, nullptr, EventFields(), MessageBytes(std::move(text)));
@@ -98,39 +79,11 @@ class QueueSource : public Source {
   int reads_ = 0;
 };
 
-// Makes events whose acknowledgement records their number; safe to acknowledge from any task.
-class AckLog {
- public:
-  AckLog()
-      : acked_(std::make_shared<Record>()),
-        origin_(NewAckFuncOrigin({}, nullptr, "stream", [acked = acked_](const AckData& position) {
-          core::MutexLock lock(acked->mu);
-          acked->numbers.push_back(*position.get<int>());
-        })) {}
-
-  EventPtr Make(int number, std::string message, core::Time time = core::Time{}) const {
-    return NewEventAck(time, origin_, EventFields(), MessageBytes(std::move(message)), AckData(number));
-  }
-  // The numbers acknowledged so far, in order.
-  std::vector<int> Acked() const {
-    core::MutexLock lock(acked_->mu);
-    return acked_->numbers;
-  }
-
- private:
-  struct Record {
-    mutable core::Mutex mu;
-    std::vector<int> numbers FW_GUARDED_BY(mu);
-  };
-  std::shared_ptr<Record> acked_;
-  OriginRef origin_;
-};
-
 // An input whose every answer comes from a function of the context and the call's number (from 0).
 class ScriptedInput : public Input {
  public:
   using Script = std::function<core::Result<EventPtr>(const Context&, int call)>;
-  ScriptedInput(PipelineConfiguration conf, Script script, Journal* journal = nullptr)
+  ScriptedInput(PipelineConfiguration conf, Script script, fernwick::testing::CallLog* journal = nullptr)
       : conf_(std::make_shared<const PipelineConfiguration>(conf)),
         script_(std::move(script)),
         journal_(journal) {}
@@ -153,7 +106,7 @@ class ScriptedInput : public Input {
  private:
   std::shared_ptr<const PipelineConfiguration> conf_;
   Script script_;
-  Journal* journal_;
+  fernwick::testing::CallLog* journal_;
   std::atomic<int> calls_{0};
   std::atomic<int> closes_{0};
 };
@@ -161,7 +114,8 @@ class ScriptedInput : public Input {
 // Appends its name to every message that passes; can be told to fail its Initialize.
 class TaggingPipe : public Pipe {
  public:
-  explicit TaggingPipe(std::string name, Journal* journal = nullptr, bool fail_initialize = false)
+  explicit TaggingPipe(std::string name, fernwick::testing::CallLog* journal = nullptr,
+                       bool fail_initialize = false)
       : name_(std::move(name)), journal_(journal), fail_initialize_(fail_initialize) {}
   core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
     if (journal_) journal_->Add(name_ + ".initialize");
@@ -180,103 +134,8 @@ class TaggingPipe : public Pipe {
 
  private:
   std::string name_;
-  Journal* journal_;
+  fernwick::testing::CallLog* journal_;
   bool fail_initialize_;
-};
-
-// Keeps what it is given.
-class RecordingOutput : public Output {
- public:
-  explicit RecordingOutput(std::string name = "recording", Journal* journal = nullptr,
-                           core::Error close_error = {})
-      : name_(std::move(name)), journal_(journal), close_error_(std::move(close_error)) {}
-
-  void Flush(bool final) override {
-    if (journal_) journal_->Add(final ? "output.flush(true)" : "output.flush(false)");
-    (final ? final_flushes_ : flushes_)++;
-  }
-  core::Error Initialize(const Context&) override {
-    initializes_++;
-    return {};
-  }
-  std::string_view Name() const override { return name_; }
-  void Publish(const Context& ctx, EventPtr event) override {
-    core::MutexLock lock(mu_);
-    messages_.emplace_back(event->Message.view());
-    contexts_.push_back(ctx);
-  }
-  core::Error Close() override {
-    if (journal_) journal_->Add("output.close");
-    closes_++;
-    return close_error_;
-  }
-
-  std::vector<std::string> messages() const {
-    core::MutexLock lock(mu_);
-    return messages_;
-  }
-  size_t published() const {
-    core::MutexLock lock(mu_);
-    return messages_.size();
-  }
-  std::vector<Context> contexts() const {
-    core::MutexLock lock(mu_);
-    return contexts_;
-  }
-  int final_flushes() const { return final_flushes_.load(); }
-  int flushes() const { return flushes_.load(); }
-  int closes() const { return closes_.load(); }
-  int initializes() const { return initializes_.load(); }
-
- private:
-  std::string name_;
-  Journal* journal_;
-  core::Error close_error_;
-  mutable core::Mutex mu_;
-  std::vector<std::string> messages_ FW_GUARDED_BY(mu_);
-  std::vector<Context> contexts_ FW_GUARDED_BY(mu_);
-  std::atomic<int> final_flushes_{0}, flushes_{0}, closes_{0}, initializes_{0};
-};
-
-// Acknowledges every event, as a delivering output does, and keeps it; its own builder, for registering
-// with an output factory (made with make_shared).
-class KeepingOutput final : public Output,
-                            public PipelineOutputBuilder,
-                            public std::enable_shared_from_this<KeepingOutput> {
- public:
-  core::Result<std::shared_ptr<Output>> Build() override {
-    return std::shared_ptr<Output>(shared_from_this());
-  }
-  void Flush(bool) override {}
-  core::Error Initialize(const Context&) override { return {}; }
-  std::string_view Name() const override { return "keeping"; }
-  void Publish(const Context&, EventPtr event) override {
-    event->Ack();
-    core::MutexLock lock(mu_);
-    events_.push_back(std::move(event));
-  }
-  core::Error Close() override { return {}; }
-
-  size_t size() const {
-    core::MutexLock lock(mu_);
-    return events_.size();
-  }
-  std::vector<std::string> messages() const {
-    core::MutexLock lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.emplace_back(e->Message.view());
-    return out;
-  }
-  core::Time TimeOf(size_t i) const {
-    core::MutexLock lock(mu_);
-    return events_.at(i)->Time;
-  }
-  // Call only once the pipelines that publish here are closed.
-  std::vector<EventPtr>& events() FW_NO_THREAD_SAFETY_ANALYSIS { return events_; }
-
- private:
-  mutable core::Mutex mu_;
-  std::vector<EventPtr> events_ FW_GUARDED_BY(mu_);
 };
 
 }  // namespace fernwick::pipeline::fakes

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace fernwick::testing {
 
@@ -110,19 +111,34 @@ int DialLoopback(const std::string& host, int port) {
   return fd;
 }
 
-std::unique_ptr<Listener> Listener::Tcp() {
+namespace {
+
+// A socket bound to a free loopback port, listening when asked; aborts on failure.
+std::pair<int, int> BindLoopback(bool listen) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      (listen && ::listen(fd, 128) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("test listener");
     std::abort();
   }
-  return std::unique_ptr<Listener>(new Listener(fd, ntohs(addr.sin_port)));
+  return {fd, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+std::unique_ptr<Listener> Listener::Tcp() {
+  const std::pair<int, int> bound = BindLoopback(true);
+  return std::unique_ptr<Listener>(new Listener(bound.first, bound.second));
+}
+
+std::unique_ptr<Listener> Listener::Refusing() {
+  const std::pair<int, int> bound = BindLoopback(false);
+  return std::unique_ptr<Listener>(new Listener(bound.first, bound.second));
 }
 
 std::unique_ptr<Listener> Listener::Unix(const std::string& path) {

@@ -47,6 +47,9 @@ class Listener {
   // Loopback TCP on a free port, or a Unix socket at path.
   static std::unique_ptr<Listener> Tcp();
   static std::unique_ptr<Listener> Unix(const std::string& path);
+  // A loopback TCP port that is bound but never listens: connections to it are refused, and no other
+  // program can take it while the object lives. Nothing is ever accepted.
+  static std::unique_ptr<Listener> Refusing();
   ~Listener();
 
   // A new connection's socket; -1 once shut down.

@@ -1,6 +1,5 @@
 // NodeExporter: a real prometheus-node-exporter (Debian's package) on a loopback port, as a scrape target
-// for tests and benchmarks. It cannot be told to pick a port itself, so it gets one that was free a moment
-// ago and is started again on another when that one was taken in the meantime.
+// for tests and benchmarks. It listens on a port the kernel picks, which it names in its log.
 //
 //   testing::NodeExporter exporter(dir.path(), {"--collector.disable-defaults", "--collector.loadavg"});
 //   ASSERT_TRUE(exporter.ok()) << exporter.error();

@@ -45,7 +45,4 @@ class Process {
   std::string err_path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago, for a daemon that must be told its port.
-int FreeLoopbackPort();
-
 }  // namespace fernwick::testing

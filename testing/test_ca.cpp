@@ -34,8 +34,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-// A certificate for `key` named `common_name`, signed by issuer_key (itself when issuer is null).
-X509* NewCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key) {
+// A certificate for `key` named `common_name`, issued by `issuer` (itself when null); Sign signs it.
+X509* NewCert(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
   static std::atomic<long> serial{1};
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -79,7 +79,7 @@ struct TestCA::Impl {
 
 TestCA::TestCA(std::string dir, std::string name) : impl_(std::make_unique<Impl>()), dir_(std::move(dir)) {
   impl_->key = NewKey();
-  impl_->cert = NewCert(impl_->key, name, nullptr, impl_->key);
+  impl_->cert = NewCert(impl_->key, name, nullptr);
   AddExtension(impl_->cert, impl_->cert, NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(impl_->cert, impl_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExtension(impl_->cert, impl_->cert, NID_subject_key_identifier, "hash");
@@ -95,7 +95,7 @@ TestCA::~TestCA() {
 
 KeyPair TestCA::Issue(const std::string& name, const char* usage, const std::string& alt_names) {
   EVP_PKEY* key = NewKey();
-  X509* cert = NewCert(key, name, impl_->cert, impl_->key);
+  X509* cert = NewCert(key, name, impl_->cert);
   AddExtension(cert, impl_->cert, NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert, impl_->cert, NID_key_usage, "critical,digitalSignature");
   AddExtension(cert, impl_->cert, NID_ext_key_usage, usage);

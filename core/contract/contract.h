@@ -10,7 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/source_location.h"
+#include "core/contract/source_location.h"
 
 namespace fernwick::core::contract {
 

@@ -113,13 +113,15 @@ void ExpectAcknowledgedRows(const TempDir& dir, const std::map<int64_t, int64_t>
   }
   // The repaired table file holds exactly the rows and reads cleanly to its end.
   Rows rows;
-  ASSERT_TRUE(ReadAll(dir / "positions.tbl", rows, false).ok());
+  ASSERT_TRUE(ReadAll(dir.Path("positions.tbl"), rows, false).ok());
   EXPECT_EQ(rows.size(), (*table)->GetAll().size());
-  if (close) ASSERT_TRUE((*db)->Close().ok());
+  if (close) {
+    ASSERT_TRUE((*db)->Close().ok());
+  }
 }
 
 bool HasCompactionFile(const TempDir& dir) {
-  for (const std::string& name : dir.Names()) {
+  for (const std::string& name : testing::Names(dir.path())) {
     if (name.starts_with("positions.tbl.") && name != "positions.tbl.l") return true;
   }
   return false;

@@ -17,17 +17,17 @@ using Names = std::vector<std::string>;
 
 TEST(DatabaseOpen, NeedsAnExistingDirectoryAndTouchesNothing) {
   TempDir dir;
-  Result<std::unique_ptr<DB>> db = OpenWithConfiguration(dir / "missing", {});
+  Result<std::unique_ptr<DB>> db = OpenWithConfiguration(dir.Path("missing"), {});
   ASSERT_FALSE(db.ok());
   EXPECT_TRUE(db.error().Is(ErrorKind::kNotFound));
 
-  WriteFile(dir / "file", "x");
-  db = OpenWithConfiguration(dir / "file", {});
+  WriteFile(dir.Path("file"), "x");
+  db = OpenWithConfiguration(dir.Path("file"), {});
   EXPECT_EQ(db.error().message(), "DB location should be a directory");
 
   db = OpenWithConfiguration(dir.path(), {});
   ASSERT_TRUE(db.ok());
-  EXPECT_EQ(dir.Names(), Names{"file"});
+  EXPECT_EQ(testing::Names(dir.path()), Names{"file"});
 }
 
 // procfs refuses to sync a directory (EINVAL), as some network and user-space file systems do.
@@ -36,14 +36,14 @@ TEST(DatabaseDirectory, AFileSystemThatCannotSyncDirectoriesIsNoFailure) {
   EXPECT_TRUE(SyncDirectory("/proc/self").ok());
   TempDir dir;
   EXPECT_TRUE(SyncDirectory(dir.path()).ok());
-  EXPECT_TRUE(SyncDirectory(dir / "missing").Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(SyncDirectory(dir.Path("missing")).Is(ErrorKind::kNotFound));
 }
 
 TEST(DatabaseOpen, TableNamesComeFromTheTableFiles) {
   TempDir dir;
   for (const char* name :
        {"meta.tbl", "meta.tbl.l", "Meta.tbl", "file_ackdb.tbl", "journald.tbl.123", "x.tb"}) {
-    WriteFile(dir / name, "\x01");
+    WriteFile(dir.Path(name), "\x01");
   }
   auto db = Open(dir);
   Result<Names> names = db->GetTableNames();
@@ -57,7 +57,7 @@ TEST(DatabaseClose, CompactsEveryTableAndLeavesOnlyTableFiles) {
   ASSERT_TRUE(MustTable(*db, "a")->Put(StringValue("k"), StringValue("1")).ok());
   ASSERT_TRUE(MustTable(*db, "b")->Put(StringValue("k"), StringValue("2")).ok());
   ASSERT_TRUE(db->Close().ok());
-  EXPECT_EQ(dir.Names(), (Names{"a.tbl", "b.tbl"}));
+  EXPECT_EQ(testing::Names(dir.path()), (Names{"a.tbl", "b.tbl"}));
   Error again = db->Close();
   EXPECT_EQ(again.message(), "DB already closed");
   EXPECT_TRUE(again.Is(ErrorKind::kClosed));
@@ -76,14 +76,14 @@ TEST(DatabaseDrop, ATableIntoItsSnapshotDirectory) {
   auto meta = MustTable(*db, "meta");
   ASSERT_TRUE(meta->Put(ByteValue(1), StringValue("id")).ok());
   MustTable(*db, "other");
-  WriteFile(dir / "meta.tbl.1699999999000000000", "\x01");
+  WriteFile(dir.Path("meta.tbl.1699999999000000000"), "\x01");
 
   ASSERT_TRUE(db->DropTable(true, "meta").ok());
-  std::string snapshot = dir / "snapshot-meta-1700000000";
+  std::string snapshot = dir.Path("snapshot-meta-1700000000");
   EXPECT_EQ(testing::Mode(snapshot), 0700);
   EXPECT_EQ(testing::Names(snapshot), (Names{"meta.tbl", "meta.tbl.l"}));
   EXPECT_EQ(ReadFile(snapshot + "/meta.tbl.l"), File({ByteValue(1), Put(), StringValue("id")}));
-  EXPECT_EQ(dir.Names(),
+  EXPECT_EQ(testing::Names(dir.path()),
             (Names{"meta.tbl.1699999999000000000", "other.tbl", "other.tbl.l", "snapshot-meta-1700000000"}))
       << "a compaction file of the table stays";
 
@@ -93,12 +93,12 @@ TEST(DatabaseDrop, ATableIntoItsSnapshotDirectory) {
   Error e = db->DropTable(true, "meta");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.sys_errno(), EEXIST);
-  EXPECT_TRUE(std::filesystem::exists(dir / "meta.tbl")) << "nothing moved";
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("meta.tbl"))) << "nothing moved";
 
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(db->DropTable(false, "meta").ok());
-  EXPECT_FALSE(std::filesystem::exists(dir / "meta.tbl"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "meta.tbl.l"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("meta.tbl")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("meta.tbl.l")));
   EXPECT_EQ(db->DropTable(false, "../meta").message(), "invalid table name ../meta");
 }
 
@@ -108,18 +108,18 @@ TEST(DatabaseDrop, TheWholeDatabaseIntoOneSnapshot) {
   auto db = Open(dir, kLargeLog, clock);
   ASSERT_TRUE(MustTable(*db, "meta")->Put(ByteValue(1), StringValue("id")).ok());
   ASSERT_TRUE(MustTable(*db, "journald")->Put(ByteValue(1), StringValue("cursor")).ok());
-  WriteFile(dir / "meta.tbl.1699999999000000000", "\x01");
+  WriteFile(dir.Path("meta.tbl.1699999999000000000"), "\x01");
 
   ASSERT_TRUE(db->DropDatabase(true).ok());
-  EXPECT_EQ(dir.Names(), Names{"snapshot-1700000000"});
+  EXPECT_EQ(testing::Names(dir.path()), Names{"snapshot-1700000000"});
   EXPECT_EQ(
-      testing::Names(dir / "snapshot-1700000000"),
+      testing::Names(dir.Path("snapshot-1700000000")),
       (Names{"journald.tbl", "journald.tbl.l", "meta.tbl", "meta.tbl.1699999999000000000", "meta.tbl.l"}));
   EXPECT_TRUE(db->GetTableNames()->empty());
   EXPECT_TRUE(MustTable(*db, "meta")->GetAll().empty());
 
   ASSERT_TRUE(db->DropDatabase(false).ok());
-  EXPECT_EQ(dir.Names(), Names{"snapshot-1700000000"}) << "snapshots are never removed";
+  EXPECT_EQ(testing::Names(dir.path()), Names{"snapshot-1700000000"}) << "snapshots are never removed";
 }
 
 // The add-on beside the main instance: it reads what the files hold and changes nothing.
@@ -130,25 +130,25 @@ TEST(DatabaseReadOnly, ReadsBesideTheWriterAndRefusesChanges) {
 
   auto missing = MustTable(*reader, "meta");
   EXPECT_TRUE(missing->GetAll().empty());
-  EXPECT_TRUE(dir.Names().empty()) << "a reader creates nothing";
+  EXPECT_TRUE(testing::Names(dir.path()).empty()) << "a reader creates nothing";
   EXPECT_TRUE(reader->GetTableNames()->empty());
 
   auto written = MustTable(*main, "file_ackdb");
   ASSERT_TRUE(written->Put(StringValue("a"), Int64Value(1)).ok());
   ASSERT_TRUE(main->Close().ok());
   ASSERT_TRUE(written->Put(StringValue("b"), Int64Value(2)).ok());  // in the log only
-  WriteFile(dir / "file_ackdb.tbl.1699999999000000000", "\x01");
+  WriteFile(dir.Path("file_ackdb.tbl.1699999999000000000"), "\x01");
 
   auto seen = MustTable(*reader, "file_ackdb");
   EXPECT_EQ(seen->GetAll().size(), 2u) << "the table file and the log";
-  EXPECT_TRUE(std::filesystem::exists(dir / "file_ackdb.tbl.1699999999000000000"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("file_ackdb.tbl.1699999999000000000")));
 
   EXPECT_EQ(seen->Put(StringValue("c"), Int64Value(3)).message(), "cannot put in table in readonly mode");
   EXPECT_EQ(seen->Delete(StringValue("a")).message(), "cannot delete in table in readonly mode");
   EXPECT_EQ(reader->DropTable(true, "file_ackdb").message(), "cannot drop table in readonly mode");
   EXPECT_EQ(reader->DropDatabase(true).message(), "cannot drop database in readonly mode");
   ASSERT_TRUE(reader->Close().ok());
-  EXPECT_TRUE(std::filesystem::exists(dir / "file_ackdb.tbl.l")) << "closing a reader deletes nothing";
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("file_ackdb.tbl.l"))) << "closing a reader deletes nothing";
 }
 
 }  // namespace

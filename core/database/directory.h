@@ -26,8 +26,8 @@ struct Configuration {
 };
 
 struct Directory {
-  Directory(std::string path, Configuration configuration, Clock& clock)
-      : path(std::move(path)), configuration(configuration), clock(clock) {}
+  Directory(std::string dir_path, Configuration conf, Clock& time)
+      : path(std::move(dir_path)), configuration(conf), clock(time) {}
 
   std::string Join(std::string_view name) const;
 

@@ -18,7 +18,7 @@ using namespace testing;
 
 TEST(DatabaseWriter, CreatesAPrivateFileWithItsVersionByteAndNeverReplacesOne) {
   TempDir dir;
-  std::string path = dir / "t.tbl";
+  std::string path = dir.Path("t.tbl");
   Result<Writer> w = NewWriter(path);
   ASSERT_TRUE(w.ok()) << w.error().message();
   EXPECT_EQ(testing::Mode(path), 0600);
@@ -46,7 +46,7 @@ TEST(DatabaseWriter, CreatesAPrivateFileWithItsVersionByteAndNeverReplacesOne) {
 
 TEST(DatabaseWriter, RefusesCellsItCannotEncode) {
   TempDir dir;
-  Result<Writer> w = NewWriter(dir / "t.tbl");
+  Result<Writer> w = NewWriter(dir.Path("t.tbl"));
   ASSERT_TRUE(w.ok());
   Error e = w->Append(MakeCell(CellType::kInt64, std::string(7, '\0')));
   EXPECT_EQ(e.message(), "unexpected cell value length. expected is 8");
@@ -110,8 +110,8 @@ TEST(DatabaseReader, VersionByte) {
       {"other version", "\x02", "Unexpected file format version"},
   };
   for (const Case& c : cases) {
-    WriteFile(dir / c.name, c.bytes);
-    Result<Reader> r = NewReader(dir / c.name);
+    WriteFile(dir.Path(c.name), c.bytes);
+    Result<Reader> r = NewReader(dir.Path(c.name));
     if (c.error == nullptr) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       Result<std::optional<Value>> cell = r->Read();
@@ -122,7 +122,7 @@ TEST(DatabaseReader, VersionByte) {
       EXPECT_TRUE(r.error().Is(ErrorKind::kCorrupt)) << c.name;
     }
   }
-  Result<Reader> missing = NewReader(dir / "missing");
+  Result<Reader> missing = NewReader(dir.Path("missing"));
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
 }
 
@@ -200,7 +200,7 @@ TEST(DatabaseReadAll, TableFilesAndLogs) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    std::string path = dir / c.name;
+    std::string path = dir.Path(c.name);
     if (!std::string_view(c.name).starts_with("missing")) WriteFile(path, c.bytes);
     Rows rows;
     Error e = ReadAll(path, rows, c.is_log);
@@ -216,10 +216,10 @@ TEST(DatabaseReadAll, TableFilesAndLogs) {
 
 TEST(DatabaseReadAll, ARowKeepsTheKeyCellOfItsLatestPut) {
   TempDir dir;
-  WriteFile(dir / "t.tbl.l",
+  WriteFile(dir.Path("t.tbl.l"),
             File({StringValue("abc"), Put(), ByteValue(1), BytesValue("abc"), Put(), ByteValue(2)}));
   Rows rows;
-  ASSERT_TRUE(ReadAll(dir / "t.tbl.l", rows, true).ok());
+  ASSERT_TRUE(ReadAll(dir.Path("t.tbl.l"), rows, true).ok());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.begin()->second.Key.Type(), CellType::kBytes);
 }
@@ -237,12 +237,12 @@ TEST(DatabaseWriteAll, WritesEveryRowAndReadsBackTheSame) {
   TempDir dir;
   Rows rows;
   for (int i = 0; i < 5000; i++) PutRow(rows, Int64Value(i), StringValue(std::string(i % 40, 'x')));
-  ASSERT_TRUE(WriteAll(dir / "t.tbl", rows).ok());
-  EXPECT_EQ(testing::Mode(dir / "t.tbl"), 0600);
+  ASSERT_TRUE(WriteAll(dir.Path("t.tbl"), rows).ok());
+  EXPECT_EQ(testing::Mode(dir.Path("t.tbl")), 0600);
   Rows back;
-  ASSERT_TRUE(ReadAll(dir / "t.tbl", back, false).ok());
+  ASSERT_TRUE(ReadAll(dir.Path("t.tbl"), back, false).ok());
   EXPECT_EQ(TextsOf(back), TextsOf(rows));
-  EXPECT_EQ(WriteAll(dir / "t.tbl", rows).sys_errno(), EEXIST) << "never over an existing file";
+  EXPECT_EQ(WriteAll(dir.Path("t.tbl"), rows).sys_errno(), EEXIST) << "never over an existing file";
 }
 
 }  // namespace

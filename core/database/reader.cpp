@@ -54,7 +54,7 @@ Reader::Reader(Reader&& other) noexcept
       next_(other.next_),
       end_(other.end_) {}
 
-Reader::~Reader() { (void)Close(); }
+Reader::~Reader() { (void)Close(); }  // a destructor has no one to tell; callers that care close first
 
 Error Reader::Close() {
   if (fd_ < 0) return {};

@@ -150,7 +150,7 @@ Error Table::Write(const Value& key, const Value* value, bool flush) {
   if (e.ok() && flush) e = wal_->Flush();
   if (!e.ok()) {
     log_torn_ = true;
-    (void)RepairLog();
+    (void)RepairLog();  // the append's own error is the one to report; log_torn_ retries the repair
   }
   return e;
 }
@@ -219,13 +219,13 @@ Error Table::Compact(bool verify) {
   Error e = WriteAll(path, rows_);
   if (!e.ok()) {
     // A half-written file would otherwise pile up with every retry until the next opening.
-    if (e.sys_errno() != EEXIST) (void)RemoveFile(path);
+    if (e.sys_errno() != EEXIST) (void)RemoveFile(path);  // best effort: the write error is reported
     return e;
   }
   if (verify) FW_RETURN_IF_ERROR(WriteAndVerify(path));
   e = RenameFile(path, dir_->Join(name_));
   if (!e.ok()) {
-    (void)RemoveFile(path);
+    (void)RemoveFile(path);  // best effort: the rename error is reported
     return e;
   }
   // The new table file must be in the directory for good before the log it replaces is deleted.

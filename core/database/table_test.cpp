@@ -40,9 +40,9 @@ TEST(DatabaseTable, NamesAreCheckedAndATableIsOpenedOnce) {
   }
   auto meta = MustTable(*db, "meta");
   EXPECT_EQ(MustTable(*db, "meta"), meta);
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"meta.tbl", "meta.tbl.l"}));
-  EXPECT_EQ(testing::Mode(dir / "meta.tbl"), 0600);
-  EXPECT_EQ(testing::Mode(dir / "meta.tbl.l"), 0600);
+  EXPECT_EQ(testing::Names(dir.path()), (std::vector<std::string>{"meta.tbl", "meta.tbl.l"}));
+  EXPECT_EQ(testing::Mode(dir.Path("meta.tbl")), 0600);
+  EXPECT_EQ(testing::Mode(dir.Path("meta.tbl.l")), 0600);
 }
 
 TEST(DatabaseTable, AStopWithoutCloseIsRepairedByTheNextOpening) {
@@ -55,7 +55,7 @@ TEST(DatabaseTable, AStopWithoutCloseIsRepairedByTheNextOpening) {
     ASSERT_TRUE(t->Delete(StringValue("gone")).ok());
     // Dropped without Close, as a killed process would leave it.
   }
-  EXPECT_EQ(ReadFile(dir / "t.tbl"), "\x01");
+  EXPECT_EQ(ReadFile(dir.Path("t.tbl")), "\x01");
   int64_t logs = Count("db_uncommited_write_ahead_log_counter");
 
   auto db = Open(dir);
@@ -64,15 +64,15 @@ TEST(DatabaseTable, AStopWithoutCloseIsRepairedByTheNextOpening) {
   ASSERT_TRUE(t->Get(StringValue("k")).has_value());
   EXPECT_EQ(*t->Get(StringValue("k"))->AsInt64(), 7);
   EXPECT_FALSE(t->Get(StringValue("gone")).has_value());
-  EXPECT_EQ(FileRows(dir / "t.tbl", false).size(), 1u) << "the table file is written anew";
-  EXPECT_EQ(ReadFile(dir / "t.tbl.l"), "\x01") << "and a new, empty log started";
+  EXPECT_EQ(FileRows(dir.Path("t.tbl"), false).size(), 1u) << "the table file is written anew";
+  EXPECT_EQ(ReadFile(dir.Path("t.tbl.l")), "\x01") << "and a new, empty log started";
 }
 
 // Each state a stop can leave in the middle of a compaction opens to the rows the table had.
 TEST(DatabaseTable, EveryWindowOfAnInterruptedCompactionOpensToTheSameRows) {
-  Value a = StringValue("a"), b = StringValue("b"), c = StringValue("c");
-  std::string stale = File({a, StringValue("1"), c, StringValue("9")});
-  std::string log = File({a, Put(), StringValue("2"), b, Put(), StringValue("1"), c, Del()});
+  Value a = StringValue("a"), b = StringValue("b"), cv = StringValue("c");
+  std::string stale = File({a, StringValue("1"), cv, StringValue("9")});
+  std::string log = File({a, Put(), StringValue("2"), b, Put(), StringValue("1"), cv, Del()});
   std::string compacted = File({a, StringValue("2"), b, StringValue("1")});
   std::string half_written = compacted.substr(0, compacted.size() - 3);
   const Texts want = {{"a", "2"}, {"b", "1"}};
@@ -90,10 +90,10 @@ TEST(DatabaseTable, EveryWindowOfAnInterruptedCompactionOpensToTheSameRows) {
     for (bool read_only : {true, false}) {
       SCOPED_TRACE(fmt::format("{}, read-only {}", c.name, read_only));
       TempDir dir;
-      WriteFile(dir / "t.tbl", c.table);
-      if (!c.log.empty()) WriteFile(dir / "t.tbl.l", c.log);
-      if (!c.compaction.empty()) WriteFile(dir / "t.tbl.1700000000000000000", c.compaction);
-      std::vector<std::string> before = dir.Names();
+      WriteFile(dir.Path("t.tbl"), c.table);
+      if (!c.log.empty()) WriteFile(dir.Path("t.tbl.l"), c.log);
+      if (!c.compaction.empty()) WriteFile(dir.Path("t.tbl.1700000000000000000"), c.compaction);
+      std::vector<std::string> before = testing::Names(dir.path());
       int64_t leftovers = Count("db_uncommited_compacted_table_counter");
 
       auto db = Open(dir, {.CompactAt = 1 << 20, .ReadOnly = read_only});
@@ -101,14 +101,14 @@ TEST(DatabaseTable, EveryWindowOfAnInterruptedCompactionOpensToTheSameRows) {
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(TextsOf(t->GetAll()), want);
       if (read_only) {
-        EXPECT_EQ(dir.Names(), before) << "a reader changes nothing";
+        EXPECT_EQ(testing::Names(dir.path()), before) << "a reader changes nothing";
         continue;
       }
       EXPECT_EQ(Count("db_uncommited_compacted_table_counter") - leftovers, c.compaction.empty() ? 0 : 1);
-      EXPECT_EQ(dir.Names(), (std::vector<std::string>{"t.tbl", "t.tbl.l"}));
-      EXPECT_EQ(FileRows(dir / "t.tbl", false), want);
+      EXPECT_EQ(testing::Names(dir.path()), (std::vector<std::string>{"t.tbl", "t.tbl.l"}));
+      EXPECT_EQ(FileRows(dir.Path("t.tbl"), false), want);
       ASSERT_TRUE(db->Close().ok());
-      EXPECT_EQ(FileRows(dir / "t.tbl", false), want);
+      EXPECT_EQ(FileRows(dir.Path("t.tbl"), false), want);
     }
   }
 }
@@ -119,10 +119,10 @@ TEST(DatabaseTable, CompactionFoldsTheLogIntoTheTableFile) {
   auto t = MustTable(*db, "t");
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(t->Put(Int64Value(i), Int32Value(i)).ok());
-    EXPECT_EQ(FileRows(dir / "t.tbl", false).size(), static_cast<size_t>(i + 1));
-    EXPECT_EQ(ReadFile(dir / "t.tbl.l"), "\x01");
+    EXPECT_EQ(FileRows(dir.Path("t.tbl"), false).size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(ReadFile(dir.Path("t.tbl.l")), "\x01");
   }
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"t.tbl", "t.tbl.l"}));
+  EXPECT_EQ(testing::Names(dir.path()), (std::vector<std::string>{"t.tbl", "t.tbl.l"}));
 
   // With a threshold, the log grows until it reaches it.
   TempDir dir2;
@@ -130,9 +130,9 @@ TEST(DatabaseTable, CompactionFoldsTheLogIntoTheTableFile) {
   auto t2 = MustTable(*db2, "t");
   for (int i = 0; i < 50; i++) {
     ASSERT_TRUE(t2->Put(Int64Value(i % 7), Int64Value(i)).ok());
-    EXPECT_LT(std::filesystem::file_size(dir2 / "t.tbl.l"), 100u);
+    EXPECT_LT(std::filesystem::file_size(dir2.Path("t.tbl.l")), 100u);
   }
-  EXPECT_EQ(FileRows(dir2 / "t.tbl", false).size(), 7u);
+  EXPECT_EQ(FileRows(dir2.Path("t.tbl"), false).size(), 7u);
 }
 
 TEST(DatabaseTable, ADeleteOfAKeyNeverPutStillReachesTheLog) {
@@ -140,7 +140,7 @@ TEST(DatabaseTable, ADeleteOfAKeyNeverPutStillReachesTheLog) {
   auto db = Open(dir);
   auto t = MustTable(*db, "t");
   ASSERT_TRUE(t->Delete(BytesValue("nothing")).ok());
-  EXPECT_EQ(ReadFile(dir / "t.tbl.l"), File({BytesValue("nothing"), Del()}));
+  EXPECT_EQ(ReadFile(dir.Path("t.tbl.l")), File({BytesValue("nothing"), Del()}));
   EXPECT_TRUE(t->GetAll().empty());
 }
 
@@ -163,15 +163,16 @@ TEST(DatabaseTable, ARecordThatFailsHalfWrittenIsCutOffAndTheLogGoesOn) {
     auto db = Open(dir);
     auto t = MustTable(*db, "t");
     ASSERT_TRUE(t->Put(StringValue("a"), Int64Value(1)).ok());
-    size_t before = ReadFile(dir / "t.tbl.l").size();
+    size_t before = ReadFile(dir.Path("t.tbl.l")).size();
     // The key and operation reach the log before the value is refused.
     Error e = t->Put(StringValue("bad"), MakeCell(CellType::kInt64, "1234567"));
     EXPECT_EQ(e.message(), "unexpected cell value length. expected is 8");
-    EXPECT_EQ(ReadFile(dir / "t.tbl.l").size(), before) << "cut back to the last whole record, not to zero";
+    EXPECT_EQ(ReadFile(dir.Path("t.tbl.l")).size(), before)
+        << "cut back to the last whole record, not to zero";
     EXPECT_FALSE(t->Get(StringValue("bad")).has_value());
     ASSERT_TRUE(t->Put(StringValue("b"), Int64Value(2)).ok());
   }
-  EXPECT_EQ(FileRows(dir / "t.tbl.l", true).size(), 2u) << "the log reads cleanly to its end";
+  EXPECT_EQ(FileRows(dir.Path("t.tbl.l"), true).size(), 2u) << "the log reads cleanly to its end";
   auto db = Open(dir);
   EXPECT_EQ(MustTable(*db, "t")->GetAll().size(), 2u);
 }
@@ -188,12 +189,12 @@ TEST(DatabaseTable, AWriteFailureOfTheFileSystemIsCutBackTheSameWay) {
     auto t = (*db)->GetTable("t");
     if (!t.ok()) ::_exit(11);
     if (!(*t)->Put(StringValue("a"), Int64Value(1)).ok()) ::_exit(12);
-    auto size = static_cast<rlim_t>(std::filesystem::file_size(dir / "t.tbl.l"));
+    auto size = static_cast<rlim_t>(std::filesystem::file_size(dir.Path("t.tbl.l")));
     rlimit limit{.rlim_cur = size + 40, .rlim_max = RLIM_INFINITY};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(13);
     Error e = (*t)->Put(StringValue("big"), StringValue(std::string(100, 'x')));
     if (e.sys_errno() != EFBIG) ::_exit(14);
-    if (std::filesystem::file_size(dir / "t.tbl.l") != size) ::_exit(15);
+    if (std::filesystem::file_size(dir.Path("t.tbl.l")) != size) ::_exit(15);
     if (!(*t)->Put(StringValue("b"), Int64Value(2)).ok()) ::_exit(16);
     ::_exit(0);  // without Close
   }
@@ -202,7 +203,7 @@ TEST(DatabaseTable, AWriteFailureOfTheFileSystemIsCutBackTheSameWay) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   Texts want = {{"a", std::string("\0\0\0\0\0\0\0\1", 8)}, {"b", std::string("\0\0\0\0\0\0\0\2", 8)}};
-  EXPECT_EQ(FileRows(dir / "t.tbl.l", true), want);
+  EXPECT_EQ(FileRows(dir.Path("t.tbl.l"), true), want);
   auto db = Open(dir);
   EXPECT_EQ(TextsOf(MustTable(*db, "t")->GetAll()), want);
 }
@@ -213,11 +214,12 @@ TEST(DatabaseTable, CloseKeepsTheLogWhenTheTableFileCannotBeReplaced) {
   auto t = MustTable(*db, "t");
   ASSERT_TRUE(t->Put(StringValue("position"), Int64Value(4096)).ok());
   // A directory in the table file's place makes the rename of the compaction fail.
-  std::filesystem::remove(dir / "t.tbl");
-  std::filesystem::create_directories(dir / "t.tbl/in-the-way");
+  std::filesystem::remove(dir.Path("t.tbl"));
+  std::filesystem::create_directories(dir.Path("t.tbl/in-the-way"));
   ASSERT_TRUE(db->Close().ok());
-  EXPECT_EQ(FileRows(dir / "t.tbl.l", true).size(), 1u) << "the log is closed, not deleted";
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"t.tbl", "t.tbl.l"})) << "no compaction file is left";
+  EXPECT_EQ(FileRows(dir.Path("t.tbl.l"), true).size(), 1u) << "the log is closed, not deleted";
+  EXPECT_EQ(testing::Names(dir.path()), (std::vector<std::string>{"t.tbl", "t.tbl.l"}))
+      << "no compaction file is left";
 
   // While the table file cannot be read the opening fails, with an I/O error rather than damage.
   auto again = Open(dir);
@@ -225,7 +227,7 @@ TEST(DatabaseTable, CloseKeepsTheLogWhenTheTableFileCannotBeReplaced) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_TRUE(blocked.error().Is(ErrorKind::kIo)) << blocked.error().message();
 
-  std::filesystem::remove_all(dir / "t.tbl");
+  std::filesystem::remove_all(dir.Path("t.tbl"));
   auto t2 = MustTable(*again, "t");
   ASSERT_TRUE(t2->Get(StringValue("position")).has_value());
   EXPECT_EQ(*t2->Get(StringValue("position"))->AsInt64(), 4096);
@@ -233,8 +235,8 @@ TEST(DatabaseTable, CloseKeepsTheLogWhenTheTableFileCannotBeReplaced) {
 
 TEST(DatabaseTable, DamageCostsTheRowsBehindItNotTheTable) {
   TempDir dir;
-  WriteFile(dir / "t.tbl", "\x02garbage");
-  WriteFile(dir / "t.tbl.l", File({StringValue("a"), Put(), ByteValue(1), StringValue("b")}));
+  WriteFile(dir.Path("t.tbl"), "\x02garbage");
+  WriteFile(dir.Path("t.tbl.l"), File({StringValue("a"), Put(), ByteValue(1), StringValue("b")}));
   {
     auto reader = Open(dir, {.ReadOnly = true});
     Result<std::shared_ptr<Table>> t = reader->GetTable("t");
@@ -245,11 +247,12 @@ TEST(DatabaseTable, DamageCostsTheRowsBehindItNotTheTable) {
   auto db = Open(dir);
   auto t = MustTable(*db, "t");
   EXPECT_EQ(TextsOf(t->GetAll()), (Texts{{"a", "\x01"}}));
-  EXPECT_EQ(FileRows(dir / "t.tbl", false), (Texts{{"a", "\x01"}})) << "the damaged table file is rewritten";
+  EXPECT_EQ(FileRows(dir.Path("t.tbl"), false), (Texts{{"a", "\x01"}}))
+      << "the damaged table file is rewritten";
 
   // A damaged table file under a readable log is fine for a reader as well.
-  WriteFile(dir / "u.tbl", "\x02");
-  WriteFile(dir / "u.tbl.l", File({StringValue("a"), Put(), ByteValue(1)}));
+  WriteFile(dir.Path("u.tbl"), "\x02");
+  WriteFile(dir.Path("u.tbl.l"), File({StringValue("a"), Put(), ByteValue(1)}));
   auto reader = Open(dir, {.ReadOnly = true});
   EXPECT_EQ(MustTable(*reader, "u")->GetAll().size(), 1u);
 }

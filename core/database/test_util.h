@@ -1,4 +1,4 @@
-// Helpers of the database tests: a temporary directory and raw file contents.
+// Helpers of the database tests: raw file contents, encoded cells and opened databases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "core/database/format.h"
 #include "core/database/rows.h"
 #include "core/database/value.h"
+#include "testing/temp_dir.h"
 
 namespace fernwick::core::database::testing {
 
@@ -31,28 +32,7 @@ inline std::vector<std::string> Names(const std::string& path) {
   return names;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fernwick-db-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  std::vector<std::string> Names() const { return testing::Names(path_); }
-
- private:
-  std::string path_;
-};
+using TempDir = ::fernwick::testing::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

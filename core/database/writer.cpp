@@ -54,7 +54,7 @@ Writer::Writer(Writer&& other) noexcept
 
 Writer& Writer::operator=(Writer&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    (void)Close();  // whoever needs the outcome of closing calls Close before reassigning
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
@@ -62,7 +62,7 @@ Writer& Writer::operator=(Writer&& other) noexcept {
   return *this;
 }
 
-Writer::~Writer() { (void)Close(); }
+Writer::~Writer() { (void)Close(); }  // a destructor has no one to tell; callers that care close first
 
 Result<size_t> Writer::Write(std::string_view bytes) {
   size_t done = 0;

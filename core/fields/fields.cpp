@@ -35,7 +35,7 @@ void OverrideValue(const Type& type, const void* from, void* to) {
     case Shape::kScalar:
       break;
   }
-  contract::Violated("unexpected type", SourceLocation::Current());
+  contract::Violated("unexpected type", contract::SourceLocation::Current());
 }
 
 void MaskValue(const Type& type, bool secret, void* value) {

@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/ini/size.h"
 
 namespace fernwick::core {
 class Regexp;
@@ -152,6 +151,11 @@ class Record {
   std::span<const Field> fields_;
 };
 
+// Byte counts written with units are a scalar kind of their own ("Size"). ini::Size says it is one by
+// specializing this, so that describing records needs nothing of the INI reader.
+template <typename V>
+struct IsByteSize : std::false_type {};
+
 template <typename T>
 concept Described = requires {
   { T::Descriptor() } -> std::same_as<const Record&>;
@@ -224,7 +228,7 @@ constexpr Scalar ScalarOf() {
     return Scalar::kUint64;
   else if constexpr (std::is_same_v<V, Duration>)
     return Scalar::kDuration;
-  else if constexpr (std::is_same_v<V, ini::Size>)
+  else if constexpr (IsByteSize<V>::value)
     return Scalar::kSize;
   else if constexpr (std::is_same_v<V, Regexp>)
     return Scalar::kRegexp;
@@ -246,7 +250,7 @@ constexpr std::string_view ScalarKind() {
     return "int64";
   else if constexpr (std::is_same_v<V, uint32_t>)
     return "uint";
-  else if constexpr (std::is_same_v<V, uint64_t> || std::is_same_v<V, ini::Size>)
+  else if constexpr (std::is_same_v<V, uint64_t> || IsByteSize<V>::value)
     return "uint64";
   else
     return "struct";

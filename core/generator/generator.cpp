@@ -36,7 +36,8 @@ size_t cryptoRandomBytes(unsigned char* buf, size_t n, int* error) {
 // `count` random bytes read as an unsigned number, least significant byte first. A failed read is logged
 // and leaves zero bytes where nothing was read.
 uint64_t cryptoRandomInt64(int count) {
-  if (count < 1 || count > 8) contract::Violated("l should be between 1 and 8", SourceLocation::Current());
+  if (count < 1 || count > 8)
+    contract::Violated("l should be between 1 and 8", contract::SourceLocation::Current());
   unsigned char buf[8] = {};
   int error = 0;
   if (cryptoRandomBytes(buf, static_cast<size_t>(count), &error) < static_cast<size_t>(count)) {

@@ -76,7 +76,7 @@ class CachedClientImpl final : public CachedClient {
     if (ttl_ > Duration::zero()) cleaner_ = Task("http-cache", [this] { Clean(); });
   }
 
-  ~CachedClientImpl() override { (void)Close(); }
+  ~CachedClientImpl() override { (void)Close(); }  // closing only stops the cleaner; it cannot fail
 
   Error Close() override {
     {

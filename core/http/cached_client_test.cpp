@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "testing/http_server.h"
+#include "testing/json.h"
 
 namespace fernwick::core::http {
 namespace {
 
 using ::fernwick::testing::HttpAnswer;
 using ::fernwick::testing::HttpServer;
+using ::fernwick::testing::Json;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
@@ -52,8 +53,8 @@ TEST_F(CachedClientTest, AnswersRepeatedGetsFromMemoryUntilTheyExpire) {
     // Each caller, and each read, starts at the beginning.
     EXPECT_EQ(first->BodyText().value(), R"({"kind":"Namespace"})");
     EXPECT_EQ(first->BodyText().value(), R"({"kind":"Namespace"})");
-    nlohmann::json doc;
-    ASSERT_TRUE(second->BodyJSON(&doc).ok());
+    Json doc;
+    ASSERT_TRUE(second->BodyJSON(doc.get()).ok());
     EXPECT_EQ(doc["kind"], "Namespace");
     EXPECT_TRUE(second->IsJSON());
     EXPECT_TRUE(second->StatusOk());
@@ -105,8 +106,8 @@ TEST_F(CachedClientTest, OnlySuccessfulGetsAreStored) {
 TEST_F(CachedClientTest, EmptyBodiesFailJsonDecodingWithTheDecoderError) {
   server.Answer("/empty", HttpAnswer::Json(200, ""));
   auto cache = Cache(false);
-  nlohmann::json doc;
-  Error err = cache->Do(Get("/empty")).value()->BodyJSON(&doc);
+  Json doc;
+  Error err = cache->Do(Get("/empty")).value()->BodyJSON(doc.get());
   EXPECT_THAT(err.message(), HasSubstr("failed to parse response as JSON. error: "));
   EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("body is empty")));
 }

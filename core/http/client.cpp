@@ -202,7 +202,7 @@ Result<std::shared_ptr<Client>> ClientImpl::Build(const ClientConfiguration& con
       if (conf.UrlSelection == "random" || conf.UrlSelection == "random-with-round-robin") {
         index = RandomIndex(n);
       } else if (conf.UrlSelection != "round-robin") {
-        contract::Violated("unexpected url selection", SourceLocation::Current());
+        contract::Violated("unexpected url selection", contract::SourceLocation::Current());
       }
     }
     conf.urlIndex_ = index;
@@ -253,7 +253,7 @@ void ClientImpl::OnFailure() {
   } else if (conf_.UrlSelection == "round-robin" || conf_.UrlSelection == "random-with-round-robin") {
     index = (index + 1) % n;
   } else {
-    contract::Violated("unexpected url selection", SourceLocation::Current());
+    contract::Violated("unexpected url selection", contract::SourceLocation::Current());
   }
   conf_.urlIndex_ = index;
   conf_.Url = conf_.Urls[static_cast<size_t>(index)];

@@ -4,13 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/http/gzip.h"
 #include "core/http/media_type.h"
 #include "core/log/log.h"
 #include "testing/http_server.h"
+#include "testing/json.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::core::http {
@@ -19,6 +19,7 @@ namespace {
 using ::fernwick::testing::HttpAnswer;
 using ::fernwick::testing::HttpRequest;
 using ::fernwick::testing::HttpServer;
+using ::fernwick::testing::Json;
 using ::testing::HasSubstr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -61,8 +62,8 @@ TEST(Client, MethodFollowsBodyAndConnectionIsReused) {
 
   auto resp = client->Do(Get("/info?x=1"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
-  nlohmann::json doc;
-  ASSERT_TRUE((*resp)->BodyJSON(&doc).ok());
+  Json doc;
+  ASSERT_TRUE((*resp)->BodyJSON(doc.get()).ok());
   EXPECT_EQ(doc["name"], "node-1");
   EXPECT_TRUE((*resp)->IsJSON());
   EXPECT_EQ((*resp)->Raw()->StatusCode, 200);
@@ -368,8 +369,8 @@ TEST(Client, Gzip) {
   resp = client->Do(own);
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ((*resp)->Raw()->Headers.Get("Content-Encoding"), "gzip");
-  nlohmann::json doc;
-  ASSERT_TRUE((*resp)->BodyJSON(&doc).ok());
+  Json doc;
+  ASSERT_TRUE((*resp)->BodyJSON(doc.get()).ok());
   EXPECT_EQ(doc["items"].size(), 3u);
 
   // gzip that is not: the read fails.
@@ -502,20 +503,20 @@ TEST(ClientResponse, JSONBodies) {
   server.Answer("/more", HttpAnswer::Json(200, R"({"a":1} {"b":2})"));
   server.Answer("/bad", HttpAnswer::Json(200, R"({"a":)"));
   auto client = MakeClient(server.url());
-  nlohmann::json doc;
+  Json doc;
 
-  EXPECT_EQ(client->Do(Get("/empty")).value()->BodyJSON(&doc).message(),
+  EXPECT_EQ(client->Do(Get("/empty")).value()->BodyJSON(doc.get()).message(),
             "failed to parse response as JSON. body is empty");
-  EXPECT_THAT(client->Do(Get("/bad")).value()->BodyJSON(&doc).message(),
+  EXPECT_THAT(client->Do(Get("/bad")).value()->BodyJSON(doc.get()).message(),
               HasSubstr("failed to parse response as JSON. error: "));
 
   LogLevel debug("debug");
   CaptureStdout();
-  EXPECT_TRUE(client->Do(Get("/blank")).value()->BodyJSON(&doc).ok());
+  EXPECT_TRUE(client->Do(Get("/blank")).value()->BodyJSON(doc.get()).ok());
   std::string out = GetCapturedStdout();
   EXPECT_THAT(out, ::testing::Not(HasSubstr("response has more data")));
   CaptureStdout();
-  EXPECT_TRUE(client->Do(Get("/more")).value()->BodyJSON(&doc).ok());
+  EXPECT_TRUE(client->Do(Get("/more")).value()->BodyJSON(doc.get()).ok());
   out = GetCapturedStdout();
   EXPECT_EQ(doc["a"], 1);
   EXPECT_THAT(out, HasSubstr("response has more data:\n{\"b\":2}"));

@@ -148,6 +148,7 @@ Error GzipWriter::Close() {
 std::string GzipCompress(std::string_view data, int level) {
   std::string out;
   GzipWriter w(&out, level);
+  // Compressing into memory cannot fail.
   (void)w.Write(data);
   (void)w.Close();
   return out;

@@ -116,7 +116,7 @@ void WriteError(ResponseWriter& w, int code, std::string_view message) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(code);
-  (void)w.Write(fmt::format("{}\n", message));
+  (void)w.Write(fmt::format("{}\n", message));  // the peer is gone; the status was already chosen
 }
 
 class FuncHandler final : public Handler {

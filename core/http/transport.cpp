@@ -325,6 +325,7 @@ class LiveResponse final : public ClientResponse {
     }
   }
 
+  // A destructor has no one to tell; callers that care close first.
   ~LiveResponse() override { (void)Close(); }
 
   Error BodyCopy(const WriteFunc& write) override { return CopyBody(stream_, write); }
@@ -590,10 +591,11 @@ Result<std::unique_ptr<ClientResponse>> Transport::Send(const Exchange& ex) {
   }
   if (!s.client_cert_pem.empty() && !s.client_key_pem.empty()) {
     curl_blob cert{const_cast<char*>(s.client_cert_pem.data()), s.client_cert_pem.size(), CURL_BLOB_COPY};
-    curl_blob key{const_cast<char*>(s.client_key_pem.data()), s.client_key_pem.size(), CURL_BLOB_COPY};
+    curl_blob private_key{const_cast<char*>(s.client_key_pem.data()), s.client_key_pem.size(),
+                          CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &private_key);
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
 
@@ -651,12 +653,12 @@ Result<std::unique_ptr<ClientResponse>> Transport::RoundTrip(Exchange ex) {
     if (location.empty()) return resp;
     std::string op = RequestOp(ex.method, ex.url);
     if (redirects + 1 > kMaxRedirects) {
-      (void)resp->Close();
+      (void)resp->Close();  // the redirect error below is what the caller needs
       return Error(fmt::format("{}: stopped after {} redirects", op, kMaxRedirects), ErrorKind::kIo);
     }
     Result<URL> ref = URL::Parse(location);
     if (!ref.ok()) {
-      (void)resp->Close();
+      (void)resp->Close();  // the location error below is what the caller needs
       return Error(
           fmt::format("{}: failed to parse Location header {}: {}", op, Quote(location), ref.error()),
           ErrorKind::kInvalid);
@@ -678,8 +680,8 @@ Result<std::unique_ptr<ClientResponse>> Transport::RoundTrip(Exchange ex) {
 
     // Read a little of the redirect's body so its connection can carry the next hop.
     if (Result<Reader*> body = resp->BodyReader(); body.ok() && *body)
-      (void)ReadAtMost(**body, kMaxRedirectDrain);
-    (void)resp->Close();
+      (void)ReadAtMost(**body, kMaxRedirectDrain);  // only to reuse the connection; failing costs a new one
+    (void)resp->Close();                            // the next hop's outcome is what counts
   }
 }
 

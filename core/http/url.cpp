@@ -478,6 +478,9 @@ std::string URL::String() const {
       std::string_view segment = std::string_view(path).substr(0, path.find('/'));
       if (segment.find(':') != std::string_view::npos) buf += "./";
     }
+    // Without an authority, a path that begins with two slashes would read back as one: "/." keeps it a
+    // path and means the same once dot segments are removed.
+    if (Scheme.empty() && Host.empty() && !User && path.compare(0, 2, "//") == 0) buf += "/.";
     buf += path;
   }
   if (ForceQuery || !RawQuery.empty()) {
@@ -522,7 +525,7 @@ URL URL::ResolveReference(const URL& ref) const {
   if (ref.Scheme.empty()) url.Scheme = Scheme;
   if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
     // An absolute reference only has its dot segments removed.
-    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));  // an escaped path always sets
     return url;
   }
   if (!ref.Opaque.empty()) {
@@ -540,7 +543,7 @@ URL URL::ResolveReference(const URL& ref) const {
   }
   url.Host = Host;
   url.User = User;
-  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
+  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));  // an escaped path always sets
   return url;
 }
 

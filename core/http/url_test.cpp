@@ -26,6 +26,9 @@ TEST(URL, ParseAndPrint) {
       {"//other:2/x", "", "other:2", "/x", "", nullptr},
       {"http://h/path with space", "http", "h", "/path with space", "", "http://h/path%20with%20space"},
       {"mailto:someone", "mailto", "", "", "", nullptr},
+      // Escaped slashes that begin a path without a host stay a path, not a host, when printed.
+      {"%2F%2Fevil.example/x<", "", "", "//evil.example/x<", "", "/.//evil.example/x%3C"},
+      {"/%2f\xff", "", "", "//\xff", "", "/.//%FF"},
   };
   for (const Case& c : cases) {
     Result<URL> u = URL::Parse(c.text);
@@ -35,6 +38,10 @@ TEST(URL, ParseAndPrint) {
     EXPECT_EQ(u->Path, c.path) << c.text;
     EXPECT_EQ(u->RawQuery, c.query) << c.text;
     EXPECT_EQ(u->String(), c.printed ? c.printed : c.text);
+    Result<URL> again = URL::Parse(u->String());
+    ASSERT_TRUE(again.ok()) << u->String();
+    EXPECT_EQ(again->Host, u->Host) << c.text;
+    EXPECT_EQ(again->String(), u->String()) << c.text;
   }
   URL mail = URL::Parse("mailto:someone").value();
   EXPECT_EQ(mail.Opaque, "someone");

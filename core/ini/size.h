@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/fields/fields.h"
 #include "core/result.h"
 
 namespace fernwick::core::ini {
@@ -30,3 +31,6 @@ class Size {
 Result<Size> ParseSize(std::string_view text);
 
 }  // namespace fernwick::core::ini
+
+template <>
+struct fernwick::core::fields::IsByteSize<fernwick::core::ini::Size> : std::true_type {};

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/ini/size.h"
 #include "core/regexp.h"
 #include "core/timelayout.h"
 

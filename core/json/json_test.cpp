@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "core/utf8.h"
+#include "testing/json.h"
 
 namespace fernwick::core::json {
 namespace {
@@ -81,10 +81,9 @@ TEST(EncodeStringTest, ARealParserReadsBackEveryText) {
     std::string text(rng() % (long_plain ? 72 : 24), '\0');
     for (char& c : text) c = long_plain && rng() % 8 != 0 ? 'a' : alphabet[rng() % alphabet.size()];
     const std::string encoded = Encoded(text);
-    nlohmann::json parsed;
-    ASSERT_NO_THROW(parsed = nlohmann::json::parse(encoded)) << encoded;
-    ASSERT_TRUE(parsed.is_string());
-    ASSERT_EQ(parsed.get<std::string>(), Sanitized(text)) << encoded;
+    const fernwick::testing::Json parsed = fernwick::testing::Json::Parse(encoded);
+    ASSERT_TRUE(parsed.is_string()) << encoded;
+    ASSERT_EQ(parsed.str(), Sanitized(text)) << encoded;
   }
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/log/plain.h"
+#include "core/plain_error.h"
 
 namespace fernwick::core::log {
 namespace {
@@ -71,7 +71,7 @@ void Retain(std::unique_ptr<Logger> logger) {
 
 }  // namespace
 
-void L::Write(SourceLocation at, fmt::string_view format, fmt::format_args args) const {
+void L::Write(contract::SourceLocation at, fmt::string_view format, fmt::format_args args) const {
   std::lock_guard<std::mutex> lock(GlobalLogMutex());
   static std::string* line = new std::string();  // reused under the lock; keeps its capacity
   if (line->capacity() > 1 << 20) *line = std::string();

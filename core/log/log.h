@@ -17,8 +17,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/contract/source_location.h"
 #include "core/metrics/metrics.h"
-#include "core/source_location.h"
 
 namespace fernwick::core::log {
 
@@ -26,10 +26,10 @@ namespace fernwick::core::log {
 template <typename... Args>
 struct FormatAt {
   template <typename S, typename = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
-  FMT_CONSTEVAL FormatAt(const S& text, SourceLocation at = SourceLocation::Current())
+  FMT_CONSTEVAL FormatAt(const S& text, contract::SourceLocation at = contract::SourceLocation::Current())
       : format(text), location(at) {}
   fmt::format_string<Args...> format;
-  SourceLocation location;
+  contract::SourceLocation location;
 };
 
 // One level's sink.
@@ -43,7 +43,7 @@ class L {
 
   // One value in its default text form.
   template <typename T>
-  void Print(const T& value, SourceLocation at = SourceLocation::Current()) const {
+  void Print(const T& value, contract::SourceLocation at = contract::SourceLocation::Current()) const {
     if (enabled_) Write(at, "{}", fmt::make_format_args(value));
     counter_->Increment();
   }
@@ -52,7 +52,7 @@ class L {
 
  private:
   friend class Logger;
-  void Write(SourceLocation at, fmt::string_view format, fmt::format_args args) const;
+  void Write(contract::SourceLocation at, fmt::string_view format, fmt::format_args args) const;
 
   bool enabled_ = false;
   int fd_ = -1;           // 1 or 2 when enabled

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "core/log/plain.h"
 #include "core/metrics/registry.h"
+#include "core/plain_error.h"
 
 namespace fernwick::core::metrics {
 
@@ -24,7 +24,7 @@ std::atomic<int64_t>& Counter::Cell() {
 
 void Counter::Add(int64_t delta) {
   if (delta < 0) {
-    log::PlainError("Negative counter delta");
+    PlainError("Negative counter delta");
     return;
   }
   if (delta > 0) Cell().fetch_add(delta, std::memory_order_relaxed);

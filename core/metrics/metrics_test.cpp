@@ -3,24 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/metrics/publisher.h"
 #include "core/task.h"
+#include "testing/json.h"
 
 namespace fernwick::core::metrics {
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 // Tests share the process-wide registry, so each uses names of its own and looks entries up by name.
-nlohmann::ordered_json FindEntry(const std::string& report, const std::string& type,
-                                 const std::string& name) {
-  for (const auto& e : nlohmann::ordered_json::parse(report)) {
+using fernwick::testing::Json;
+
+Json FindEntry(const std::string& report, const std::string& type, const std::string& name) {
+  for (const Json& e : Json::Parse(report).items()) {
     if (e["Type"] == type && e["Name"] == name) return e;
   }
-  return nullptr;
+  return Json();
 }
 
 TEST(Metrics, OneMetricPerNameAndKind) {
@@ -40,7 +40,7 @@ TEST(Metrics, CounterDeltas) {
   c->Add(0);
   CaptureStderr();
   c->Add(-2);
-  EXPECT_THAT(GetCapturedStderr(), testing::EndsWith(" Negative counter delta\n"));
+  EXPECT_THAT(GetCapturedStderr(), ::testing::EndsWith(" Negative counter delta\n"));
   EXPECT_EQ(c->Get(), 5);
   c->Store(-7);
   EXPECT_EQ(c->Get(), -7);
@@ -50,8 +50,8 @@ TEST(Metrics, RateStatisticsAndReset) {
   Rate* r = GetRate("m_stats");
   EXPECT_TRUE(FindEntry(ReportList(false), "rate", "m_stats").is_null());  // listed only once it has a sample
   for (int64_t v : {5, -3, 10}) r->Value(v);
-  nlohmann::ordered_json v = FindEntry(ReportList(false), "rate", "m_stats")["Value"];
-  EXPECT_EQ(v.dump(), R"({"Max":10,"Min":-3,"Avg":4,"Count":3,"Sum":12})");
+  EXPECT_EQ(FindEntry(ReportList(false), "rate", "m_stats")["Value"],
+            Json::Parse(R"({"Max":10,"Min":-3,"Avg":4,"Count":3,"Sum":12})"));
   r->Reset();
   EXPECT_TRUE(FindEntry(ReportList(false), "rate", "m_stats").is_null());
   r->Value(1);
@@ -67,7 +67,7 @@ TEST(Metrics, TimerRecordsNanoseconds) {
     clock.Advance(std::chrono::milliseconds(ms));
     d.Done();
   }
-  nlohmann::ordered_json e = FindEntry(ReportList(false), "timer", "m_timer");
+  Json e = FindEntry(ReportList(false), "timer", "m_timer");
   EXPECT_EQ(e["Value"]["Count"], 2);
   EXPECT_EQ(e["Value"]["Sum"], 6000000);
   EXPECT_EQ(e["Value"]["Avg"], 3000000);

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/close_signal.h"
-#include "core/log/plain.h"
 #include "core/metrics/registry.h"
 #include "core/task.h"
 

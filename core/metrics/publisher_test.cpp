@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "core/metrics/metrics.h"
+#include "testing/json.h"
 
 namespace fernwick::core::metrics {
 namespace {
@@ -45,14 +45,14 @@ TEST(Publisher, ReportsEveryPeriodAndOnceMoreOnClose) {
   ASSERT_TRUE(p->Close().ok());
   ASSERT_EQ(reports.size(), 2u);
 
-  nlohmann::json r = nlohmann::json::parse(reports.all[0]);
+  fernwick::testing::Json r = fernwick::testing::Json::Parse(reports.all[0]);
   EXPECT_EQ(reports.all[0].rfind("{\"Timestamp\":", 0), 0u);
   EXPECT_TRUE(r["Timestamp"].is_number_integer());
   EXPECT_EQ(r["Timestamp"], std::chrono::duration_cast<seconds>(clock.Now().time_since_epoch()).count());
   EXPECT_NE(reports.all[0].find(R"("Tags":{"addon":false,"cpu_count":8,"zeta":"z"})"), std::string::npos);
   ASSERT_TRUE(r["Metrics"].is_array());
   bool found = false;
-  for (auto& m : r["Metrics"]) found |= m["Name"] == "p_counter" && m["Value"] == 3;
+  for (const auto& m : r["Metrics"].items()) found |= m["Name"] == "p_counter" && m["Value"] == 3;
   EXPECT_TRUE(found);
 }
 
@@ -90,7 +90,7 @@ TEST(Publisher, WriteHandsTheListToTheWriterInOneCall) {
       false);
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(nlohmann::json::parse(got).is_array());
+  EXPECT_TRUE(fernwick::testing::Json::Parse(got).is_array());
   EXPECT_EQ(GetPublisher().Write([](std::string_view) { return Error("disk full"); }, true).message(),
             "disk full");
 }

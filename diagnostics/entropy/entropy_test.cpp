@@ -3,29 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "testing/temp_dir.h"
 
 namespace fernwick::diagnostics {
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 
-class EntropyTest : public testing::Test {
+class EntropyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fernwick-entropy-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "entropy_avail").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_.Path("entropy_avail"); }
   void Write(const std::string& content) { std::ofstream(path_) << content; }
 
-  std::filesystem::path dir_;
+  fernwick::testing::TempDir dir_;
   std::string path_;
 };
 
@@ -52,7 +46,7 @@ TEST_F(EntropyTest, AlarmsWhileLowAndOneAlarmOffOnly) {
   AdvanceOneRun(clock, std::chrono::seconds(10));  // low
   Write("3000");
   AdvanceOneRun(clock, std::chrono::seconds(10));  // recovered again: nothing
-  interval->Close();
+  EXPECT_TRUE(interval->Close().ok());
   interval.reset();
   const std::string low = "ALARM-ON \"node-entropy\" entropy value 500 is below the threshold 800\n";
   EXPECT_EQ(GetCapturedStdout(), low + low + "ALARM-OFF \"node-entropy\"\n" + low);
@@ -71,7 +65,7 @@ TEST_F(EntropyTest, UnreadableNumbersAlarm) {
 TEST_F(EntropyTest, SetUpErrors) {
   EXPECT_EQ(entropy::New({}).error().message(), "path must be set");
   EXPECT_THAT(std::string(entropy::New({{"path", path_ + ".missing"}}).error().message()),
-              testing::StartsWith("cannot read " + path_ + ".missing. "));
+              ::testing::StartsWith("cannot read " + path_ + ".missing. "));
   Write("1");
   EXPECT_EQ(entropy::New({{"path", path_}, {"threshold", "x"}}).error().message(),
             "failed to parse x as int - strconv.ParseInt: parsing \"x\": invalid syntax");

@@ -10,6 +10,7 @@
 #include "pipeline/output/threads_builder.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/recording_output.h"
 
 namespace fernwick::pipeline::output {
 namespace {
@@ -41,7 +42,7 @@ TEST(FactoryTest, NamesAreCaseInsensitiveAndUnknownNamesGetTheDefault) {
 TEST(ThreadsBuilderTest, HandsOutEveryWriterWrappedSoPipelinesCannotCloseIt) {
   std::vector<std::shared_ptr<Output>> writers;
   for (int i = 0; i < 4; i++)
-    writers.push_back(std::make_shared<fakes::RecordingOutput>("w" + std::to_string(i)));
+    writers.push_back(std::make_shared<fernwick::testing::RecordingOutput>("w" + std::to_string(i)));
   auto b = NewThreadsBuilder("splunk", writers);
   EXPECT_EQ(b->Name(), "splunk");
   std::set<std::string_view> handed;
@@ -63,7 +64,7 @@ TEST(ThreadsBuilderTest, HandsOutEveryWriterWrappedSoPipelinesCannotCloseIt) {
 }
 
 TEST(ThreadsBuilderTest, ClosingAPipelineLeavesTheSharedWriterOpen) {
-  auto writer = std::make_shared<fakes::RecordingOutput>("splunk");
+  auto writer = std::make_shared<fernwick::testing::RecordingOutput>("splunk");
   const auto builder = NewPipelineBuilder("p").SetOutputBuilder(NewThreadsBuilder("splunk", {writer}));
   EXPECT_EQ(builder.GetOutputName(), "splunk");
   auto one_event = [](std::string text) {
@@ -88,7 +89,7 @@ TEST(ThreadsBuilderTest, ClosingAPipelineLeavesTheSharedWriterOpen) {
 
 // A writer whose Close waits (in real time, with a generous limit) until every writer of the set is
 // inside Close, so a builder that closed them one by one would make each wait out the limit.
-class RendezvousWriter : public fakes::RecordingOutput {
+class RendezvousWriter : public fernwick::testing::RecordingOutput {
  public:
   RendezvousWriter(std::atomic<int>* inside, int total, core::Error err)
       : RecordingOutput("w", nullptr, std::move(err)), inside_(inside), total_(total) {}

@@ -11,6 +11,7 @@
 
 #include "pipeline/pipe.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/ack_log.h"
 
 namespace fernwick::pipeline::pipes::testing {
 
@@ -53,7 +54,7 @@ void RunScript(const Script& s, Make make) {
   SCOPED_TRACE(s.name);
   core::ManualClock clock(kStart);
   std::shared_ptr<Pipe> pipe = make(clock);
-  fakes::AckLog acks;
+  fernwick::testing::AckLog acks;
   fakes::QueueSource source;
   int number = 0;
   for (const Read& read : s.reads) {
@@ -74,7 +75,7 @@ void RunScript(const Script& s, Make make) {
     if (r.ok()) (*r)->Ack();
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(acks.Acked(), s.acked);
+  EXPECT_EQ(acks.positions(), s.acked);
   EXPECT_TRUE(pipe->Close().ok());
 }
 

@@ -129,7 +129,7 @@ core::Result<std::shared_ptr<File>> NewFile(std::string path) {
 }
 
 File::~File() {
-  if (fd_ >= 0) (void)Close();
+  if (fd_ >= 0) (void)Close();  // owners that care close first
 }
 
 core::Result<int64_t> File::Size() const {

@@ -111,6 +111,7 @@ TEST(File, SizeFollowsTheHandleAndCloseCountsOnce) {
   const std::string path = dir.Path("a.log");
   Write(path, "hello\n");
   core::metrics::Rate* rate = core::metrics::GetRate("file_input_open");
+  rate->Reset();  // earlier tests leave their samples
   const int64_t before = OpenFiles();
 
   auto f = NewFile(path);

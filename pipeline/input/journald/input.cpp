@@ -75,7 +75,7 @@ class input final : public pipeline::Input {
   void LandOn(const std::optional<AckData>& position);
   bool IsWaiting();
   void closeReader() {
-    if (reader_) (void)reader_->Close();
+    if (reader_) (void)reader_->Close();  // the reader is dropped either way; nothing is lost
     reader_.reset();
     landed_.reset();
   }

@@ -22,7 +22,7 @@ struct FreeOnExit {
 class journal final : public JournalReader {
  public:
   explicit journal(sd_journal* handle) : sdJournal(handle) {}
-  ~journal() override { (void)Close(); }
+  ~journal() override { (void)Close(); }  // owners that care close first
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
 

@@ -12,6 +12,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/http_server.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -108,7 +109,7 @@ class StaticWatcherTest : public ::testing::Test {
     ASSERT_TRUE(AwaitPasses(passes_done + 1));
   }
   bool AwaitEvents(size_t n) {
-    return Eventually([&] { return output_->size() >= n; });
+    return Eventually([&] { return output_->published() >= n; });
   }
   // The events kept so far; call once the watcher is closed.
   std::vector<EventPtr>& Events() {
@@ -119,7 +120,7 @@ class StaticWatcherTest : public ::testing::Test {
   static constexpr core::Duration kInterval = 60s;
   fernwick::testing::TempDir dir_;
   core::ManualClock clock_;
-  std::shared_ptr<fakes::KeepingOutput> output_ = std::make_shared<fakes::KeepingOutput>();
+  std::shared_ptr<fernwick::testing::RecordingOutput> output_ = fernwick::testing::RecordingOutput::Acknowledging();
   std::shared_ptr<staticWatcher> watcher_;
 };
 
@@ -264,7 +265,7 @@ TEST_F(StaticWatcherTest, TheTokenGoesOnlyOverHttpsOrToTheConfiguredHost) {
     for (size_t i = before; i < requests.size(); i++) {
       EXPECT_EQ(requests[i].headers.Get("Authorization"), c.authorization) << c.url;
     }
-    output_->events().clear();
+    output_->Clear();
   }
 }
 

@@ -87,7 +87,8 @@ TEST_F(MultiOutputTest, FlushAndCloseReachEveryBuiltOutput) {
 }
 
 TEST_F(MultiOutputTest, CloseFailuresAreOnlyLogged) {
-  auto failing = std::make_shared<fakes::RecordingOutput>("f", nullptr, core::Error("connection reset"));
+  auto failing =
+      std::make_shared<fernwick::testing::RecordingOutput>("f", nullptr, core::Error("connection reset"));
   struct Fixed : PipelineOutputBuilder {
     std::shared_ptr<Output> out;
     core::Result<std::shared_ptr<Output>> Build() override { return out; }

@@ -26,7 +26,7 @@ int64_t UnixSeconds(core::Time t) {
 class SplunkIndexSeparator final : public Output {
  public:
   SplunkIndexSeparator(WriterSettings settings, core::Duration clean_period);
-  ~SplunkIndexSeparator() override { (void)Close(); }
+  ~SplunkIndexSeparator() override { (void)Close(); }  // owners that care close first
 
   void Flush(bool final) override;
   core::Error Initialize(const Context&) override { return {}; }

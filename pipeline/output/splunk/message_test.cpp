@@ -4,12 +4,13 @@
 
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
+
+#include "testing/json.h"
 
 namespace fernwick::pipeline::output::splunk {
 namespace {
 
-using nlohmann::json;
+using fernwick::testing::Json;
 using namespace std::chrono_literals;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -23,8 +24,8 @@ std::vector<std::string> Encode(const Event& event, std::string default_index = 
   for (const SplunkMessage& m : maker.Make(event)) {
     std::string bytes;
     EncodeMessage(m, bytes);
-    EXPECT_TRUE(json::accept(bytes)) << bytes;
-    EXPECT_TRUE(json::parse(bytes).is_object()) << bytes;
+    EXPECT_TRUE(Json::Valid(bytes)) << bytes;
+    EXPECT_TRUE(Json::Parse(bytes).is_object()) << bytes;
     out.push_back(bytes);
   }
   return out;
@@ -47,7 +48,7 @@ TEST(EncodeMessage, BareEventsHaveOnlyTextAndTimeInShortestForm) {
   EXPECT_EQ(Encode(*Text("hello", core::Time(12250ms))),
             std::vector<std::string>{R"({"event":"hello","time":"12.25"})"});
   auto now = Encode(*Text("x", core::FromUnixNanos(1'700'000'000'123'456'000)));
-  EXPECT_EQ(json::parse(now[0])["time"], "1700000000.123456") << "present-day times keep their microseconds";
+  EXPECT_EQ(Json::Parse(now[0])["time"], "1700000000.123456") << "present-day times keep their microseconds";
 }
 
 TEST(EncodeMessage, MembersInOrderWithFieldsOfBothSets) {
@@ -65,19 +66,19 @@ TEST(EncodeMessage, MembersInOrderWithFieldsOfBothSets) {
 }
 
 TEST(EncodeMessage, IndexFallsBackToTheDefaultAndIsLeftOutWhenEmpty) {
-  EXPECT_EQ(json::parse(Encode(*Text("x"), "main")[0])["index"], "main");
-  EXPECT_FALSE(json::parse(Encode(*Text("x"))[0]).contains("index"));
+  EXPECT_EQ(Json::Parse(Encode(*Text("x"), "main")[0])["index"], "main");
+  EXPECT_FALSE(Json::Parse(Encode(*Text("x"))[0]).contains("index"));
   auto own = NewEvent(core::Time(12s), {.Index = "own"}, nullptr, EventFields(), MessageBytes("x"));
-  EXPECT_EQ(json::parse(Encode(*own, "main")[0])["index"], "own");
+  EXPECT_EQ(Json::Parse(Encode(*own, "main")[0])["index"], "own");
 }
 
 TEST(EncodeMessage, BlankMessagesMakeNothingAndTextIsSentUntrimmed) {
   EXPECT_TRUE(Encode(*Text(" \t\r\n")).empty());
   EXPECT_TRUE(Encode(*Text("\u00a0\u3000 ")).empty()) << "Unicode spaces are white space too";
   EXPECT_TRUE(Encode(*Text("")).empty());
-  EXPECT_EQ(json::parse(Encode(*Text("  indented\n"))[0])["event"], "  indented\n");
+  EXPECT_EQ(Json::Parse(Encode(*Text("  indented\n"))[0])["event"], "  indented\n");
   std::string odd = std::string("ctl\x01 bad\xff quote\" end", 20);
-  EXPECT_EQ(json::parse(Encode(*Text(odd))[0])["event"], "ctl\x01 bad\xEF\xBF\xBD quote\" end");
+  EXPECT_EQ(Json::Parse(Encode(*Text(odd))[0])["event"], "ctl\x01 bad\xEF\xBF\xBD quote\" end");
 }
 
 TEST(EncodeMessage, PerValueMetricsSkipValuesThatAreNotFinite) {
@@ -86,24 +87,24 @@ TEST(EncodeMessage, PerValueMetricsSkipValuesThatAreNotFinite) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], R"({"event":"metric","index":"metrics","source":"s","time":"12",)"
                          R"("fields":{"metric_name":"m0","_value":1.000000}})");
-  EXPECT_EQ(json::parse(messages[1])["fields"]["_value"], 3.0);
+  EXPECT_EQ(Json::Parse(messages[1])["fields"]["_value"], 3.0);
   EXPECT_TRUE(Encode(*Metrics({kNaN, kInf}), "main", "metrics").empty());
 
   auto own_index = Metrics({2.5}, {.Index = "mine"});
-  EXPECT_EQ(json::parse(Encode(*own_index, "main", "metrics")[0])["index"], "mine");
+  EXPECT_EQ(Json::Parse(Encode(*own_index, "main", "metrics")[0])["index"], "mine");
 }
 
 TEST(EncodeMessage, MetricFieldsJoinTheOtherFieldsWithOneComma) {
   EventFields own;
   own.V.emplace("k", "v");
-  EXPECT_EQ(json::parse(Encode(*Metrics({2.5}, {}, nullptr, std::move(own)), "", "metrics")[0])["fields"],
-            json::parse(R"({"k":"v","metric_name":"m0","_value":2.5})"));
+  EXPECT_EQ(Json::Parse(Encode(*Metrics({2.5}, {}, nullptr, std::move(own)), "", "metrics")[0])["fields"],
+            Json::Parse(R"({"k":"v","metric_name":"m0","_value":2.5})"));
   auto base = std::make_shared<EventFields>();
   base->V.emplace("b", "1");
-  EXPECT_EQ(json::parse(Encode(*Metrics({2.5}, {}, base), "", "metrics")[0])["fields"],
-            json::parse(R"({"b":"1","metric_name":"m0","_value":2.5})"));
-  EXPECT_EQ(json::parse(Encode(*Metrics({2.5}), "", "metrics")[0])["fields"],
-            json::parse(R"({"metric_name":"m0","_value":2.5})"));
+  EXPECT_EQ(Json::Parse(Encode(*Metrics({2.5}, {}, base), "", "metrics")[0])["fields"],
+            Json::Parse(R"({"b":"1","metric_name":"m0","_value":2.5})"));
+  EXPECT_EQ(Json::Parse(Encode(*Metrics({2.5}), "", "metrics")[0])["fields"],
+            Json::Parse(R"({"metric_name":"m0","_value":2.5})"));
 }
 
 TEST(EncodeMessage, JoinedMetricsLeaveEmptyPlacesForValuesThatAreNotFinite) {
@@ -118,7 +119,7 @@ TEST(EncodeMessage, JoinedMetricsLeaveEmptyPlacesForValuesThatAreNotFinite) {
   for (const Case& c : cases) {
     auto messages = Encode(*Metrics(c.values), "main");
     ASSERT_EQ(messages.size(), 1u);
-    json doc = json::parse(messages[0]);
+    Json doc = Json::Parse(messages[0]);
     EXPECT_EQ(doc["event"], c.text);
     EXPECT_EQ(doc["index"], "main");
     EXPECT_FALSE(doc.contains("fields")) << "no metric name in joined mode";

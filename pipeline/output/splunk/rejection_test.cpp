@@ -2,22 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/http/gzip.h"
+#include "testing/json.h"
 
 namespace fernwick::pipeline::output::splunk {
 namespace {
 
-using nlohmann::json;
+using fernwick::testing::Json;
 
 const core::log::Logger kLog = core::log::WithPrefix("test ");
 
 // The messages of a batch body, each parsed.
-std::vector<json> Messages(std::string_view body) {
-  std::vector<json> out;
+std::vector<Json> Messages(std::string_view body) {
+  std::vector<Json> out;
   std::string_view value;
-  while (NextJsonValue(&body, &value)) out.push_back(json::parse(value));
+  while (NextJsonValue(&body, &value)) out.push_back(Json::Parse(value));
   EXPECT_TRUE(body.empty());
   return out;
 }
@@ -39,7 +38,7 @@ class RejectionTest : public ::testing::Test {
     SplunkResponseData answer{.Text = "rejected", .Code = code, .InvalidEventNumber = n, .HasCode = true};
     return HandleRejection(400, answer, posted_, {&kLog, behavior, "main", "metrics"}, *batch_);
   }
-  std::vector<json> Left() { return Messages(batch_->Plain().value()); }
+  std::vector<Json> Left() { return Messages(batch_->Plain().value()); }
 
   std::unique_ptr<Batch> batch_;
   size_t posted_ = 0;
@@ -56,7 +55,7 @@ TEST_F(RejectionTest, SkipsTheRejectedMessageAndKeepsOnlyThoseAfterIt) {
   RejectionResult r = Reject(6, 3);
   EXPECT_EQ(r.outcome, RejectionOutcome::kRebuilt);
   EXPECT_EQ(r.written, 1u);
-  EXPECT_EQ(Left(), std::vector<json>{json::parse(R"({"event":"e4","time":"1"})")});
+  EXPECT_EQ(Left(), std::vector<Json>{Json::Parse(R"({"event":"e4","time":"1"})")});
 
   Post(Numbered(5));
   EXPECT_EQ(Reject(6, 4).outcome, RejectionOutcome::kFinished) << "nothing after the last message";
@@ -79,9 +78,9 @@ TEST_F(RejectionTest, IncorrectIndexRedirectsThatIndexToTheDefaults) {
   RejectionResult r = Reject(7, 2);  // the collector counts this code from 1: message 1 is the rejected one
   EXPECT_EQ(r.outcome, RejectionOutcome::kRebuilt);
   EXPECT_EQ(r.written, 4u);
-  std::vector<json> left = Left();
+  std::vector<Json> left = Left();
   ASSERT_EQ(left.size(), 4u);
-  EXPECT_EQ(left[0], json::parse(R"({"event":"b"})")) << "sent without index: the token's default applies";
+  EXPECT_EQ(left[0], Json::Parse(R"({"event":"b"})")) << "sent without index: the token's default applies";
   EXPECT_EQ(left[1]["index"], "main");
   EXPECT_EQ(left[2]["index"], "metrics");
   EXPECT_EQ(left[2]["fields"]["_value"], 0.5);
@@ -94,7 +93,7 @@ TEST_F(RejectionTest, IncorrectIndexDropsOrRetriesByBehaviour) {
   Post(batch);
   RejectionResult r = Reject(7, 1, IncorrectIndexBehavior::kDrop);
   EXPECT_EQ(r.outcome, RejectionOutcome::kRebuilt);
-  EXPECT_EQ(Left(), std::vector<json>{json::parse(batch[1])});
+  EXPECT_EQ(Left(), std::vector<Json>{Json::Parse(batch[1])});
 
   Post(batch);
   const std::string before = batch_->body();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,9 +12,9 @@
 #include "core/clock.h"
 #include "core/generator/generator.h"
 #include "core/http/client.h"
-#include "core/mutex.h"
 #include "pipeline/output/splunk/settings.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/ack_log.h"
 #include "testing/fake_hec.h"
 
 namespace fernwick::pipeline::output::splunk {
@@ -23,33 +22,7 @@ namespace fernwick::pipeline::output::splunk {
 using namespace std::chrono_literals;
 using fakes::Eventually;
 
-// The acknowledgements that ran, as (AckID, position) pairs in the order they ran.
-class AckLog {
- public:
-  using Entry = std::pair<std::string, int>;
-  // The origin of the stream `ack_id`, one per stream.
-  const OriginRef& Origin(const std::string& ack_id) {
-    core::MutexLock lock(mu_);
-    OriginRef& origin = origins_[ack_id];
-    if (!origin) {
-      origin = NewAckFuncOrigin({}, nullptr, ack_id, [this, ack_id](const AckData& position) {
-        core::MutexLock lock(mu_);
-        acked_.emplace_back(ack_id, *position.get<int>());
-      });
-    }
-    return origin;
-  }
-  std::vector<Entry> acked() const {
-    core::MutexLock lock(mu_);
-    return acked_;
-  }
-  size_t size() const { return acked().size(); }
-
- private:
-  mutable core::Mutex mu_;
-  std::vector<Entry> acked_ FW_GUARDED_BY(mu_);
-  std::map<std::string, OriginRef> origins_ FW_GUARDED_BY(mu_);
-};
+using fernwick::testing::AckLog;
 
 // A log line of position `position` in the stream `ack_id`.
 inline EventPtr Line(std::string text, AckLog& log, std::string ack_id, int position,

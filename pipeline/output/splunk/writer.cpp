@@ -42,7 +42,7 @@ Writer::Writer(WriterSettings settings)
   core::contract::True(s_.sendFrequency > core::Duration::zero());
 }
 
-Writer::~Writer() { (void)Close(); }
+Writer::~Writer() { (void)Close(); }  // owners that care close first
 
 core::Error Writer::Initialize(const Context&) {
   std::call_once(init_once_, [this] {

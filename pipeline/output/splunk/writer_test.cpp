@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -14,7 +13,6 @@
 namespace fernwick::pipeline::output::splunk {
 namespace {
 
-using nlohmann::json;
 using testing::FakeHec;
 using testing::HecEvent;
 
@@ -139,8 +137,8 @@ TEST_F(WriterTest, BlocksPublishersWhileTheQueueHoldsItsCapacity) {
     Publish(PlainLine("late"));
     returned = true;
   });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(returned) << "a full queue blocks the publisher";
+  ASSERT_TRUE(WaitsFor(clock_, core::Time::max())) << "a full queue blocks the publisher";
+  EXPECT_FALSE(returned);
   hec_.Release();
   late.join();
   writer_->Flush(false);

@@ -73,6 +73,7 @@ TEST(ExtractFields, NoMatchOrTwoMatchesOnlyTagTheEvent) {
 }
 
 TEST(ExtractFields, RunsAsAPipeNamedExtract) {
+  core::metrics::GetRate("pipe_extract_count_rate")->Reset();  // earlier tests leave their samples
   auto pipe = NewExtractFieldsPipe(Re(R"((?P<a>\w))"));
   EXPECT_EQ(pipe->Name(), "extract");
   EXPECT_TRUE(pipe->Close().ok());

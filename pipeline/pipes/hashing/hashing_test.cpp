@@ -95,6 +95,7 @@ TEST(Hashing, OneProcessorServesSeveralPipelinesAtOnce) {
 }
 
 TEST(Hashing, LiveCountFollowsMakingAndClosing) {
+  core::metrics::GetRate("pipe_hashing_count_rate")->Reset();  // earlier tests leave their samples
   auto a = NewPipeProcessor(core::Regexp::Compile("a").value(), "md5");
   auto b = NewPipeProcessor(core::Regexp::Compile("b").value(), "md5");
   EXPECT_TRUE(a->Close().ok());

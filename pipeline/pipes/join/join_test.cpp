@@ -70,7 +70,11 @@ TEST(Join, Scripts) {
 }
 
 TEST(Join, CountsMergesOfMoreThanOneLine) {
+  // Other tests merge too: the rates start afresh and the counter is read as a difference.
   core::metrics::Counter* merges = core::metrics::GetCounter("pipe_join_merges_counter");
+  const int64_t merges_before = merges->Get();
+  core::metrics::GetRate("pipe_join_merges_size_lines_rate")->Reset();
+  core::metrics::GetRate("pipe_join_merges_size_bytes_rate")->Reset();
   const Script script{
       "",
       {Piece{"single\n"}, Piece{"a\n"}, Piece{" b\n"}, Piece{" c\n"}, core::Error::Exhausted()},
@@ -78,7 +82,7 @@ TEST(Join, CountsMergesOfMoreThanOneLine) {
       {1, 4}};
   testing::RunScript(script,
                      [](core::Clock& clock) { return NewPipe(StartsWithNonBlank(), 5s, 10s, 1000, clock); });
-  EXPECT_EQ(merges->Get(), 1);
+  EXPECT_EQ(merges->Get() - merges_before, 1);
   const auto lines = core::metrics::GetRate("pipe_join_merges_size_lines_rate")->Get();
   const auto bytes = core::metrics::GetRate("pipe_join_merges_size_bytes_rate")->Get();
   ASSERT_TRUE(lines && bytes);
@@ -89,6 +93,7 @@ TEST(Join, CountsMergesOfMoreThanOneLine) {
 
 TEST(Join, EveryPipelineGetsAPipeOfItsOwn) {
   core::ManualClock clock;
+  core::metrics::GetRate("pipe_join_count_rate")->Reset();  // earlier tests leave their samples
   auto builder = NewBuilder(StartsWithNonBlank(), 5s, 10s, 1000, clock);
   auto one = builder->Build().value();
   auto two = builder->Build().value();

@@ -60,9 +60,13 @@ TEST(Partial, Scripts) {
 
 TEST(Partial, CountsMergesAndLivePipes) {
   const Script script{"", {Piece{"a"}, Piece{"b"}, Piece{"c\n"}, Piece{"d\n"}}, {{"abc\n"}, {"d\n"}}, {3, 4}};
+  // Other tests merge too: the rates start afresh and the counter is read as a difference.
+  core::metrics::GetRate("pipe_join_merges_size_lines_rate")->Reset();
+  core::metrics::GetRate("pipe_partial_count_rate")->Reset();
+  const int64_t merges = core::metrics::GetCounter("pipe_partial_merges_counter")->Get();
   testing::RunScript(script,
                      [](core::Clock& clock) { return NewBuilder(5s, 10s, 1000, clock)->Build().value(); });
-  EXPECT_EQ(core::metrics::GetCounter("pipe_partial_merges_counter")->Get(), 1);
+  EXPECT_EQ(core::metrics::GetCounter("pipe_partial_merges_counter")->Get() - merges, 1);
   EXPECT_EQ(core::metrics::GetRate("pipe_join_merges_size_lines_rate")->Get()->Max, 3);
   const auto live = core::metrics::GetRate("pipe_partial_count_rate")->Get();
   ASSERT_TRUE(live);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "pipeline/testing_fakes.h"
+#include "testing/ack_log.h"
 
 namespace fernwick::pipeline::pipes::sampling {
 namespace {
@@ -15,7 +16,7 @@ using ::testing::internal::GetCapturedStderr;
 
 // Pulls every event through the pipe; returns the numbers of those it kept. `acked` gets the others'.
 std::vector<int> Kept(Pipe& pipe, const std::vector<std::string>& messages, std::vector<int>& acked) {
-  fakes::AckLog acks;
+  fernwick::testing::AckLog acks;
   fakes::QueueSource source;
   for (size_t i = 0; i < messages.size(); i++) source.Push(acks.Make(static_cast<int>(i), messages[i]));
   source.Push(core::Error::Exhausted());
@@ -29,7 +30,7 @@ std::vector<int> Kept(Pipe& pipe, const std::vector<std::string>& messages, std:
     kept.push_back(*(*r)->AckPosition().get<int>());
     (*r)->GiveUpAck();  // not delivered anywhere: only the dropped ones are acknowledged
   }
-  acked = acks.Acked();
+  acked = acks.positions();
   return kept;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/testing_fakes.h"
+#include "testing/ack_log.h"
 
 namespace fernwick::pipeline::pipes::timecorrection {
 namespace {
@@ -35,7 +36,7 @@ TEST(TimeCorrection, DropsAndAcknowledgesEventsOutsideTheWindow) {
   for (const Case& c : cases) {
     core::ManualClock clock(kNow);
     auto pipe = NewPipeBuilder("window", c.too_old, c.too_new, clock)->Build().value();
-    fakes::AckLog acks;
+    fernwick::testing::AckLog acks;
     fakes::QueueSource source;
     source.Push(acks.Make(1, "line", kNow + c.offset)).Push(acks.Make(2, "next", kNow));
     CaptureStderr();
@@ -43,7 +44,7 @@ TEST(TimeCorrection, DropsAndAcknowledgesEventsOutsideTheWindow) {
     GetCapturedStderr();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)->Message.view(), c.kept ? "line" : "next") << c.offset.count();
-    EXPECT_EQ(acks.Acked(), c.kept ? std::vector<int>{} : std::vector<int>{1});
+    EXPECT_EQ(acks.positions(), c.kept ? std::vector<int>{} : std::vector<int>{1});
     (*r)->GiveUpAck();
   }
 }

@@ -222,12 +222,12 @@ void walker::Follow(const std::string& path, FileID id) {
   if (options_.hardlinks) {
     core::Error err = file->ToHardlink(options_.hardlinksPath);
     core::log::Warn().Printf("Failed to convert file to hardlink {}. {}", path, err);
-    (void)file->Close();
+    (void)file->Close();  // the file is given up; the warning above says why
     return;
   }
   if (core::Error err = receiver_.onAdded(file); !err.ok()) {
     core::log::Warn().Printf("Failed to add file {} to monitoring. {}", path, err);
-    (void)file->Close();
+    (void)file->Close();  // the file is given up; the warning above says why
     return;
   }
   const FileID followed = file->Id;

@@ -150,7 +150,7 @@ TEST_F(WalkerTest, FilesAppearMoveAndVanish) {
 
   // The root goes: everything is removed; it comes back: everything is added again.
   fs::rename(root(), dir_.Path("aside"));
-  w.Walk();
+  EXPECT_TRUE(w.Walk().ok()) << "a missing root is no failure of the walk";
   EXPECT_EQ(recorder_.Take(root()).second, (Paths{"old/a.log.1"}));
   fs::rename(dir_.Path("aside"), root());
   ASSERT_TRUE(w.Walk().ok());

@@ -21,7 +21,7 @@ Watcher::Watcher(Settings settings, PipelineBuilder builder, WalkerOptions walke
       walker_(std::move(walker), *this) {}
 
 Watcher::~Watcher() {
-  if (!closed_.load(std::memory_order_acquire)) (void)Close();
+  if (!closed_.load(std::memory_order_acquire)) (void)Close();  // owners that care close first
 }
 
 void Watcher::Start() {
@@ -33,7 +33,7 @@ void Watcher::Monitor() {
   core::Time next = clock_.Now();
   for (;;) {
     ReapDrains(false);
-    (void)walker_.Walk();
+    (void)walker_.Walk();  // logged by the walker; the next tick walks again
     followed_.store(inputs_.size(), std::memory_order_release);
     walks_.fetch_add(1, std::memory_order_acq_rel);
     metricsMonitoredFilesRate_->Value(static_cast<int64_t>(inputs_.size()));
@@ -90,7 +90,7 @@ void Watcher::ReapDrains(bool all) {
 
 core::Error Watcher::onAdded(const std::shared_ptr<File>& file) {
   // Two readers of one file would send its lines twice: it is followed again once its drain is done.
-  for (const drain& d : drains_) {
+  for (const Drain& d : drains_) {
     if (d.id == file->Id && !d.done.load(std::memory_order_acquire)) {
       return core::Errorf("the file is still being read to its end since it was removed from monitoring");
     }
@@ -136,7 +136,7 @@ core::Error Watcher::onRemoved(const std::shared_ptr<File>& file) {
   auto in = std::make_shared<watcherInput>(std::move(it->second));
   inputs_.erase(it);
   followed_.store(inputs_.size(), std::memory_order_release);
-  drain& d = drains_.emplace_back();
+  Drain& d = drains_.emplace_back();
   d.id = file->Id;
   std::atomic<bool>* done = &d.done;
   d.task = core::Task("drain-file", [this, in, file, done] {

@@ -70,7 +70,7 @@ class Watcher final : public StreamCloser, private watcherReceiver {
     std::unique_ptr<Pipeline> pipeline;
   };
   // A removed file being read to its end.
-  struct drain {
+  struct Drain {
     FileID id;
     std::atomic<bool> done{false};
     core::Task task;
@@ -95,7 +95,7 @@ class Watcher final : public StreamCloser, private watcherReceiver {
   walker walker_;
   // The monitor task's, and the closing task's once the monitor task has ended.
   std::unordered_map<FileID, watcherInput, FileIDHash> inputs_;
-  std::list<drain> drains_;
+  std::list<Drain> drains_;
   std::atomic<int64_t> walks_{0};
   std::atomic<size_t> followed_{0};
   std::atomic<bool> closed_{false};

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <set>
 
-#include "pipeline/input/file/testing_fakes.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/process.h"
+#include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::file::dir {
@@ -57,8 +57,8 @@ class WatcherTest : public ::testing::Test {
   }
 
   bool Delivered(const std::string& rel, const std::vector<std::string>& want) {
-    return Eventually([&] { return output_->Of(root_ + "/" + rel).size() >= want.size(); }, 60s) &&
-           output_->Of(root_ + "/" + rel) == want;
+    return Eventually([&] { return output_->messages_from(root_ + "/" + rel).size() >= want.size(); }, 60s) &&
+           output_->messages_from(root_ + "/" + rel) == want;
   }
 
   static constexpr core::Duration kWalk = 1min;
@@ -67,7 +67,8 @@ class WatcherTest : public ::testing::Test {
   core::ManualClock clock_;
   std::unique_ptr<core::database::DB> db_;
   std::shared_ptr<db::AckDB> ack_db_;
-  std::shared_ptr<fakes::AckingOutput> output_ = std::make_shared<fakes::AckingOutput>();
+  std::shared_ptr<fernwick::testing::RecordingOutput> output_ =
+      fernwick::testing::RecordingOutput::Acknowledging();
 };
 
 TEST_F(WatcherTest, FollowsFilesAsTheyComeMoveAndGo) {
@@ -87,7 +88,7 @@ TEST_F(WatcherTest, FollowsFilesAsTheyComeMoveAndGo) {
   WalkAgain(*w);
   Append("a.log.1", Lines(5, 6));
   EXPECT_TRUE(Delivered("a.log", Lines(0, 6)));
-  EXPECT_TRUE(output_->Of(root_ + "/a.log.1").empty());
+  EXPECT_TRUE(output_->messages_from(root_ + "/a.log.1").empty());
 
   // Replaced by a new file of the same name: the old one is read to its end through its handle, the new
   // one from its start.
@@ -100,8 +101,9 @@ TEST_F(WatcherTest, FollowsFilesAsTheyComeMoveAndGo) {
   want.push_back("written after the move\n");
   want.push_back("fresh\n");
   std::sort(want.begin(), want.end());
-  ASSERT_TRUE(Eventually([&] { return output_->Of(root_ + "/b.log").size() >= want.size(); }, 60s));
-  std::vector<std::string> got = output_->Of(root_ + "/b.log");
+  ASSERT_TRUE(
+      Eventually([&] { return output_->messages_from(root_ + "/b.log").size() >= want.size(); }, 60s));
+  std::vector<std::string> got = output_->messages_from(root_ + "/b.log");
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(w->followed(), 2u);
@@ -160,10 +162,10 @@ TEST_F(WatcherTest, NestedTreeWithAnExpression) {
     }
   }
   auto w = Start("", *core::Regexp::Compile("^svc[0-9]+/cur/"));
-  ASSERT_TRUE(Eventually([&] { return output_->Count() == 20 * 5 * 5; }, 120s)) << output_->Count();
+  ASSERT_TRUE(Eventually([&] { return output_->published() == 20 * 5 * 5; }, 120s)) << output_->published();
   EXPECT_EQ(w->followed(), 100u);
   EXPECT_TRUE(Delivered("svc7/cur/4.log", Lines(0, 5)));
-  EXPECT_TRUE(output_->Of(root_ + "/svc7/old/5.log").empty());
+  EXPECT_TRUE(output_->messages_from(root_ + "/svc7/old/5.log").empty());
   ASSERT_TRUE(w->Close().ok());
 }
 
@@ -201,8 +203,8 @@ TEST_F(WatcherTest, LogrotateRotationsLoseAndRepeatNothing) {
     for (const std::string& l : Lines(next, next + 10)) want.push_back(l);
     next += 10;
     // Every line went out under the name the file had when it was first followed.
-    EXPECT_TRUE(Eventually([&] { return output_->Count() >= want.size(); }, 60s));
-    std::vector<std::string> got = output_->All();
+    EXPECT_TRUE(Eventually([&] { return output_->published() >= want.size(); }, 60s));
+    std::vector<std::string> got = output_->messages();
     std::sort(got.begin(), got.end());
     std::vector<std::string> sorted = want;
     std::sort(sorted.begin(), sorted.end());

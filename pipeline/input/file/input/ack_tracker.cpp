@@ -107,7 +107,7 @@ void AckTracker::SaveIfDue() {
     core::MutexLock lock(mu_);
     if (saved_once_ && clock_.Monotonic() - last_save_ < kSaveInterval) return;
   }
-  (void)SaveNow();
+  (void)SaveNow();  // logged there, and the position stays dirty for the next save
 }
 
 void AckTracker::Save(bool force) {
@@ -115,7 +115,7 @@ void AckTracker::Save(bool force) {
     core::MutexLock lock(mu_);
     if (!dirty_ || (saved_once_ && clock_.Monotonic() - last_save_ < kSaveInterval)) return;
   }
-  (void)SaveNow();
+  (void)SaveNow();  // logged there, and the position stays dirty for the next save
 }
 
 core::Error AckTracker::SaveNow() {
@@ -140,7 +140,7 @@ core::Error AckTracker::SaveNow() {
 
 void AckTracker::Retire() {
   retired_.store(true, std::memory_order_release);
-  (void)SaveNow();
+  (void)SaveNow();  // logged there; a retired file has no later save to retry with
 }
 
 }  // namespace fernwick::pipeline::input::file::input

@@ -151,6 +151,7 @@ core::Result<int64_t> FileInput::loadAndSeekPos() {
     logger_.Warn().Printf("Failed to seek to pos={}. {}", point.Pos, err);
     return -1;
   }
+  // Without saving, resetting the tracker cannot fail.
   (void)tracker_->Reset(point.Pos, point.CheckSum, /*next_generation=*/false, /*save=*/false);
   return point.Pos;
 }

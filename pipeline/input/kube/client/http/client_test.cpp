@@ -58,6 +58,8 @@ class KubeClientTest : public ::testing::Test {
 
 TEST_F(KubeClientTest, ReadsTheNodeOverTLSWithTheTokenAndUserAgent) {
   api_.Put(kube::Node("node-1", {{"zone", "a"}}));
+  // Other tests fail on purpose: the error counter is read as a difference.
+  const int64_t errors = CounterValue("kubetest_http_client_get_list_item_v1_node_error_1_counter");
   std::shared_ptr<Client> client = NewClient();
   core::Result<NodeInfo> node = client->Nodes()->GetNode();
   ASSERT_TRUE(node.ok()) << node.error().message();
@@ -77,7 +79,7 @@ TEST_F(KubeClientTest, ReadsTheNodeOverTLSWithTheTokenAndUserAgent) {
   EXPECT_EQ(requests[0].headers.Get("Authorization"), "Bearer fake-service-account-token");
   EXPECT_EQ(requests[0].headers.Get("User-Agent"), "fernwick-test/1.0");
   EXPECT_EQ(requests[0].headers.Get("Accept-Encoding"), "gzip");
-  EXPECT_EQ(CounterValue("kubetest_http_client_get_list_item_v1_node_error_1_counter"), 0);
+  EXPECT_EQ(CounterValue("kubetest_http_client_get_list_item_v1_node_error_1_counter"), errors);
 }
 
 TEST_F(KubeClientTest, RefusesAServerItsCAHasNotSigned) {

@@ -2,7 +2,7 @@
 // clang 14 lacks; __builtin_FILE and __builtin_LINE work in both compilers.
 #pragma once
 
-namespace fernwick::core {
+namespace fernwick::core::contract {
 
 struct SourceLocation {
   const char* file = "???";
@@ -13,4 +13,4 @@ struct SourceLocation {
   }
 };
 
-}  // namespace fernwick::core
+}  // namespace fernwick::core::contract

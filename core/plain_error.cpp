@@ -1,4 +1,4 @@
-#include "core/log/plain.h"
+#include "core/plain_error.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace fernwick::core::log {
+namespace fernwick::core {
 
 void PlainError(std::string_view message) {
   static std::mutex mu;
@@ -26,4 +26,4 @@ void PlainError(std::string_view message) {
   }
 }
 
-}  // namespace fernwick::core::log
+}  // namespace fernwick::core
