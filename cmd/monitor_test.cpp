@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <string_view>
 
 #include "core/http/client.h"
 #include "testing/fake_hec.h"
@@ -61,10 +59,7 @@ class MonitorTest : public ::testing::Test {
 
   // The daemon binds a port of the system's choosing and names it in a debug line.
   bool LearnPort(Process& daemon) {
-    static constexpr std::string_view kListens = "http server listens on 127.0.0.1:";
-    if (!daemon.WaitForOutput(std::string(kListens), std::chrono::seconds(60))) return false;
-    const std::string out = daemon.Stdout();
-    port_ = std::atoi(out.c_str() + out.find(kListens) + kListens.size());
+    port_ = fernwick::testing::DaemonHttpPort(daemon);
     return port_ > 0;
   }
 

@@ -7,6 +7,7 @@
 #include "cmd/commands.h"
 #include "cmd/flag_sets.h"
 #include "cmd/help.h"
+#include "cmd/limits.h"
 #include "cmd/signals.h"
 #include "cmd/version.h"
 #include "core/log/log.h"
@@ -39,9 +40,13 @@ int Monitor(const std::vector<std::string>& args) {
   core::log::Debug().Printf("log-level = {}", *f.log_level);
   if (!f.log_level->empty()) core::log::SetLevel(*f.log_level);
 
-  static StopQueue stop;
-  StartSignalTask(stop, collectDiag);
-  core::Error err = runMonitor(stop);
+  RaiseOpenFileLimit();
+  core::Error err;
+  {
+    StopQueue stop;
+    SignalTask signals(stop, collectDiag);
+    err = runMonitor(stop);
+  }
   return err.ok() ? 0 : Fail(err);
 }
 

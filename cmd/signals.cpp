@@ -1,10 +1,15 @@
 #include "cmd/signals.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <thread>
+#include <cerrno>
 
+#include "core/error.h"
 #include "core/log/log.h"
 
 namespace fernwick::cmd {
@@ -43,24 +48,76 @@ void BlockHandledSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StartSignalTask(StopQueue& stop, std::function<void()> on_diag) {
-  // The task lives until the process ends: after the hand-over it keeps taking (and ignoring) signals.
-  std::thread([&stop, on_diag = std::move(on_diag)] {
+SignalTask::SignalTask(StopQueue& stop, std::function<void()> on_diag, int source)
+    : stop_(stop), on_diag_(std::move(on_diag)) {
+  if (source < 0) {
     const sigset_t set = HandledSignals();
-    bool stopping = false;
-    while (true) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (stopping) continue;
-      core::log::Info().Printf("Got signal: {}", Describe(sig));
-      if (sig == SIGUSR1) {
-        std::thread(on_diag).detach();
-        continue;
-      }
-      stopping = true;
-      stop.Put();
+    own_source_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (own_source_ < 0) {
+      core::log::Warn().Printf("failed to take signals. {}", core::Error::FromErrno("signalfd", errno));
     }
-  }).detach();
+    source = own_source_;
+  }
+  source_ = source;
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  archives_ = core::Task("diag", [this] { WriteArchives(); });
+  signals_ = core::Task("signals", [this] { Take(); });
+}
+
+SignalTask::~SignalTask() {
+  {
+    core::MutexLock lock(mu_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  const uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof(one));
+  signals_.Join();
+  archives_.Join();
+  if (wake_ >= 0) ::close(wake_);
+  if (own_source_ >= 0) ::close(own_source_);
+}
+
+void SignalTask::Take() {
+  bool stopping = false;
+  while (true) {
+    pollfd fds[2] = {{source_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 || source_ < 0) return;
+    signalfd_siginfo info;
+    const ssize_t n = ::read(source_, &info, sizeof(info));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof(info))) return;
+    if (stopping) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    core::log::Info().Printf("Got signal: {}", Describe(sig));
+    if (sig == SIGUSR1) {
+      {
+        core::MutexLock lock(mu_);
+        archive_asked_ = true;
+      }
+      changed_.notify_all();
+      continue;
+    }
+    stopping = true;
+    stop_.Put();
+  }
+}
+
+void SignalTask::WriteArchives() {
+  core::MutexLock lock(mu_);
+  while (true) {
+    changed_.wait(lock.unique(),
+                  [this]() FW_NO_THREAD_SAFETY_ANALYSIS { return archive_asked_ || closing_; });
+    if (closing_) return;
+    archive_asked_ = false;
+    lock.unique().unlock();
+    on_diag_();
+    lock.unique().lock();
+  }
 }
 
 }  // namespace fernwick::cmd

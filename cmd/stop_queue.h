@@ -1,5 +1,5 @@
-// The hand-over of the first stop signal: an unbuffered queue of empty messages. Put blocks until the
-// monitor road takes the message, so a signal that arrives during start-up waits for the road's wait.
+// The hand-over of the first stop signal to the monitor road. Put never waits: a stop that arrives during
+// start-up stays pending until the road reaches its wait, and is simply dropped when start-up fails first.
 #pragma once
 
 #include <condition_variable>
@@ -9,7 +9,7 @@ namespace fernwick::cmd {
 
 class StopQueue {
  public:
-  // Blocks until a Take has received the message.
+  // Leaves the message for Take.
   void Put();
   // Blocks until a message is put.
   void Take();
@@ -18,7 +18,6 @@ class StopQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   bool offered_ = false;
-  bool taken_ = false;
 };
 
 }  // namespace fernwick::cmd

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "configuration/load.h"
+#include "core/filepath/match.h"
 #include "core/strings.h"
 #include "testing/described_records.h"
 #include "testing/source_path.h"
@@ -93,6 +94,33 @@ TEST(ShippedConfiguration, LocalRunValidates) {
   EXPECT_FALSE(c->InputFiles.empty());
   EXPECT_TRUE(c->InputJournald.has_value());
   for (const auto& [name, files] : c->InputFiles) EXPECT_EQ(files.Output, "devnull") << name;
+}
+
+// Whether a one-level walk with this glob or expression takes the file `name`.
+bool Takes(const std::string& glob, const std::optional<Regexp>& match, const std::string& name) {
+  if (match) return match->MatchString(name);
+  return core::filepath::Match(glob, name).value_or(false);
+}
+
+TEST(ShippedConfiguration, CompressedRotationsAreNeverTailed) {
+  for (const char* file : {"fernwick.conf", "local.conf"}) {
+    SCOPED_TRACE(file);
+    Result<Configuration> c = GetConfiguration(EtcFile(file), "", "", false);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    for (const auto& [name, files] : c->InputFiles) {
+      for (const char* rotated :
+           {"syslog.2.gz", "syslog.1.gz", "kern.log.3.gz", "messages.1.gz", "a.log.gz"}) {
+        EXPECT_FALSE(Takes(files.Glob, files.Match, rotated)) << name << " takes " << rotated;
+      }
+    }
+    const Configuration_InputFiles& syslog = c->InputFiles.at("syslog");
+    EXPECT_TRUE(Takes(syslog.Glob, syslog.Match, "syslog"));
+    EXPECT_TRUE(Takes(syslog.Glob, syslog.Match, "syslog.1"));
+    if (c->InputApplicationLogs) {
+      EXPECT_FALSE(Takes(c->InputApplicationLogs->Glob, std::nullopt, "app.log.2.gz"));
+      EXPECT_TRUE(Takes(c->InputApplicationLogs->Glob, std::nullopt, "app.log"));
+    }
+  }
 }
 
 TEST(ShippedConfiguration, RecordsAreDescribedInDeclarationOrder) {

@@ -26,23 +26,42 @@ void* Run(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-Task::Task(std::string name, std::function<void()> body, size_t stack_size) {
+// Starts the thread; the error number of a failed start.
+int Launch(pthread_t& thread, std::string name, std::function<void()> body, size_t stack_size,
+           std::string& failed_name) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_size);
   auto* start = new Start{std::move(name), std::move(body)};
   running.fetch_add(1, std::memory_order_relaxed);
-  int rc = pthread_create(&thread_, &attr, Run, start);
+  int rc = pthread_create(&thread, &attr, Run, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     running.fetch_sub(1, std::memory_order_relaxed);
-    std::fprintf(stderr, "failed to start task %s: %s\n", start->name.c_str(), std::strerror(rc));
+    failed_name = std::move(start->name);
     delete start;
+  }
+  return rc;
+}
+
+}  // namespace
+
+Task::Task(std::string name, std::function<void()> body, size_t stack_size) {
+  std::string failed;
+  if (int rc = Launch(thread_, std::move(name), std::move(body), stack_size, failed); rc != 0) {
+    std::fprintf(stderr, "failed to start task %s: %s\n", failed.c_str(), std::strerror(rc));
     std::_Exit(2);
   }
   started_ = true;
+}
+
+bool Task::TryStart(Task& out, std::string name, std::function<void()> body, size_t stack_size) {
+  Task task;
+  std::string failed;
+  if (Launch(task.thread_, std::move(name), std::move(body), stack_size, failed) != 0) return false;
+  task.started_ = true;
+  out = std::move(task);
+  return true;
 }
 
 Task::Task(Task&& other) noexcept : thread_(other.thread_), started_(other.started_) {

@@ -27,6 +27,10 @@ class Task {
   // Starts `body` on a new thread named `name` (cut to 15 bytes, as the kernel keeps it). Failing to start a
   // thread is fatal: the process cannot do its work without it.
   Task(std::string name, std::function<void()> body, size_t stack_size = kSmallStack);
+  // The same for a task the process can do without: false, with `out` left as it was, when no thread
+  // could be started (a limit on threads reached).
+  static bool TryStart(Task& out, std::string name, std::function<void()> body,
+                       size_t stack_size = kSmallStack);
   Task(Task&& other) noexcept;
   Task& operator=(Task&& other) noexcept;
   Task(const Task&) = delete;

@@ -3,6 +3,7 @@
 #include "core/duration.h"
 #include "core/generator/generator.h"
 #include "core/http/client.h"
+#include "core/http/header.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "environment/instance.h"
@@ -75,6 +76,18 @@ std::vector<std::string> UrlList(const std::optional<std::string>& first,
     urls.push_back(value);
   }
   return urls;
+}
+
+// A value from the configuration that travels in a header. A trailing line break (the last line of a
+// secret file, a file saved with CRLF endings) is dropped; any other control character would be refused by
+// the client at every post, so it stops start-up, naming the key but never showing the value.
+core::Result<std::string> HeaderValue(std::string_view key, std::string value) {
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  if (!core::http::ValidHeaderFieldValue(value)) {
+    return core::Errorf(core::ErrorKind::kInvalid,
+                        "key {} holds a control character, which an HTTP header cannot carry", key);
+  }
+  return value;
 }
 
 std::string Lower(std::string s) {
@@ -215,13 +228,15 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> Instance::createS
   client_conf.ClientCertPath = section.ClientCertPath.value_or("");
   client_conf.ClientKeyPath = section.ClientKeyPath.value_or("");
   client_conf.ProxyURL = section.ProxyUrl.value_or("");
-  client_conf.ProxyBasicAuthorization = section.ProxyBasicAuth.value_or("");
+  FW_ASSIGN_OR_RETURN(const std::string token, HeaderValue("token", section.Token.value_or("")));
+  const std::string proxy_auth = section.ProxyBasicAuth.value_or("");
+  FW_ASSIGN_OR_RETURN(client_conf.ProxyBasicAuthorization, HeaderValue("proxyBasicAuth", proxy_auth));
   if (section.Timeout) client_conf.DefaultTimeout = *section.Timeout;
   if (section.Frequency) client_conf.DefaultIdleConnTimeout = *section.Frequency * 10;
   client_conf.MaxIdleConns = 4 * threads;
   client_conf.MaxIdleConnsPerHost = 2 * threads;
   client_conf.Headers.Set("X-Splunk-Request-Channel", core::generator::UUID4());
-  client_conf.Headers.Set("Authorization", "Splunk " + section.Token.value_or(""));
+  client_conf.Headers.Set("Authorization", "Splunk " + token);
   client_conf.Headers.Set("User-Agent", HTTPClient);
   client_conf.Headers.Set("Accept", "application/json");
   client_conf.Urls = bases;

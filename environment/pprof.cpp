@@ -1,5 +1,6 @@
 #include "environment/pprof.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
@@ -132,15 +133,36 @@ core::Error Unavailable(ResponseWriter&, Request&) {
   return NewHttpError(501, "execution traces are not available in this runtime");
 }
 
+// Profiles show the process's memory, threads and command line and ask for no login: only peers on this
+// host get them, whatever address the server listens on.
+core::http::HandlerFunc LoopbackOnly(core::http::HandlerFunc handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, Request& r) -> core::Error {
+    if (!IsLoopbackPeer(r.RemoteAddr())) return NewHttpError(403, "profiles are served to local peers only");
+    return handler(w, r);
+  };
+}
+
 }  // namespace
 
+bool IsLoopbackPeer(std::string_view remote_addr) {
+  std::string_view host = remote_addr.substr(0, remote_addr.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 void AddPProfHandlers(core::http::Server& server) {
-  server.Handle("/debug/pprof/")->HandleFunc("GET", Index);
-  server.Handle("/debug/pprof/cmdline")->HandleFunc("GET", Cmdline);
-  server.Handle("/debug/pprof/profile")->HandleFunc("GET", CpuProfile);
-  server.Handle("/debug/pprof/heap")->HandleFunc("GET", Heap);
-  server.Handle("/debug/pprof/goroutine")->HandleFunc("GET", Threads);
-  server.Handle("/debug/pprof/trace")->HandleFunc("GET", Unavailable);
+  server.Handle("/debug/pprof/")->HandleFunc("GET", LoopbackOnly(Index));
+  server.Handle("/debug/pprof/cmdline")->HandleFunc("GET", LoopbackOnly(Cmdline));
+  server.Handle("/debug/pprof/profile")->HandleFunc("GET", LoopbackOnly(CpuProfile));
+  server.Handle("/debug/pprof/heap")->HandleFunc("GET", LoopbackOnly(Heap));
+  server.Handle("/debug/pprof/goroutine")->HandleFunc("GET", LoopbackOnly(Threads));
+  server.Handle("/debug/pprof/trace")->HandleFunc("GET", LoopbackOnly(Unavailable));
 }
 
 }  // namespace fernwick::environment

@@ -8,6 +8,7 @@
 #include "core/metrics/publisher.h"
 #include "core/task.h"
 #include "environment/instance.h"
+#include "environment/pprof.h"
 #include "testing/http_server.h"
 
 namespace fernwick::environment {
@@ -87,6 +88,27 @@ TEST_F(SelfMetricsServer, ProfilingEndpoints) {
   EXPECT_EQ(heap.status, 200);
 #endif
   EXPECT_EQ(Call("GET", base_ + "/debug/pprof/").status, 200);
+}
+
+// The endpoints above answered a loopback peer; any other peer gets 403 from every one of them.
+TEST(ProfilingPeers, OnlyLoopbackAddressesAreLocal) {
+  struct Case {
+    const char* remote;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1:5000", true},
+      {"127.8.9.10:1", true},
+      {"[::1]:5000", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"10.0.0.1:5000", false},
+      {"192.168.1.20:443", false},
+      {"[fe80::1]:5000", false},
+      {"[::ffff:10.0.0.1]:80", false},
+      {"128.0.0.1:5000", false},
+      {"localhost:5000", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLoopbackPeer(c.remote), c.local) << c.remote;
 }
 
 TEST(SetupSelfMetrics, ATakenPortOnlyWarns) {

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace fernwick::testing {
@@ -87,6 +89,14 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds l
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+int DaemonHttpPort(Process& daemon) {
+  static constexpr std::string_view kListens = "http server listens on 127.0.0.1:";
+  if (!daemon.WaitForOutput(std::string(kListens), std::chrono::seconds(60))) return 0;
+  const std::string out = daemon.Stdout();
+  const size_t at = out.find(kListens);
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + kListens.size());
 }
 
 }  // namespace fernwick::testing

@@ -45,4 +45,8 @@ class Process {
   std::string err_path_;
 };
 
+// The port of the HTTP server of a daemon started at debug level with "httpServerBinding = 127.0.0.1:0":
+// the system picks it and the daemon names it in a debug line. 0 when the line did not come within a minute.
+int DaemonHttpPort(Process& daemon);
+
 }  // namespace fernwick::testing

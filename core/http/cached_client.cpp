@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/http/gzip.h"
 #include "core/http/media_type.h"
@@ -22,28 +24,43 @@ struct CachedEntry {
   Time ttl;  // the moment the entry expires
 };
 
-// What a caller gets for a cached answer: a view of the shared entry with readers of its own.
+// A reader of a stored body from its start, decoding it when it is stored compressed.
+class EntryReader final : public Reader {
+ public:
+  explicit EntryReader(const CachedEntry& entry) : bytes_(entry.body) {
+    if (entry.compressed) gzip_.emplace(bytes_);
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    return gzip_ ? gzip_->Read(buf, n) : bytes_.Read(buf, n);
+  }
+
+ private:
+  BytesReader bytes_;
+  std::optional<GzipReader> gzip_;
+};
+
+// What a caller gets for a cached answer: a view of the shared entry. Every body reader handed out is a
+// new one from the start and stays valid as long as the answer does, whatever is read after it.
 class CachedClientResponse final : public ClientResponse {
  public:
   explicit CachedClientResponse(std::shared_ptr<const CachedEntry> entry) : entry_(std::move(entry)) {}
 
   Result<Reader*> BodyReader() override {
-    // A new reader from the start on every call.
-    gzip_.reset();
-    bytes_ = std::make_unique<BytesReader>(entry_->body);
-    if (!entry_->compressed) return static_cast<Reader*>(bytes_.get());
-    gzip_ = std::make_unique<GzipReader>(*bytes_);
-    return static_cast<Reader*>(gzip_.get());
+    auto reader = std::make_unique<EntryReader>(*entry_);
+    Reader* handed_out = reader.get();
+    MutexLock lock(mu_);
+    readers_.push_back(std::move(reader));
+    return handed_out;
   }
 
   Error BodyCopy(const WriteFunc& write) override {
-    FW_ASSIGN_OR_RETURN(Reader * reader, BodyReader());
-    return CopyBody(*reader, write);
+    EntryReader reader(*entry_);
+    return CopyBody(reader, write);
   }
 
   Result<std::string> BodyText() override {
-    FW_ASSIGN_OR_RETURN(Reader * reader, BodyReader());
-    return ReadAll(*reader);
+    EntryReader reader(*entry_);
+    return ReadAll(reader);
   }
 
   Error BodyJSON(nlohmann::json* target) override {
@@ -64,9 +81,9 @@ class CachedClientResponse final : public ClientResponse {
   void Cancel() override {}
 
  private:
-  std::shared_ptr<const CachedEntry> entry_;
-  std::unique_ptr<BytesReader> bytes_;
-  std::unique_ptr<GzipReader> gzip_;
+  const std::shared_ptr<const CachedEntry> entry_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<EntryReader>> readers_ FW_GUARDED_BY(mu_);
 };
 
 class CachedClientImpl final : public CachedClient {

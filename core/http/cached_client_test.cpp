@@ -73,6 +73,24 @@ TEST_F(CachedClientTest, AnswersRepeatedGetsFromMemoryUntilTheyExpire) {
   }
 }
 
+TEST_F(CachedClientTest, EveryBodyReaderIsOwnAndOutlivesLaterReads) {
+  for (bool compress : {false, true}) {
+    auto cache = Cache(compress);
+    auto answer = cache->Do(Get("/api/v1/namespaces/default")).value();
+    Reader* first = answer->BodyReader().value();
+    char head[8];
+    const size_t got = first->Read(head, sizeof(head)).value();
+    ASSERT_GT(got, 0u);
+    Reader* second = answer->BodyReader().value();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(answer->BodyText().value(), R"({"kind":"Namespace"})");
+    // The first reader goes on where it stopped; the second starts at the beginning.
+    EXPECT_EQ(std::string(head, got) + ReadAll(*first).value(), R"({"kind":"Namespace"})");
+    EXPECT_EQ(ReadAll(*second).value(), R"({"kind":"Namespace"})");
+    ASSERT_TRUE(cache->Close().ok());
+  }
+}
+
 TEST_F(CachedClientTest, OnlySuccessfulGetsAreStored) {
   auto cache = Cache(true);
   for (int i = 0; i < 2; i++) {

@@ -226,7 +226,7 @@ Result<std::shared_ptr<Client>> ClientImpl::Build(const ClientConfiguration& con
   if (!conf.ProxyURL.empty()) {
     Result<URL> proxy = URL::Parse(conf.ProxyURL);
     if (!proxy.ok()) {
-      log::Debug().Printf("Failed to construct Proxy from url {}", conf.ProxyURL);
+      log::Debug().Printf("Failed to construct Proxy from url {}", LoggableURL(conf.ProxyURL));
       return proxy.error();
     }
     const std::string& scheme = proxy->Scheme;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/http/server_connections.h"
 #include "core/strconv.h"
 
 namespace fernwick::core::http {
@@ -288,7 +289,8 @@ Result<std::pair<std::string, int>> SplitAddress(std::string_view address) {
 struct Server::Impl {
   std::unique_ptr<generator::ID128Generator> ids = generator::NewID128Generator();
   std::map<std::string, Route> mux;
-  httplib::Server server;
+  std::unique_ptr<PlatformServer> platform = PlatformServer::New();
+  httplib::Server& server = platform->server();
   std::string host;
   int port = -1;
 
@@ -342,6 +344,17 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
   s.Patch(".*", dispatch);
   s.Delete(".*", dispatch);
   s.Options(".*", dispatch);
+  // The platform server reads the body of a request whose method may have one until the peer closes the
+  // connection when it declares no length, and answers 400 once its read times out; a request without a
+  // body has none to read (RFC 9112, section 6.3), so it is served as soon as its header is in. The same
+  // spares methods the platform does not route (TRACE, CONNECT) its 400: they get the path's answer.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool has_body = req.has_header("Transfer-Encoding") ||
+                          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (has_body) return httplib::Server::HandlerResponse::Unhandled;
+    impl_->Dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s.set_keep_alive_max_count(1000);
   // The platform's default also sets SO_REUSEPORT, which would let a second server share the port
   // silently instead of failing with "address already in use".
@@ -376,15 +389,9 @@ void Server::AddHealthz() {
 Error Server::Listen(std::string_view address, const Options& options) {
   FW_ASSIGN_OR_RETURN(auto host_port, SplitAddress(address));
   httplib::Server& s = impl_->server;
-  auto seconds = [](Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d); };
-  if (options.write_timeout > Duration::zero()) s.set_write_timeout(seconds(options.write_timeout));
-  // The platform server has one limit for every wait on the peer; the header limit is usually the shorter.
-  Duration read = options.read_timeout;
-  if (options.read_header_timeout > Duration::zero() &&
-      (read == Duration::zero() || options.read_header_timeout < read)) {
-    read = options.read_header_timeout;
-  }
-  if (read > Duration::zero()) s.set_read_timeout(seconds(read));
+  impl_->platform->SetLimits({options.read_header_timeout, options.read_timeout, options.write_timeout,
+                              options.idle_timeout, options.max_header_bytes});
+  // Only the Keep-Alive header of answers tells the peer this one.
   if (options.idle_timeout > Duration::zero()) {
     s.set_keep_alive_timeout(
         std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count()));
@@ -403,6 +410,7 @@ Error Server::Listen(std::string_view address, const Options& options) {
     int err = errno != 0 ? errno : EADDRINUSE;
     return Error::FromErrno(fmt::format("listen tcp {}: bind", address), err);
   }
+  impl_->platform->WidenBacklog();
   impl_->host = host_port.first;
   impl_->port = port;
   return Error();
@@ -449,7 +457,7 @@ void Server::Shutdown() {
     if (impl_->server.is_running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  impl_->server.stop();
+  impl_->platform->Stop();
 }
 
 Result<std::unique_ptr<Server>> NewHTTPServer() { return std::make_unique<Server>(); }

@@ -1,7 +1,9 @@
 // Server: the daemon's own HTTP server (health check, metrics report, profiles). Paths are mounted with a
 // table of methods; every request on a mounted path gets a request id, which prefixes its log lines, and an
 // access line at info level; OPTIONS lists a path's methods and other unknown methods answer 405. Handlers
-// return an error carrying the status to answer (NewHttpError), which the server writes and logs.
+// return an error carrying the status to answer (NewHttpError), which the server writes and logs. Each
+// connection is served on a task of its own and held to the timeouts of Options (see server_connections.h),
+// so idle or slow peers cannot keep the health check from answering.
 //
 //   auto server = NewHTTPServer();
 //   server->AddHealthz();
@@ -105,7 +107,9 @@ class Server {
   void AddHealthz();
 
   // Binds address ("host:port"; an empty host is every interface, port 0 picks a free one). Timeouts
-  // of zero keep the platform's defaults.
+  // of zero keep the platform's defaults. The header timeout counts from a connection's start (from the
+  // first byte of a later request on it), the read timeout covers a whole request, the write timeout an
+  // answer, the idle timeout the wait for a kept-alive connection's next request.
   struct Options {
     Duration write_timeout{};
     Duration read_timeout{};

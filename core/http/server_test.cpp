@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <sstream>
 #include <thread>
 
 #include "core/http/client.h"
 #include "core/task.h"
+#include "testing/net.h"
 
 namespace fernwick::core::http {
 namespace {
@@ -22,8 +24,8 @@ using ::testing::internal::GetCapturedStdout;
 // A server on a free loopback port, serving on its own task.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start() {
-    ASSERT_TRUE(server->Listen("127.0.0.1:0", {}).ok());
+  void Start(const Server::Options& options = {}) {
+    ASSERT_TRUE(server->Listen("127.0.0.1:0", options).ok());
     serving = Task("http-server", [this] { served = server->Serve(); });
     ClientConfiguration conf;
     conf.Url = URL::Parse("http://" + server->Addr()).value();
@@ -187,6 +189,46 @@ TEST_F(ServerTest, DeclaredBodiesAreLimited) {
   EXPECT_EQ(chunked.status, 200);
   EXPECT_EQ(chunked.body, "20000") << "a body of undeclared length is read whole";
   EXPECT_EQ(Send("POST", "/upload", std::string(16384, 'b')).body, "16384");
+}
+
+// What a raw connection gets back: everything until the server closes it.
+std::string UntilClosed(const std::string& addr, const std::string& request) {
+  const size_t colon = addr.rfind(':');
+  const int fd = fernwick::testing::DialLoopback(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
+  timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  fernwick::testing::Conn conn(fd, nullptr);
+  if (!request.empty() && !conn.WriteAll(request)) return "write failed";
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = conn.Read(buf, sizeof(buf))) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+TEST_F(ServerTest, ConnectionsAreHeldToTheirLimits) {
+  server->AddHealthz();
+  const std::string large(16 << 20, 'l');  // far more than a socket takes at once
+  server->Handle("/large")->HandleFunc("GET", [&](ResponseWriter& w, Request&) { return w.Write(large); });
+  Server::Options options;
+  options.read_header_timeout = std::chrono::milliseconds(200);
+  options.idle_timeout = std::chrono::seconds(60);
+  options.max_header_bytes = 1024;
+  Start(options);
+  // A peer that says nothing is let go after the header timeout, not the idle timeout.
+  EXPECT_EQ(UntilClosed(server->Addr(), ""), "");
+  // A header over the limit is refused and its connection closed.
+  const std::string big = "GET /healthz HTTP/1.1\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n";
+  EXPECT_THAT(UntilClosed(server->Addr(), big), ::testing::StartsWith("HTTP/1.1 400"));
+  // Within the limits, two requests on one connection, the second one closing it.
+  const std::string two =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string answers = UntilClosed(server->Addr(), two);
+  EXPECT_EQ(answers.find("HTTP/1.1 200"), 0u) << answers;
+  EXPECT_NE(answers.rfind("HTTP/1.1 200"), 0u) << answers;
+  // A large answer arrives whole.
+  Answer whole = Send("GET", "/large");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), large.size());
 }
 
 TEST_F(ServerTest, ListenFailuresAndShutdown) {

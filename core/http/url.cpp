@@ -421,18 +421,53 @@ std::string Userinfo::String() const {
   return s;
 }
 
+namespace {
+
+// What may be user information in a URL text that does not parse: everything between the scheme's "//"
+// (or the start) and the last "@". A password may hold "/", "?" or "#", which would end the authority
+// early, so the last "@" anywhere counts. The text without it; `removed` gets the part taken out.
+std::string WithoutUserinfo(std::string_view text, std::string_view* removed) {
+  const size_t scheme_end = text.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  if (removed != nullptr) *removed = text.substr(start, at + 1 - start);
+  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+}
+
+// "parse <text>: <reason>" for a URL that does not parse, with no user information in either part: a
+// quoted piece of the reason that comes from the user information (a port cut out of "user:pass") is
+// replaced too.
+Error ParseError(std::string_view text, std::string_view reason) {
+  std::string_view removed;
+  const std::string shown = WithoutUserinfo(text, &removed);
+  std::string why(reason);
+  if (!removed.empty()) {
+    for (size_t open = why.find('"'); open != std::string::npos; open = why.find('"', open + 1)) {
+      size_t close = open + 1;
+      while (close < why.size() && why[close] != '"') close += why[close] == '\\' ? 2 : 1;
+      if (close >= why.size()) break;
+      const std::string_view inner = std::string_view(why).substr(open + 1, close - open - 1);
+      if (!inner.empty() && removed.find(inner) != std::string_view::npos) {
+        why.replace(open + 1, inner.size(), "xxxxx");
+        close = open + 6;
+      }
+      open = close;
+    }
+  }
+  return Error(fmt::format("parse {}: {}", Quote(shown), why), ErrorKind::kInvalid);
+}
+
+}  // namespace
+
 Result<URL> URL::Parse(std::string_view text) {
   size_t hash = text.find('#');
   std::string_view without_fragment = text.substr(0, hash);
   Result<URL> url = ParseWithoutFragment(without_fragment);
-  if (!url.ok()) {
-    return Error(fmt::format("parse {}: {}", Quote(without_fragment), url.error().message()),
-                 ErrorKind::kInvalid);
-  }
+  if (!url.ok()) return ParseError(without_fragment, url.error().message());
   if (hash != std::string_view::npos && hash + 1 < text.size()) {
-    if (Error err = SetFragment(*url, text.substr(hash + 1)); !err.ok()) {
-      return Error(fmt::format("parse {}: {}", Quote(text), err.message()), ErrorKind::kInvalid);
-    }
+    if (Error err = SetFragment(*url, text.substr(hash + 1)); !err.ok())
+      return ParseError(text, err.message());
   }
   return url;
 }
@@ -554,13 +589,7 @@ std::string PathEscape(std::string_view text) { return Escape(text, Mode::kPathS
 std::string LoggableURL(std::string_view text) {
   Result<URL> url = URL::Parse(text);
   if (url.ok()) return url->StringWithoutUser();
-  // Unparsable: drop whatever stands between the scheme and the last "@" of the authority.
-  const size_t scheme_end = text.find("://");
-  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const size_t authority_end = text.find_first_of("/?#", start);
-  const size_t at = text.substr(0, authority_end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+  return WithoutUserinfo(text, nullptr);
 }
 
 }  // namespace fernwick::core::http

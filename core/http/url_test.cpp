@@ -79,7 +79,12 @@ TEST(URL, Errors) {
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL"},
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
-      {"http://us{er@h/", "parse \"http://us{er@h/\": net/url: invalid userinfo"},
+      // User information never shows, also where it is what does not parse.
+      {"http://us{er@h/", "parse \"http://h/\": net/url: invalid userinfo"},
+      {"ht!tp://user:PASSWORD@127.0.0.1:1/x",
+       "parse \"ht!tp://127.0.0.1:1/x\": first path segment in URL cannot contain colon"},
+      {"http://user:pa/ss@h/", "parse \"http://h/\": invalid port \"xxxxx\" after host"},
+      {"http://user:pa ss@h/%zz#x", "parse \"http://h/%zz\": net/url: invalid userinfo"},
   };
   for (const Case& c : cases) {
     Result<URL> u = URL::Parse(c.text);

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "core/log/log.h"
 #include "core/strconv.h"
 
 namespace fernwick::diagnostics::entropy {
@@ -16,6 +18,20 @@ std::string_view TrimSpace(std::string_view s) {
   const size_t start = s.find_first_not_of(kSpace);
   if (start == std::string_view::npos) return {};
   return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
+}
+
+// The pool size that marks a kernel whose pool is always full.
+constexpr int64_t kFullPoolBits = 256;
+
+// The number in a small file, or nothing when it cannot be read.
+std::optional<int64_t> ReadNumber(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  if (!in) return std::nullopt;
+  content << in.rdbuf();
+  core::Result<int64_t> value = core::ParseInt(TrimSpace(content.str()));
+  if (!value.ok()) return std::nullopt;
+  return *value;
 }
 
 class Entropy final : public Check {
@@ -47,7 +63,7 @@ class Entropy final : public Check {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Check>> New(const Settings& settings) {
+core::Result<std::unique_ptr<Check>> New(const Settings& settings, const std::string& pool_size_path) {
   auto path = settings.find("path");
   if (path == settings.end()) return core::Error("path must be set");
   struct stat st {};
@@ -60,6 +76,11 @@ core::Result<std::unique_ptr<Check>> New(const Settings& settings) {
     core::Result<int64_t> parsed = core::ParseInt(t->second);
     if (!parsed.ok()) return core::Errorf("failed to parse {} as int - {}", t->second, parsed.error());
     threshold = *parsed;
+  }
+  if (ReadNumber(pool_size_path) == kFullPoolBits && threshold > kFullPoolBits) {
+    core::log::Debug().Printf("the entropy pool holds {} bits and is kept full: threshold {} counts as {}",
+                              kFullPoolBits, threshold, kFullPoolBits);
+    threshold = kFullPoolBits;
   }
   return std::unique_ptr<Check>(std::make_unique<Entropy>(path->second, threshold));
 }

@@ -1,6 +1,8 @@
 #include "pipeline/input/file/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,31 @@ core::Error KindError(const struct stat& status) {
 
 core::Error StatError(std::string_view op, const std::string& path, int errnum) {
   return core::Error::FromErrno(fmt::format("{} {}", op, path), errnum);
+}
+
+// The kernel's attribute file systems make their contents up on every read and report a size of 0 (or one
+// page) whatever they hold: a reader would find each such file "truncated" at every pass and read it again
+// without end. They hold no logs; the name of the one the handle is on, or nothing.
+std::string_view KernelFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return {};
+  switch (fs.f_type) {
+    case PROC_SUPER_MAGIC:
+      return "proc";
+    case SYSFS_MAGIC:
+      return "sysfs";
+    case CGROUP_SUPER_MAGIC:
+      return "cgroup";
+    case CGROUP2_SUPER_MAGIC:
+      return "cgroup2";
+    case DEBUGFS_MAGIC:
+      return "debugfs";
+    case TRACEFS_MAGIC:
+      return "tracefs";
+    case SECURITYFS_MAGIC:
+      return "securityfs";
+  }
+  return {};
 }
 
 std::string WorkingDirectory() {
@@ -120,6 +147,11 @@ core::Result<std::shared_ptr<File>> NewFile(std::string path) {
   if (core::Error err = KindError(status); !err.ok()) {
     close_fd();
     return err;
+  }
+  if (std::string_view fs = KernelFileSystem(fd); !fs.empty()) {
+    close_fd();
+    return core::Errorf(core::ErrorKind::kInvalid,
+                        "path is on the kernel file system {}, whose files do not report their length", fs);
   }
   auto [dev, ino] = getFileID(status);
   const FileID id{dev, ino, ParentDirHash(path)};

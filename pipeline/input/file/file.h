@@ -7,7 +7,8 @@
 //
 // A File is one open, read-only handle on a regular file, with the path it was opened under. Opening never
 // blocks and refuses anything that is not a regular file (a directory, a FIFO, a device, a socket, also
-// behind a symbolic link): tailing those would block or never end.
+// behind a symbolic link), and files of the kernel's attribute file systems (/proc, /sys, cgroups), whose
+// sizes do not tell their length: tailing those would block or never end.
 #pragma once
 
 #include <fmt/format.h>
@@ -84,7 +85,8 @@ class File {
 };
 
 // Opens `path` read-only and fixes its identity. A directory fails with "path is directory", anything else
-// that is not a regular file with "path is not a regular file".
+// that is not a regular file with "path is not a regular file", a file of /proc, /sys or a cgroup tree with
+// "path is on the kernel file system <name>, ...".
 core::Result<std::shared_ptr<File>> NewFile(std::string path);
 
 // The number of Files open in this process (recorded in the rate file_input_open on every change).

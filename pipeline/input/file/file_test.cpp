@@ -79,6 +79,8 @@ TEST(File, OpensRegularFilesOnlyAndNeverBlocks) {
   ASSERT_EQ(::symlink(dir.Path("fifo").c_str(), dir.Path("to-fifo").c_str()), 0);
   ASSERT_EQ(::symlink(dir.Path("d").c_str(), dir.Path("to-dir").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", dir.Path("to-device").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/status", dir.Path("to-proc").c_str()), 0);
+  ASSERT_EQ(::symlink("/sys/class/net/lo/mtu", dir.Path("to-sys").c_str()), 0);
   Write(dir.Path("real.log"), "x\n");
   ASSERT_EQ(::symlink(dir.Path("real.log").c_str(), dir.Path("to-real").c_str()), 0);
 
@@ -92,6 +94,9 @@ TEST(File, OpensRegularFilesOnlyAndNeverBlocks) {
       {"fifo", "path is not a regular file"},  // opening a FIFO for reading would wait for a writer
       {"to-fifo", "path is not a regular file"},
       {"to-device", "path is not a regular file"},
+      // Regular files whose size says nothing of their length (0, or a page): read without end.
+      {"to-proc", "path is on the kernel file system proc, whose files do not report their length"},
+      {"to-sys", "path is on the kernel file system sysfs, whose files do not report their length"},
   };
   for (const Case& c : cases) {
     auto f = NewFile(dir.Path(c.name));

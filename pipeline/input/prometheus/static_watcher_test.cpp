@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
@@ -303,12 +304,17 @@ TEST_F(StaticWatcherTest, CloseWaitsForEveryPipeline) {
   const std::string debug = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(RunningPipelines(), running);
   EXPECT_EQ(watcher_->targets(), 0u);
-  size_t at = 0;
-  for (const char* line : {"sec - received closing request", "sec - waiting till watcher be closed",
-                           "sec - closing all inputs", "sec - waiting all inputs to close",
-                           "sec - closed all inputs", "sec - closed"}) {
-    at = debug.find(line, at);
-    ASSERT_NE(at, std::string::npos) << line << "\n" << debug;
+  // The closer's lines and the watcher task's lines each come in order; the two tasks interleave freely
+  // between the request and the end.
+  for (const auto& lines : std::vector<std::vector<const char*>>{
+           {"sec - received closing request", "sec - waiting till watcher be closed", "sec - closed\n"},
+           {"sec - received closing request", "sec - closing all inputs", "sec - waiting all inputs to close",
+            "sec - closed all inputs", "sec - closed\n"}}) {
+    size_t at = 0;
+    for (const char* line : lines) {
+      at = debug.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << debug;
+    }
   }
 }
 

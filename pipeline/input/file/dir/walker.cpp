@@ -54,8 +54,18 @@ bool walker::Recursive() const {
   return false;
 }
 
+namespace {
+
+// The directory (or one of the path's components) does not exist: what it held is gone too.
+bool IsGone(const core::Error& err) { return err.sys_errno() == ENOENT || err.sys_errno() == ENOTDIR; }
+
+}  // namespace
+
 core::Error walker::Walk() {
   for (auto& [id, watched] : watchedFiles_) watched.refreshed = false;
+  unlisted_.clear();
+  failed_before_.swap(failed_);
+  failed_.clear();
   core::Error err;
   if (Recursive()) {
     core::log::Trace().Printf("Cannot use simplified walk function");
@@ -64,10 +74,13 @@ core::Error walker::Walk() {
     core::log::Trace().Printf("Using simplified walk function");
     err = WalkOneLevel();
   }
-  if (!err.ok()) core::log::Debug().Printf("failed to walk {}. {}", options_.root, err);
+  if (!err.ok()) {
+    core::log::Debug().Printf("failed to walk {}. {}", options_.root, err);
+    Unlisted(clean_root_, err);
+  }
 
   for (auto it = watchedFiles_.begin(); it != watchedFiles_.end();) {
-    if (it->second.refreshed) {
+    if (it->second.refreshed || BelowUnlisted(it->second.file->Path)) {
       ++it;
       continue;
     }
@@ -95,7 +108,11 @@ core::Error walker::WalkRecursive() {
   auto enter = [&](const std::string& path, const struct stat& status, uint64_t parent_hash) {
     auto frame = std::make_unique<Frame>();
     core::Error listed = frame->listing.Open(path);
-    if (visit(path, &status, listed, parent_hash) == Visit::kSkip || !listed.ok()) return;
+    if (visit(path, &status, listed, parent_hash) == Visit::kSkip) return;
+    if (!listed.ok()) {
+      Unlisted(core::filepath::Clean(path), listed);
+      return;
+    }
     frame->dir = core::filepath::Clean(path);
     frame->dir_hash = DirectoryHash(frame->dir);
     stack.push_back(std::move(frame));
@@ -103,7 +120,9 @@ core::Error walker::WalkRecursive() {
 
   struct stat status;
   if (::lstat(options_.root.c_str(), &status) != 0) {
-    visit(options_.root, nullptr, core::Error::FromErrno(fmt::format("lstat {}", options_.root), errno), 0);
+    core::Error err = core::Error::FromErrno(fmt::format("lstat {}", options_.root), errno);
+    visit(options_.root, nullptr, err, 0);
+    Unlisted(clean_root_, err);
     return {};
   }
   const uint64_t root_parent_hash = ParentDirHash(options_.root);
@@ -122,6 +141,7 @@ core::Error walker::WalkRecursive() {
     const std::string path = JoinName(frame.dir, entry.name);
     if (core::Error err = frame.listing.Status(entry, path, status); !err.ok()) {
       visit(path, nullptr, err, frame.dir_hash);
+      Unlisted(path, err);
       continue;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -142,8 +162,31 @@ core::Error walker::WalkOneLevel() {
     struct stat status;
     core::Error err = listing.Status(entry, path, status);
     visit(path, err.ok() ? &status : nullptr, err, dir_hash);
+    if (!err.ok()) Unlisted(path, err);
   }
   return {};
+}
+
+void walker::Unlisted(const std::string& path, const core::Error& failure) {
+  if (!IsGone(failure)) unlisted_.push_back(path);
+}
+
+bool walker::BelowUnlisted(const std::string& path) const {
+  for (const std::string& dir : unlisted_) {
+    if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) continue;
+    if (path.size() == dir.size() || dir.back() == '/' || path[dir.size()] == '/') return true;
+  }
+  return false;
+}
+
+void walker::OpenFailed(const std::string& path, const core::Error& failure) {
+  const bool known = failed_before_.count(path) > 0 || failed_.count(path) > 0;
+  failed_.insert(path);
+  if (known) {
+    core::log::Debug().Printf("Failed to open file '{}'. {}", path, failure);
+  } else {
+    core::log::Warn().Printf("Failed to open file '{}'. {}", path, failure);
+  }
 }
 
 walker::Visit walker::visit(const std::string& path, const struct stat* status, const core::Error& failure,
@@ -188,7 +231,7 @@ walker::Visit walker::visitFile(const std::string& path, const struct stat& stat
   } else {
     core::Result<FileID> linked = StatFileID(path);
     if (!linked.ok()) {
-      core::log::Warn().Printf("Failed to open file '{}'. {}", path, linked.error());
+      OpenFailed(path, linked.error());
       return Visit::kContinue;
     }
     id = *linked;
@@ -205,7 +248,7 @@ void walker::Follow(const std::string& path, FileID id) {
   }
   core::Result<std::shared_ptr<File>> opened = NewFile(path);
   if (!opened.ok()) {
-    core::log::Warn().Printf("Failed to open file '{}'. {}", path, opened.error());
+    OpenFailed(path, opened.error());
     return;
   }
   std::shared_ptr<File> file = std::move(*opened);

@@ -7,6 +7,10 @@
 // (also behind symbolic links, which are not descended into); directories are descended into unless the
 // glob's components or the maximum depth rule them out. A followed file keeps one open handle, the one its
 // reader uses; a file seen again is recognised by its status alone.
+//
+// A directory that cannot be listed for any reason but its absence (no permission, no descriptor left, an
+// I/O error) keeps the followed files below it: they are let go only once the directory is known to be
+// gone. A file that cannot be opened is warned about once, with the reason, until it opens or leaves.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -50,7 +55,7 @@ class walker {
   walker& operator=(const walker&) = delete;
 
   // One pass: adds new files, refreshes known ones and removes those not found. Fails only when a
-  // one-level walk cannot list the root (every followed file is then removed too).
+  // one-level walk cannot list the root (its followed files are then removed only when the root is gone).
   core::Error Walk();
   // Closes every followed file's handle and forgets them.
   void CloseAll();
@@ -73,6 +78,11 @@ class walker {
   Visit visitDirectory(const std::string& path);
   bool Matches(const std::string& path);
   void Follow(const std::string& path, FileID id);
+  // Notes a path whose listing or status failed; files below it are kept unless it is gone.
+  void Unlisted(const std::string& path, const core::Error& failure);
+  bool BelowUnlisted(const std::string& path) const;
+  // Warns about a file that cannot be opened on the first walk that meets the failure; debug afterwards.
+  void OpenFailed(const std::string& path, const core::Error& failure);
 
   const WalkerOptions options_;
   const std::string clean_root_;
@@ -81,6 +91,8 @@ class walker {
   size_t root_components_ = 0;
   watcherReceiver& receiver_;
   std::unordered_map<FileID, watchedFile, FileIDHash> watchedFiles_;
+  std::vector<std::string> unlisted_;                       // this walk's
+  std::unordered_set<std::string> failed_, failed_before_;  // paths that did not open: this walk, the last
 };
 
 // The components of a path from its start, the root "/" not counted ("/var/log/x" has 3).

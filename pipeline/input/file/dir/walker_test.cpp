@@ -1,6 +1,9 @@
 #include "pipeline/input/file/dir/walker.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +191,89 @@ TEST_F(WalkerTest, HardLinksAreNotAvailable) {
   ASSERT_TRUE(w.Walk().ok());
   EXPECT_TRUE(recorder_.added.empty());
   EXPECT_EQ(OpenFiles(), open_before);
+}
+
+// Takes every free descriptor but one until destroyed, so that the next open but one fails with EMFILE.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    // The sanitizers check a type's first use against the process's memory map, which takes a
+    // descriptor: let them meet the error's formatting while descriptors are still there.
+    (void)core::Error::FromErrno(fmt::format("open {}", "x"), EMFILE);
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 2);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
+  ~DescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(WalkerTest, DirectoriesThatCannotBeListedKeepTheirFiles) {
+  Touch(P("a.log"));
+  Touch(P("sub/b.log"));
+  {
+    SCOPED_TRACE("a subdirectory that cannot be opened for want of descriptors");
+    walker w({root(), "", std::nullopt, true, false, "", 16}, recorder_);
+    ASSERT_TRUE(w.Walk().ok());
+    EXPECT_EQ(recorder_.Take(root()).first, (Paths{"a.log", "sub/b.log"}));
+    bool walked = false;
+    {
+      DescriptorsTaken taken;  // the root's listing takes the last one
+      walked = w.Walk().ok();
+    }
+    EXPECT_TRUE(walked) << "a recursive walk reports what it cannot list, and goes on";
+    EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{}));
+    EXPECT_EQ(w.watched(), 2u);
+    w.CloseAll();
+  }
+  {
+    SCOPED_TRACE("a root that leads nowhere, then a root that is gone");
+    walker w({root(), "*.log", std::nullopt, false, false, "", 16}, recorder_);
+    ASSERT_TRUE(w.Walk().ok());
+    EXPECT_EQ(recorder_.Take(root()).first, (Paths{"a.log"}));
+    fs::rename(root(), dir_.Path("aside"));
+    fs::create_directory_symlink(root(), root());  // a loop: ELOOP, not "no such directory"
+    EXPECT_FALSE(w.Walk().ok());
+    EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{}));
+    fs::remove(root());
+    EXPECT_FALSE(w.Walk().ok());
+    EXPECT_EQ(recorder_.Take(root()).second, (Paths{"a.log"}));
+    w.CloseAll();
+  }
+}
+
+TEST_F(WalkerTest, AFileThatCannotBeOpenedIsWarnedAboutOnceWithItsReason) {
+  Touch(P("a.log"));
+  fs::create_symlink("/proc/self/status", P("status.log"));
+  walker w({root(), "*.log", std::nullopt, false, false, "", 16}, recorder_);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(w.Walk().ok());
+  fs::remove(P("status.log"));
+  ASSERT_TRUE(w.Walk().ok());
+  fs::create_symlink("/proc/self/status", P("status.log"));  // back after it was gone: warned again
+  ASSERT_TRUE(w.Walk().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(recorder_.Take(root()).first, (Paths{"a.log"}));
+  const std::string warning =
+      "Failed to open file '" + P("status.log") +
+      "'. path is on the kernel file system proc, whose files do not report their length";
+  size_t count = 0;
+  for (size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) count++;
+  EXPECT_EQ(count, 2u) << err;
+  w.CloseAll();
 }
 
 TEST_F(WalkerTest, TenThousandFilesInANestedTree) {
