@@ -1,13 +1,17 @@
 // The host-level statistics pipelines: host cgroup statistics (with the instance's system information and
-// cgroup root, which the container statistics of the environments use too) and the usage of the file
-// system that holds the runtime folder. The network-interface, socket-table and process statistics are not
-// in this build: a section that switches them on is told about once, at start-up.
+// cgroup root, which the container statistics of the environments use too), network-interface counters,
+// the socket table, per-process statistics and the usage of the file system that holds the runtime folder.
 #include "core/contract/contract.h"
+#include "core/filepath/filepath.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "environment/instance.h"
 #include "pipeline/input/system/cgroup/input.h"
 #include "pipeline/input/system/mounts/path_input.h"
+#include "pipeline/input/system/netsockettable/input.h"
+#include "pipeline/input/system/netstats/input.h"
+#include "pipeline/input/system/proc/input.h"
+#include "pipeline/output/multi/multi.h"
 #include "pipeline/pipeline_builder.h"
 
 namespace fernwick::environment {
@@ -22,13 +26,27 @@ pipeline::EventFields HostFields(const Instance& instance) {
   return fields;
 }
 
-// A statistics step whose input is not in this build: a section that switches it on is told, once.
-void NotBuilt(const Instance& instance, bool enabled, const char* section, const char* counter) {
-  core::metrics::GetCounter(instance.Type + counter)->Store(0);
-  if (enabled) {
-    core::log::Warn().Printf(
-        "[{}] is enabled, but this build does not collect it yet: the section is ignored", section);
-  }
+// The host annotations of a statistics step: source, type, index and the instance's host.
+pipeline::EventAnnotations HostAnnotations(const Instance& instance, std::string source, std::string type,
+                                           std::string index) {
+  pipeline::EventAnnotations annotations;
+  annotations.Source = std::move(source);
+  annotations.Type = std::move(type);
+  annotations.Index = std::move(index);
+  annotations.Host = instance.Annotations.Host;
+  return annotations;
+}
+
+// Publishes in the step's counter whether it builds its pipeline; returns `on`.
+bool Enabled(const Instance& instance, const char* counter, bool on) {
+  core::metrics::GetCounter(instance.Type + counter)->Store(on ? 1 : 0);
+  return on;
+}
+
+// The step's pipeline runs until shutdown closes it with the other inputs.
+void CloseAtShutdown(Instance& instance, std::string name, std::unique_ptr<pipeline::Pipeline> built) {
+  std::shared_ptr<pipeline::Pipeline> running = std::move(built);
+  instance.AddCloser(100, std::move(name), [running] { return running->Close(); });
 }
 
 }  // namespace
@@ -49,26 +67,19 @@ core::Error Instance::SetupHostStats() {
   }
   if (host || cgroup) CgroupRoot = system::cgroup::NewRoot(SystemInfo, section->PathCgroups, clock_);
 
-  core::metrics::Counter* enabled = core::metrics::GetCounter(Type + "_configuration_host_stats_enabled");
-  if (!host) {
+  if (!Enabled(*this, "_configuration_host_stats_enabled", host)) {
     core::log::Debug().Printf("stats are disabled");
-    enabled->Store(0);
     return {};
   }
-  enabled->Store(1);
   pipeline::PipelineBuilder builder =
       pipeline::NewPipelineBuilder("stats-host").SetOutputBuilder(OutputFactory->Get(section->OutputHost));
   core::Result<std::unique_ptr<system::cgroup::CgroupCollector>> root_cgroup =
       CgroupRoot->Resolve("/", std::nullopt);
   if (!root_cgroup.ok()) return root_cgroup.error();
-  pipeline::EventAnnotations annotations;
-  annotations.Source = section->SourceHost;
-  annotations.Type = section->TypeHost;
-  annotations.Index = section->IndexHost;
-  annotations.Host = Annotations.Host;
-  core::Result<std::shared_ptr<pipeline::Input>> input =
-      system::cgroup::NewInputForHost(SystemInfo, std::move(*root_cgroup), std::move(annotations),
-                                      section->StatsInterval, HostFields(*this), "");
+  core::Result<std::shared_ptr<pipeline::Input>> input = system::cgroup::NewInputForHost(
+      SystemInfo, std::move(*root_cgroup),
+      HostAnnotations(*this, section->SourceHost, section->TypeHost, section->IndexHost),
+      section->StatsInterval, HostFields(*this), "");
   if (!input.ok()) {
     core::log::Debug().Printf("failed to create cgroup root input. {}", input.error());
     return input.error();
@@ -79,27 +90,84 @@ core::Error Instance::SetupHostStats() {
     core::log::Debug().Printf("failed to create cgroup root pipeline. {}", built.error());
     return built.error();
   }
-  std::shared_ptr<pipeline::Pipeline> running = std::move(*built);
-  AddCloser(100, "stats-host", [running] { return running->Close(); });
+  CloseAtShutdown(*this, "stats-host", std::move(*built));
   return {};
 }
 
 core::Error Instance::SetupHostNetworkStats() {
-  const auto& section = Configuration.InputNetworkStats;
-  NotBuilt(*this, section && !section->Disabled, "input.net_stats", "_configuration_host_net_stats_enabled");
+  const std::optional<configuration::Configuration_InputNetwork>& section = Configuration.InputNetworkStats;
+  if (!Enabled(*this, "_configuration_host_net_stats_enabled", section && !section->Disabled)) {
+    core::log::Debug().Printf("net stats are disabled");
+    return {};
+  }
+  pipeline::PipelineBuilder builder =
+      pipeline::NewPipelineBuilder("net-stats-host").SetOutputBuilder(OutputFactory->Get(section->Output));
+  core::Result<std::shared_ptr<pipeline::Input>> input = system::netstats::NewNetStatsInput(
+      HostAnnotations(*this, "/", section->Type, section->Index), section->StatsInterval, HostFields(*this),
+      core::filepath::Join(section->PathProc, "1/net/dev"), "", clock_);
+  if (!input.ok()) return input.error();
+  core::Result<std::unique_ptr<pipeline::Pipeline>> built =
+      builder.SetInput(*input).WithClock(clock_).Build();
+  if (!built.ok()) {
+    core::log::Debug().Printf("failed to create net stats host pipeline. {}", built.error());
+    return built.error();
+  }
+  CloseAtShutdown(*this, "network-stats-host", std::move(*built));
   return {};
 }
 
 core::Error Instance::SetupHostNetworkSocketTable() {
-  const auto& section = Configuration.InputNetworkSocketTable;
-  NotBuilt(*this, section && !section->Disabled, "input.net_socket_table",
-           "_configuration_host_net_sock_table_enabled");
+  const std::optional<configuration::Configuration_InputSocketTable>& section =
+      Configuration.InputNetworkSocketTable;
+  if (!Enabled(*this, "_configuration_host_net_sock_table_enabled", section && !section->Disabled)) {
+    core::log::Debug().Printf("net stats are disabled");
+    return {};
+  }
+  pipeline::PipelineBuilder builder = pipeline::NewPipelineBuilder("net-sock-table-host")
+                                          .SetOutputBuilder(OutputFactory->Get(section->Output));
+  core::Result<std::shared_ptr<pipeline::Input>> input = system::netsockettable::NewNetSocketTableInput(
+      HostAnnotations(*this, "/", section->Type, section->Index), section->StatsInterval, HostFields(*this),
+      core::filepath::Join(section->PathProc, "1/net"), IPResolver, section->Group, clock_);
+  if (!input.ok()) return input.error();
+  core::Result<std::unique_ptr<pipeline::Pipeline>> built =
+      builder.SetInput(*input).WithClock(clock_).Build();
+  if (!built.ok()) {
+    core::log::Debug().Printf("failed to create net sock table host pipeline. {}", built.error());
+    return built.error();
+  }
+  CloseAtShutdown(*this, "network-socket-table-host", std::move(*built));
   return {};
 }
 
 core::Error Instance::InitProcStats() {
-  const auto& section = Configuration.InputProc;
-  NotBuilt(*this, section && !section->Disabled, "input.proc_stats", "_configuration_proc_stats_enabled");
+  const std::optional<configuration::Configuration_InputProc>& section = Configuration.InputProc;
+  if (!Enabled(*this, "_configuration_proc_stats_enabled", section && !section->Disabled)) {
+    core::log::Debug().Printf("proc stats disabled");
+    return {};
+  }
+  // SetupHostStats makes the system information whenever process statistics are on.
+  core::contract::NotNil(SystemInfo);
+  pipeline::PipelineBuilder builder =
+      pipeline::NewPipelineBuilder("procstats")
+          .SetOutput(pipeline::output::multi::New(section->OutputHost, OutputFactory));
+  // The environments' enrichment pipes say which container a process belongs to, and where its event goes.
+  for (const std::shared_ptr<pipeline::Pipe>& pipe : ProcStatPipes) builder = builder.AddPipe(pipe);
+  core::Result<std::shared_ptr<pipeline::Input>> input = system::proc::NewProcStatsInput(
+      SystemInfo, HostAnnotations(*this, section->SourceHost, section->Type, section->IndexHost),
+      section->StatsInterval, section->PathProc, BaseFields,
+      Configuration.General ? Configuration.General->ClkTck : 0, section->IncludeSystemThreads,
+      Type + ".process.", clock_);
+  if (!input.ok()) {
+    core::log::Debug().Printf("failed to create input proc. {}", input.error());
+    return core::Wrap(input.error(), "failed to construct proc stats input. {}", input.error());
+  }
+  core::Result<std::unique_ptr<pipeline::Pipeline>> built =
+      builder.SetInput(*input).WithClock(clock_).Build();
+  if (!built.ok()) {
+    core::log::Debug().Printf("failed to create input proc builder. {}", built.error());
+    return core::Wrap(built.error(), "failed to construct proc stats pipeline. {}", built.error());
+  }
+  CloseAtShutdown(*this, "procstats", std::move(*built));
   return {};
 }
 
@@ -119,12 +187,9 @@ core::Error Instance::setupMountStats() {
   core::contract::NotNil(OutputFactory);
   pipeline::PipelineBuilder builder =
       pipeline::NewPipelineBuilder("mountstats").SetOutputBuilder(OutputFactory->Get(section->Output));
-  pipeline::EventAnnotations annotations;
-  annotations.Type = section->Type;
-  annotations.Index = section->Index;
-  annotations.Host = Annotations.Host;
   core::Result<std::shared_ptr<pipeline::Input>> input = system::mounts::NewPathInput(
-      std::move(annotations), section->StatsInterval, BaseFields, RuntimeFolder, Type + ".mount.", clock_);
+      HostAnnotations(*this, "", section->Type, section->Index), section->StatsInterval, BaseFields,
+      RuntimeFolder, Type + ".mount.", clock_);
   if (!input.ok()) return input.error();
   core::Result<std::unique_ptr<pipeline::Pipeline>> built =
       builder.SetInput(*input).WithClock(clock_).Build();
@@ -132,8 +197,7 @@ core::Error Instance::setupMountStats() {
     core::log::Debug().Printf("failed to create input proc builder. {}", built.error());
     return core::Wrap(built.error(), "failed to construct proc stats pipeline. {}", built.error());
   }
-  std::shared_ptr<pipeline::Pipeline> running = std::move(*built);
-  AddCloser(100, "mountstats", [running] { return running->Close(); });
+  CloseAtShutdown(*this, "mountstats", std::move(*built));
   return {};
 }
 

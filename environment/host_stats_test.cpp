@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "pipeline/output/factory.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/testing_fakes.h"
+#include "testing/net.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 
@@ -19,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using configuration::Configuration_InputMount;
+using configuration::Configuration_InputNetwork;
+using configuration::Configuration_InputProc;
+using configuration::Configuration_InputSocketTable;
 using configuration::Configuration_InputSystem;
 using ::testing::HasSubstr;
 
@@ -202,28 +207,160 @@ TEST_F(SetupHostStatsTest, MountUsageWithoutRuntimeFolderOrSection) {
   EXPECT_EQ(pipeline::RunningPipelines(), 0);
 }
 
-TEST_F(SetupHostStatsTest, SectionsThisBuildDoesNotCollectAreToldAboutOnce) {
+TEST_F(SetupHostStatsTest, NetworkStatisticsAndSocketTableOfAMountedProcDirectory) {
+  // A proc directory whose process 1 is this test, so that its loopback sockets are in the tables read.
+  testing::TempDir proc;
+  std::filesystem::create_directory_symlink(fmt::format("/proc/{}", getpid()), proc.Path("1"));
+  std::unique_ptr<testing::Listener> listener = testing::Listener::Tcp();
+  const int client = testing::DialLoopback("127.0.0.1", listener->port());
+  ASSERT_GE(client, 0);
   std::unique_ptr<Instance> instance = NewInstance();
-  instance->Configuration.InputNetworkStats.emplace();
-  instance->Configuration.InputNetworkSocketTable.emplace();
-  instance->Configuration.InputProc.emplace();
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(instance->SetupHostNetworkStats().ok());
-  EXPECT_TRUE(instance->SetupHostNetworkSocketTable().ok());
-  EXPECT_TRUE(instance->InitProcStats().ok());
-  const std::string warnings = ::testing::internal::GetCapturedStderr();
-  for (const char* section : {"[input.net_stats]", "[input.net_socket_table]", "[input.proc_stats]"}) {
-    EXPECT_THAT(warnings,
-                HasSubstr(std::string(section) + " is enabled, but this build does not collect it yet"));
-  }
-  EXPECT_EQ(Counter("linux_configuration_proc_stats_enabled"), 0);
+  instance->HostBaseFields = std::make_unique<pipeline::EventFields>();
+  instance->HostBaseFields->V.emplace("node", "n1");
+  instance->IPResolver = pipeline::input::system::netsockettable::NewIPResolver();
+  instance->IPResolver->Store("127.0.0.1", "loopback");
+  Configuration_InputNetwork net;
+  net.StatsInterval = 30s;
+  net.PathProc = proc.path();
+  net.Type = "linux_net_stats_v2";
+  net.Index = "net";
+  net.Source = "ignored";
+  net.Output = "splunk::other";
+  instance->Configuration.InputNetworkStats = net;
+  Configuration_InputSocketTable sockets;
+  sockets.StatsInterval = 30s;
+  sockets.PathProc = proc.path();
+  sockets.Index = "sockets";
+  sockets.Group = true;
+  instance->Configuration.InputNetworkSocketTable = sockets;
 
-  instance->Configuration.InputNetworkStats->Disabled = true;
-  instance->Configuration.InputProc.reset();
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(instance->SetupHostNetworkStats().ok());
-  EXPECT_TRUE(instance->InitProcStats().ok());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(instance->SetupHostNetworkStats().ok());
+  ASSERT_TRUE(instance->SetupHostNetworkSocketTable().ok());
+  EXPECT_EQ(Counter("linux_configuration_host_net_stats_enabled"), 1);
+  EXPECT_EQ(Counter("linux_configuration_host_net_sock_table_enabled"), 1);
+  const std::string listening = fmt::format("127.0.0.1,{},0.0.0.0,0,,1", listener->port());
+  const std::string accepted = fmt::format("127.0.0.1,{},127.0.0.1,", listener->port());
+  auto has = [&](const std::string& prefix) {
+    for (const std::string& m : output_->messages()) {
+      if (m.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  // Both read at once: the interface counters against their priming reading, the tables as they are.
+  ASSERT_TRUE(pipeline::fakes::Eventually(
+      [&] { return other_->published() >= 1 && has(listening) && has(accepted); }));
+  instance->ShutdownAll();
+  ::close(client);
+  EXPECT_EQ(pipeline::RunningPipelines(), 0);
+
+  bool loopback = false;
+  for (const pipeline::EventPtr& e : other_->events()) {
+    EXPECT_EQ(e->Annotations(),
+              (pipeline::EventAnnotations{
+                  .Source = "/", .Type = "linux_net_stats_v2", .Index = "net", .Host = "node-1"}));
+    EXPECT_EQ(e->BaseFields()->Find("node")->String(), "n1");
+    EXPECT_EQ(e->BaseFields()->Find("period_sec")->String(), "30");
+    loopback |= e->Fields.Find("device")->String() == "lo";
+  }
+  EXPECT_TRUE(loopback);
+  for (const pipeline::EventPtr& e : output_->events()) {
+    EXPECT_EQ(e->Annotations(),
+              (pipeline::EventAnnotations{
+                  .Source = "/", .Type = "net_socket_table", .Index = "sockets", .Host = "node-1"}));
+    EXPECT_EQ(e->BaseFields()->Find("node")->String(), "n1");
+    EXPECT_EQ(e->BaseFields()->Find("period_sec"), nullptr);
+    if (e->Message.view().rfind(accepted, 0) == 0) {
+      EXPECT_THAT(std::string(e->Message.view()), HasSubstr(",loopback,"));
+    }
+  }
+}
+
+// Appends its name to the event's field "marks"; the last one also sends this test's own process to
+// "splunk::other".
+class MarkingPipe final : public pipeline::Pipe {
+ public:
+  MarkingPipe(std::string name, bool route) : name_(std::move(name)), route_(route) {}
+  core::Error Initialize(const pipeline::Context&,
+                         const std::shared_ptr<const pipeline::PipelineConfiguration>&) override {
+    return {};
+  }
+  std::string_view Name() const override { return name_; }
+  core::Result<pipeline::EventPtr> Next(const pipeline::Context& ctx, pipeline::Source& source) override {
+    core::Result<pipeline::EventPtr> r = source.Next(ctx);
+    if (!r.ok()) return r;
+    pipeline::Event& e = **r;
+    const pipeline::FieldValue* marks = e.Fields.Find("marks");
+    e.Fields.V.insert_or_assign("marks", (marks ? *marks->text() : std::string()) + name_);
+    if (route_ && *e.Fields.Find("pid")->text() == std::to_string(getpid())) {
+      e.MutableAnnotations().Output = "splunk::other";
+    }
+    return r;
+  }
+
+ private:
+  std::string name_;
+  bool route_;
+};
+
+TEST_F(SetupHostStatsTest, ProcessStatisticsThroughTheEnrichmentPipes) {
+  std::unique_ptr<Instance> instance = NewInstance();
+  instance->Configuration.General->ClkTck = 100;
+  instance->HostBaseFields = std::make_unique<pipeline::EventFields>();
+  instance->HostBaseFields->V.emplace("node", "n1");
+  Configuration_InputProc section;
+  section.StatsInterval = 1s;
+  section.PathProc = "/proc";
+  section.Type = "linux_proc_stats_v2";
+  section.IndexHost = "procs";
+  instance->Configuration.InputProc = section;
+  instance->ProcStatPipes = {std::make_shared<MarkingPipe>("a", false),
+                             std::make_shared<MarkingPipe>("b", true)};
+  ASSERT_TRUE(instance->SetupHostStats().ok());
+  ASSERT_TRUE(instance->InitProcStats().ok());
+  EXPECT_EQ(Counter("linux_configuration_proc_stats_enabled"), 1);
+  ASSERT_TRUE(
+      pipeline::fakes::Eventually([&] { return other_->published() >= 1 && output_->published() >= 1; }));
+  instance->ShutdownAll();
+  EXPECT_EQ(pipeline::RunningPipelines(), 0);
+
+  for (const pipeline::EventPtr& e : other_->events()) {
+    EXPECT_EQ(e->Fields.Find("pid")->String(), std::to_string(getpid()));
+    EXPECT_EQ(e->Fields.Find("marks")->String(), "ab");
+  }
+  for (const pipeline::EventPtr& e : output_->events()) {
+    EXPECT_NE(e->Fields.Find("pid")->String(), std::to_string(getpid()));
+    EXPECT_EQ(e->Fields.Find("marks")->String(), "ab");
+    EXPECT_EQ(e->Annotations(),
+              (pipeline::EventAnnotations{
+                  .Source = "/proc", .Type = "linux_proc_stats_v2", .Index = "procs", .Host = "node-1"}));
+    // Process statistics carry the base fields without the host's own.
+    EXPECT_EQ(e->BaseFields()->Find("node"), nullptr);
+    EXPECT_EQ(e->BaseFields()->Find("cluster")->String(), "c1");
+    EXPECT_EQ(e->Metrics.at(0).Name, "linux.process.cpu_user_percent");
+  }
+}
+
+TEST_F(SetupHostStatsTest, AbsentOrDisabledSectionsBuildNothing) {
+  std::unique_ptr<Instance> instance = NewInstance();
+  const char* counters[] = {"linux_configuration_host_net_stats_enabled",
+                            "linux_configuration_host_net_sock_table_enabled",
+                            "linux_configuration_proc_stats_enabled"};
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present);
+    if (present) {
+      instance->Configuration.InputNetworkStats.emplace().Disabled = true;
+      instance->Configuration.InputNetworkSocketTable.emplace().Disabled = true;
+      instance->Configuration.InputProc.emplace().Disabled = true;
+    }
+    for (const char* c : counters) core::metrics::GetCounter(c)->Store(7);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(instance->SetupHostNetworkStats().ok());
+    EXPECT_TRUE(instance->SetupHostNetworkSocketTable().ok());
+    EXPECT_TRUE(instance->InitProcStats().ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const char* c : counters) EXPECT_EQ(Counter(c), 0) << c;
+    EXPECT_EQ(pipeline::RunningPipelines(), 0);
+  }
 }
 
 }  // namespace

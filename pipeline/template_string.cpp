@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
 
+// Templates can come from workload annotations: chained replace() calls multiply a value's length at each
+// step, so one that would grow a value past this size is refused instead of allocating without bound.
+constexpr size_t kMaxReplacedSize = 1 << 20;
+
 bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 bool IsFunctionChar(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 
@@ -197,6 +201,20 @@ class Expander {
     // Without a search text there is nothing to replace (and no sensible way to insert between every
     // character), so the value stays as it is.
     if (pieces.size() < 2 || pieces[0].empty()) return value;
+    if (pieces[1].size() > pieces[0].size()) {
+      size_t count = 0;
+      for (size_t at = value.find(pieces[0]); at != std::string::npos;
+           at = value.find(pieces[0], at + pieces[0].size())) {
+        ++count;
+      }
+      const size_t grown = value.size() + count * (pieces[1].size() - pieces[0].size());
+      if (grown > kMaxReplacedSize) {
+        core::log::Warn().Printf(
+            "replace function would make a value of {} bytes (at most {}): value kept as it is", grown,
+            kMaxReplacedSize);
+        return value;
+      }
+    }
     return ReplaceAll(value, pieces[0], pieces[1]);
   }
 

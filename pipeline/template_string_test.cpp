@@ -89,6 +89,15 @@ TEST_F(TemplateStringTest, ProblemsAreWarnedAboutAndLeaveTraces) {
       {"{{container_name::replace(,x)}}", "web", ""},
       // "::" inside arguments splits the call; what follows the broken piece is skipped.
       {"{{container_name::replace(e::x)::replace(w,W)}}", "web", "unknown function replace(e"},
+      // Chained replaces that would multiply the value past 1 MiB stop growing it.
+      {"{{container_name" +
+           [] {
+             std::string calls;
+             for (int i = 0; i < 24; ++i) calls += "::replace(e,ee)";
+             return calls;
+           }() +
+           "::replace(w,W)}}",
+       "W" + std::string(size_t{1} << 19, 'e') + "b", "replace function would make a value of 1048578 bytes"},
   };
   for (const auto& c : cases) {
     auto [out, logged] = Expand(c.tmpl);

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "core/log/log.h"
+#include "core/result.h"
 #include "core/strconv.h"
 #include "core/strings.h"
 
@@ -79,6 +82,68 @@ core::Error ParseInt64(std::string_view text, int64_t& value) {
   value = 0;
   if (IsDecimalNumber(text)) value = text[0] == '-' ? INT64_MIN : INT64_MAX;
   return parsed.error();
+}
+
+core::Error LineScanner::Open(const std::string& path) {
+  FW_RETURN_IF_ERROR(Close());
+  path_ = path;
+  begin_ = end_ = 0;
+  eof_ = false;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return core::Error::FromErrno("open " + path, errno);
+  // Room for the longest line and one read behind it.
+  if (buf_.size() < 2 * kMaxLine) buf_.resize(2 * kMaxLine);
+  return {};
+}
+
+bool LineScanner::Next(std::string_view& line) {
+  while (true) {
+    const char* data = buf_.data();
+    const void* nl = std::memchr(data + begin_, '\n', end_ - begin_);
+    if (nl != nullptr) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - data);
+      if (at - begin_ > kMaxLine) return false;
+      size_t stop = at;
+      if (stop > begin_ && data[stop - 1] == '\r') stop--;
+      line = std::string_view(data + begin_, stop - begin_);
+      begin_ = at + 1;
+      return true;
+    }
+    if (end_ - begin_ > kMaxLine) return false;
+    if (eof_ || fd_ < 0) {
+      if (begin_ == end_) return false;
+      size_t stop = end_;
+      if (data[stop - 1] == '\r') stop--;
+      line = std::string_view(data + begin_, stop - begin_);
+      begin_ = end_;
+      return true;
+    }
+    if (!Fill()) eof_ = true;
+  }
+}
+
+// Moves the unread bytes to the front and reads behind them; false at the end of the file or on a failed
+// read.
+bool LineScanner::Fill() {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (true) {
+    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+core::Error LineScanner::Close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return core::Error::FromErrno("close " + path_, errno);
+  return {};
 }
 
 void ReadFileAsString(const std::string& path, std::string_view key, EventFields& fields) {

@@ -53,6 +53,40 @@ inline int64_t SubtractSaturating(int64_t a, int64_t b) {
   return r;
 }
 
+// Reads a table file line by line: each line without its break (nor a carriage return before it), the last
+// one also when it has no break. A line longer than kMaxLine ends the reading; the lines before it count,
+// as do the lines read before a failed read. The buffer is the caller's, so that a reader that runs every
+// interval keeps its memory and a line costs no allocation.
+//
+//   LineScanner lines(buffer);
+//   if (core::Error err = lines.Open(path); !err.ok()) ...
+//   for (std::string_view line; lines.Next(line);) ...
+class LineScanner {
+ public:
+  static constexpr size_t kMaxLine = 64 * 1024;
+
+  explicit LineScanner(std::string& buffer) : buf_(buffer) {}
+  ~LineScanner() { (void)Close(); }  // a close failure of a read-only file loses nothing
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+
+  // Errors as ReadFile's.
+  core::Error Open(const std::string& path);
+  // The next line, valid until the next call; false at the end of the reading.
+  bool Next(std::string_view& line);
+  core::Error Close();
+
+ private:
+  bool Fill();
+
+  std::string& buf_;
+  std::string path_;
+  int fd_ = -1;
+  size_t begin_ = 0;  // the unread bytes are buf_[begin_, end_)
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
 // Reads the file, trims surrounding white space and stores the text in `fields` under `key`. An
 // unreadable file is logged at debug level and leaves the fields as they were.
 void ReadFileAsString(const std::string& path, std::string_view key, EventFields& fields);

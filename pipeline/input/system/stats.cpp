@@ -8,6 +8,12 @@ std::string PeriodSec(core::Duration interval) {
   return core::FormatFloat(std::chrono::duration<double>(interval).count(), 'f', 0);
 }
 
+std::shared_ptr<EventFields> WithPeriodSec(const EventFields& fields, core::Duration interval, size_t extra) {
+  auto copy = std::make_shared<EventFields>(fields.CloneWith(1 + extra));
+  copy->V.insert_or_assign(kPeriodSecField, FieldValue(PeriodSec(interval)));
+  return copy;
+}
+
 std::shared_ptr<const PipelineConfiguration> IntervalConfiguration(
     core::Duration interval, std::shared_ptr<const EventAnnotations> annotations, StreamingType streaming) {
   auto conf = std::make_shared<PipelineConfiguration>();

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "pipeline/event_annotations.h"
+#include "pipeline/event_fields.h"
 #include "pipeline/pipe.h"
 
 namespace fernwick::pipeline::input::system {
@@ -21,6 +22,11 @@ inline constexpr const char* kPeriodSecField = "period_sec";
 // The interval in seconds as a decimal without fractional digits, halves rounded to even: 30s gives "30",
 // 2.5s "2".
 std::string PeriodSec(core::Duration interval);
+
+// A copy of an input's base fields with kPeriodSecField added, and room for `extra` more: the base fields
+// of a statistics input's events.
+std::shared_ptr<EventFields> WithPeriodSec(const EventFields& fields, core::Duration interval,
+                                           size_t extra = 0);
 
 // The pipeline configuration of an input polled on an interval: one event (or an empty read) per
 // interval.

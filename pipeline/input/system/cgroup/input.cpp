@@ -187,14 +187,6 @@ class input final : public Input {
   bool calculateLimits_ = false;
 };
 
-// A copy of the base fields with "period_sec", and room for `extra` more.
-std::shared_ptr<EventFields> StatsFields(const EventFields& fields, core::Duration interval,
-                                         size_t extra = 0) {
-  auto copy = std::make_shared<EventFields>(fields.CloneWith(1 + extra));
-  copy->V.insert_or_assign(kPeriodSecField, FieldValue(PeriodSec(interval)));
-  return copy;
-}
-
 }  // namespace
 
 core::Result<std::shared_ptr<Input>> NewInput(std::shared_ptr<Root> root, std::string id,
@@ -204,8 +196,8 @@ core::Result<std::shared_ptr<Input>> NewInput(std::shared_ptr<Root> root, std::s
                                               double cpuRequest, double memoryLimit, double memoryRequest,
                                               bool calculateLimits, core::Clock& clock) {
   if (annotations.Source.empty()) annotations.Source = id;
-  auto in =
-      std::make_shared<input>(std::move(annotations), interval, StatsFields(fields, interval), prefix, clock);
+  auto in = std::make_shared<input>(std::move(annotations), interval, WithPeriodSec(fields, interval), prefix,
+                                    clock);
   in->ForWorkload(std::move(root), std::move(id), std::move(filter), cpuLimit, cpuRequest, memoryLimit,
                   memoryRequest, calculateLimits, prefix);
   return std::shared_ptr<Input>(std::move(in));
@@ -216,7 +208,7 @@ core::Result<std::shared_ptr<Input>> NewInputForHost(std::shared_ptr<const Info>
                                                      EventAnnotations annotations, core::Duration interval,
                                                      const EventFields& fields, std::string prefix) {
   if (annotations.Source.empty()) annotations.Source = cgroup->GetName();
-  std::shared_ptr<EventFields> copy = StatsFields(fields, interval, 2);
+  std::shared_ptr<EventFields> copy = WithPeriodSec(fields, interval, 2);
   const OSInformation& os = systemInfo->GetOSInformation();
   copy->V.insert_or_assign("osrelease", FieldValue(os.Release));
   copy->V.insert_or_assign("ostype", FieldValue(os.Type));

@@ -1,65 +1,13 @@
 // For the tests of cgroup lookups, collectors and inputs: a cgroup file system written into a temporary
-// directory, and host information whose samples the test sets.
+// directory (hierarchy directories cpu, cpuacct, memory, blkio, ... with groups and files), and host
+// information whose samples the test sets.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include "core/mutex.h"
-#include "pipeline/input/system/system_info.h"
-#include "testing/temp_dir.h"
+#include "pipeline/input/system/testing_fakes.h"
 
 namespace fernwick::pipeline::input::system::cgroup::fakes {
 
-class FakeInfo final : public Info {
- public:
-  CPUSample GetCPUSample() const override {
-    core::MutexLock lock(mu_);
-    return cpu_;
-  }
-  MemorySample GetMemorySample() const override {
-    core::MutexLock lock(mu_);
-    return mem_;
-  }
-  const OSInformation& GetOSInformation() const override { return os_; }
-
-  void SetCPU(CPUSample cpu) {
-    core::MutexLock lock(mu_);
-    cpu_ = cpu;
-  }
-  void SetMemory(MemorySample mem) {
-    core::MutexLock lock(mu_);
-    mem_ = mem;
-  }
-
- private:
-  mutable core::Mutex mu_;
-  CPUSample cpu_ FW_GUARDED_BY(mu_);
-  MemorySample mem_ FW_GUARDED_BY(mu_);
-  OSInformation os_{"6.1.0-test", "Linux"};
-};
-
-// A cgroup mount point: hierarchy directories (cpu, cpuacct, memory, blkio, ...) with groups and files.
-class Tree {
- public:
-  const std::string& path() const { return dir_.path(); }
-  // Creates the directory `rel` (such as "cpu/docker/abc") with its parents.
-  void Dir(const std::string& rel) const { std::filesystem::create_directories(dir_.Path(rel)); }
-  void Dirs(const std::vector<std::string>& rels) const {
-    for (const std::string& rel : rels) Dir(rel);
-  }
-  // Writes the file `rel` (such as "cpu/docker/abc/cpu.shares"), creating its directory.
-  void File(const std::string& rel, const std::string& content) const {
-    const std::filesystem::path p = dir_.Path(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-  void Remove(const std::string& rel) const { std::filesystem::remove_all(dir_.Path(rel)); }
-
- private:
-  testing::TempDir dir_;
-};
+using system::fakes::FakeInfo;
+using system::fakes::Tree;
 
 }  // namespace fernwick::pipeline::input::system::cgroup::fakes
