@@ -36,6 +36,11 @@ EventAnnotations& Event::MutableAnnotations() {
   return *own_annotations_;
 }
 
+void Event::Reroute(OriginRef origin) {
+  origin_ = origin ? std::move(origin) : NoOrigin();
+  own_annotations_.reset();
+}
+
 void Event::HandAckTo(Event& target) {
   Acknowledgement merged = std::move(ack_);
   merged.Absorb(std::move(target.ack_));

@@ -78,6 +78,12 @@ class Event {
   const EventFields* BaseFields() const { return origin_->BaseFields(); }
   // The position stream of the origin ("journald", one per file, ...).
   const std::string& AckID() const { return origin_->AckID(); }
+  // The counted reference to its origin, for a pipe that derives another origin from it (NewRoutedOrigin).
+  const OriginRef& SharedOrigin() const { return origin_; }
+  // Moves the event onto `origin`, made for events of its own source by NewRoutedOrigin: from now on its
+  // annotations, base fields and id are that origin's, and annotations it changed before are dropped. Its
+  // acknowledgement stays with the origin that made it, so its position is kept where it always was.
+  void Reroute(OriginRef origin);
 
   // Whether the event still holds an acknowledgement to settle.
   bool CanAck() const { return static_cast<bool>(ack_); }

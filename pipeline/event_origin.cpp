@@ -28,6 +28,12 @@ void EventOrigin::Ack(const AckData&) const {}
 void EventOrigin::HandOver(const AckData&, AckData&) const {}
 void EventOrigin::GiveUp(const AckData&) const {}
 
+OriginRef NewRoutedOrigin(const OriginRef& from, EventAnnotations annotations, std::string ack_id) {
+  // The base fields are shared by aliasing a holder of `from`, which keeps them (and `from`) alive.
+  std::shared_ptr<const EventFields> base_fields(std::make_shared<const OriginRef>(from), from->BaseFields());
+  return MakeOrigin(std::move(annotations), std::move(base_fields), std::move(ack_id));
+}
+
 OriginRef NewAckFuncOrigin(EventAnnotations annotations, std::shared_ptr<const EventFields> base_fields,
                            std::string ack_id, AckFunc ack) {
   return MakeOrigin<AckFuncOrigin>(std::move(annotations), std::move(base_fields), std::move(ack_id),

@@ -122,6 +122,11 @@ inline OriginRef NewOrigin(EventAnnotations annotations,
   return MakeOrigin(std::move(annotations), std::move(base_fields));
 }
 
+// An origin for events of `from` that a pipe routes differently (one stream of a container's log, a file
+// found in a volume): its own annotations and id, the base fields of `from`, and no positions, since the
+// events keep their acknowledgement with `from`. It holds `from` for as long as it lives.
+OriginRef NewRoutedOrigin(const OriginRef& from, EventAnnotations annotations, std::string ack_id);
+
 // An input's acknowledgement function: it receives the acknowledged event's position.
 using AckFunc = std::function<void(const AckData& position)>;
 

@@ -164,6 +164,8 @@ class PipeStream final : public Pipe {
   }
   core::Error Close() override { return processor_->Close(); }
 
+  const std::shared_ptr<PipeProcessor>& processor() const { return processor_; }
+
  private:
   std::shared_ptr<PipeProcessor> processor_;
 };

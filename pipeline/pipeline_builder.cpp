@@ -15,6 +15,14 @@ core::Result<std::shared_ptr<T>> PipelineBuilder::Slot<T, Builder>::Get(const ch
 
 PipelineBuilder::PipelineBuilder(std::string name) : name_(std::move(name)) { pipes_[0]; }
 
+std::vector<PipelineBuilder::PipeEntry> PipelineBuilder::Pipes() const {
+  std::vector<PipeEntry> entries;
+  for (const auto& [order, slots] : pipes_) {
+    for (const PipeSlot& slot : slots) entries.push_back(PipeEntry{order, slot.instance, slot.builder});
+  }
+  return entries;
+}
+
 PipelineBuilder PipelineBuilder::AddPipeSlot(PipeSlot slot, int order) const {
   PipelineBuilder b = *this;
   b.pipes_[order].push_back(std::move(slot));

@@ -52,6 +52,15 @@ class PipelineBuilder {
 
   const std::string& name() const { return name_; }
 
+  // One pipe as added: an instance, or the builder of one.
+  struct PipeEntry {
+    int order;
+    std::shared_ptr<Pipe> pipe;
+    std::shared_ptr<PipeBuilder> builder;
+  };
+  // The pipes in the order they will run (for describing what a builder holds).
+  std::vector<PipeEntry> Pipes() const;
+
  private:
   // Holds an instance or a builder of one.
   template <typename T, typename Builder>

@@ -10,9 +10,10 @@ namespace {
 
 constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
 
-// Templates can come from workload annotations: chained replace() calls multiply a value's length at each
-// step, so one that would grow a value past this size is refused instead of allocating without bound.
-constexpr size_t kMaxReplacedSize = 1 << 20;
+// Templates can come from workload annotations: chained replace() and escape calls multiply a value's
+// length at each step, so together the calls of one expansion may add at most this many bytes; a call that
+// would add more leaves its value as it is instead of allocating without bound.
+constexpr size_t kMaxGrowth = 1 << 20;
 
 bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 bool IsFunctionChar(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
@@ -185,9 +186,9 @@ class Expander {
         if (!found) return std::nullopt;
         value = std::move(*found);
       } else if (function == "path_escape") {
-        value = PathEscape(value);
+        value = WithinGrowth(std::move(value), PathEscape(value), function);
       } else if (function == "query_escape") {
-        value = QueryEscape(value);
+        value = WithinGrowth(std::move(value), QueryEscape(value), function);
       } else {
         core::log::Warn().Printf("unknown function {}", call);
       }
@@ -195,27 +196,39 @@ class Expander {
     return value;
   }
 
-  static std::string Replace(std::string value, std::string_view args) {
+  std::string Replace(std::string value, std::string_view args) const {
     const std::vector<std::string_view> pieces = Split(args, ",");
     if (pieces.size() != 2) core::log::Warn().Printf("expecting 2 arguments for replace function");
     // Without a search text there is nothing to replace (and no sensible way to insert between every
     // character), so the value stays as it is.
     if (pieces.size() < 2 || pieces[0].empty()) return value;
     if (pieces[1].size() > pieces[0].size()) {
+      // Counted first: one replace of a long value can ask for far more than the whole allowance.
       size_t count = 0;
       for (size_t at = value.find(pieces[0]); at != std::string::npos;
            at = value.find(pieces[0], at + pieces[0].size())) {
         ++count;
       }
-      const size_t grown = value.size() + count * (pieces[1].size() - pieces[0].size());
-      if (grown > kMaxReplacedSize) {
-        core::log::Warn().Printf(
-            "replace function would make a value of {} bytes (at most {}): value kept as it is", grown,
-            kMaxReplacedSize);
-        return value;
-      }
+      const size_t growth = count * (pieces[1].size() - pieces[0].size());
+      if (growth > growth_left_) return Refuse(std::move(value), "replace");
+      growth_left_ -= growth;
     }
     return ReplaceAll(value, pieces[0], pieces[1]);
+  }
+
+  // An escape at most triples its value, so it is made first and kept only within the allowance.
+  std::string WithinGrowth(std::string value, std::string escaped, std::string_view function) const {
+    const size_t growth = escaped.size() - value.size();
+    if (growth > growth_left_) return Refuse(std::move(value), function);
+    growth_left_ -= growth;
+    return escaped;
+  }
+
+  static std::string Refuse(std::string value, std::string_view function) {
+    core::log::Warn().Printf(
+        "{} function would make the template's values longer than {} bytes: value kept as it is", function,
+        kMaxGrowth);
+    return value;
   }
 
   std::optional<std::string> Coalesce(std::string_view args) const {
@@ -239,6 +252,7 @@ class Expander {
   const core::Time* time_;
   bool keep_unmatched_;
   const core::Zone& zone_;
+  mutable size_t growth_left_ = kMaxGrowth;
 };
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(TemplateStringTest, ProblemsAreWarnedAboutAndLeaveTraces) {
       {"{{container_name::replace(,x)}}", "web", ""},
       // "::" inside arguments splits the call; what follows the broken piece is skipped.
       {"{{container_name::replace(e::x)::replace(w,W)}}", "web", "unknown function replace(e"},
-      // Chained replaces that would multiply the value past 1 MiB stop growing it.
+      // Chained calls may add at most 1 MiB in all; a call that would add more leaves its value alone.
       {"{{container_name" +
            [] {
              std::string calls;
@@ -97,7 +97,8 @@ TEST_F(TemplateStringTest, ProblemsAreWarnedAboutAndLeaveTraces) {
              return calls;
            }() +
            "::replace(w,W)}}",
-       "W" + std::string(size_t{1} << 19, 'e') + "b", "replace function would make a value of 1048578 bytes"},
+       "W" + std::string(size_t{1} << 20, 'e') + "b",
+       "replace function would make the template's values longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     auto [out, logged] = Expand(c.tmpl);
@@ -106,6 +107,21 @@ TEST_F(TemplateStringTest, ProblemsAreWarnedAboutAndLeaveTraces) {
       EXPECT_THAT(logged, HasSubstr("WARN ")) << c.tmpl;
     }
     EXPECT_THAT(logged, HasSubstr(c.warning)) << c.tmpl;
+  }
+}
+
+TEST_F(TemplateStringTest, CallsCannotGrowAnExpansionWithoutBound) {
+  std::string doublings;
+  for (int i = 0; i < 19; ++i) doublings += "::replace(e,ee)";
+  // Half the allowance in "%" signs, which an escape triples.
+  const std::string escapes = "{{container_name" + doublings + "::replace(e,%)::path_escape()}}";
+  // Many placeholders share one allowance.
+  std::string many;
+  for (int i = 0; i < 8; ++i) many += "{{container_name" + doublings + "::replace(e,ee)}}";
+  for (const std::string& tmpl : {escapes, many}) {
+    auto [out, logged] = Expand(tmpl);
+    EXPECT_LE(out.size(), tmpl.size() + (size_t{1} << 20) + 64) << tmpl.substr(0, 40);
+    EXPECT_THAT(logged, HasSubstr("function would make the template's values longer than 1048576 bytes"));
   }
 }
 

@@ -1,0 +1,47 @@
+// The input of one container's log: the file the runtime writes and the siblings its rotation leaves in the
+// same directory, read by the rotated file input in ascending order of their paths (the log itself last),
+// each file from its own stored position, so that lines written just before a rotation are not lost.
+//
+//   auto in = NewLogInput(dir + "/" + id + "-json.log", DockerLogSiblings(dir + "/" + id + "-json.log"),
+//                         settings, fields, annotations);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/regexp.h"
+#include "pipeline/event_annotations.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/pipe.h"
+
+namespace fernwick::pipeline::watcher::factories::containerlogs {
+
+// What the container-log inputs of a node share (the input.files section).
+struct LogInputSettings {
+  std::shared_ptr<input::file::db::AckDB> AckDB;
+  core::Duration Polling{};  // of the input and of every file it reads
+  core::Duration AckWait{};  // how long closing waits for the last acknowledgement
+  int VerboseLevel = 0;
+  int64_t BufferSize = 0;
+  int64_t MaxLineSize = 0;
+  int64_t ChecksumSize = 0;
+  core::Clock* Clock = &core::SystemClock();
+};
+
+// Siblings of a Docker json-file log: its path followed by a dot and digits (<id>-json.log.1, the driver's
+// rotation) or by a dash and a run of digits, dots and dashes.
+core::Regexp DockerLogSiblings(std::string_view log_path);
+
+// Siblings of a CRI-O container log, whose directory holds one <restarts>.log per start of the container:
+// every <digits>.log of the directory and its rotations <digits>.log.<date>-<time>.
+core::Regexp CrioLogSiblings(std::string_view log_dir);
+
+// Nothing is opened before the input's first Next. Every file's input gets its own copy of `fields`.
+std::shared_ptr<Input> NewLogInput(std::string path, core::Regexp siblings, const LogInputSettings& settings,
+                                   const EventFields& fields, EventAnnotations annotations);
+
+}  // namespace fernwick::pipeline::watcher::factories::containerlogs

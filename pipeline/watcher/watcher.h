@@ -1,0 +1,115 @@
+// The object watcher: follows the changing set of objects (containers, pods) that a provider reports, and
+// keeps, for every object whose name passes its filter, one handler per factory. A handler owns the
+// pipelines its factory built for that object.
+//
+//   auto w = watcher::New("docker_watcher", provider, name_filter, {logs_factory, stats_factory});
+//   ...
+//   w->Close();   // every handler is closed without draining
+//
+// Lifecycle of a watched object: its first report sets it up (each factory's Create); a report that is not
+// Equal to the stored object replaces its handlers (drained when the new state is stopped, closed at once
+// otherwise); an Equal report keeps them; a report without an object removes it (drained, in a task of its
+// own so that the watcher goes on setting up other objects meanwhile); a subscription that ends normally
+// drains every object it did not report, and the next subscription opens at once. A failed subscription
+// tears nothing down and is retried after 100 ms, doubling up to 6.4 s.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/regexp.h"
+#include "core/result.h"
+#include "pipeline/pipe.h"
+
+namespace fernwick::pipeline::watcher {
+
+// A watched container or pod. Its concrete record is what factories receive.
+class ObservedObject {
+ public:
+  virtual ~ObservedObject() = default;
+  // Whether `other` has the same configuration, so that the handlers built for it can stay.
+  virtual bool Equal(const ObservedObject& other) const = 0;
+  virtual bool IsStopped() const = 0;
+  // Whether the object's name passes `filter`; an absent filter passes every name.
+  virtual bool NameMatch(const std::optional<core::Regexp>& filter) const = 0;
+};
+
+using ObjectPtr = std::shared_ptr<const ObservedObject>;
+
+// One report of a subscription: the object with this key exists in this state now (first appearance,
+// repetition or change alike), or, without an object, it is gone.
+struct Report {
+  std::string Key;
+  ObjectPtr Object;
+};
+
+// The error a Subscriber's Next answers once its subscription ended normally; any other error says that it
+// failed.
+inline core::Error EndOfStream() { return core::Error::Exhausted(); }
+inline bool IsEndOfStream(const core::Error& err) { return err.Is(core::ErrorKind::kExhausted); }
+
+// One subscription to a provider's objects.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  // Ends the subscription and makes a pending or later Next return. Called from another task while Next
+  // may be blocked.
+  virtual core::Error Close() = 0;
+  // Blocks until the next report.
+  virtual core::Result<Report> Next() = 0;
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // A subscription that cannot reach its source says so from Next.
+  virtual std::unique_ptr<Subscriber> OpenSubscriber() = 0;
+};
+
+// Owns the pipelines built for one object.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Stops at once.
+  virtual core::Error Close() = 0;
+  // Lets every pipeline read what is left, then stops.
+  virtual core::Error DrainAndClose() = 0;
+};
+
+class Factory {
+ public:
+  virtual ~Factory() = default;
+  // A handler for the object, or none (without an error) when there is nothing to collect from it. The
+  // object is the provider's own record; a factory answers a record of a kind it does not serve with an
+  // error.
+  virtual core::Result<std::unique_ptr<Handler>> Create(const ObjectPtr& object) = 0;
+  // Unique within one watcher; names log lines and metrics.
+  virtual std::string_view Name() const = 0;
+};
+
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Stops watching and closes every handler without draining.
+  virtual core::Error Close() = 0;
+};
+
+// Starts a watcher named `name` (log prefix and metric names) over `provider`, asking the factories in this
+// order. Waits (the retry back-off) run on `clock`. It does not fail.
+core::Result<std::unique_ptr<Watcher>> New(std::string name, std::shared_ptr<Provider> provider,
+                                           std::optional<core::Regexp> name_filter,
+                                           std::vector<std::shared_ptr<Factory>> factories,
+                                           core::Clock& clock = core::SystemClock());
+
+// The handler that factories return: it closes (or drains) every closer present, all at once, and then runs
+// `on_close` (may be empty) once. `name` prefixes its log lines.
+std::unique_ptr<Handler> HandlerFrom(std::string name, std::vector<std::shared_ptr<StreamCloser>> closers,
+                                     std::function<void()> on_close);
+
+}  // namespace fernwick::pipeline::watcher
