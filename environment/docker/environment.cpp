@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/contract/contract.h"
 #include "core/log/log.h"
 #include "pipeline/input/docker/client/disk/client.h"
 #include "pipeline/input/docker/client/http/client.h"
@@ -89,7 +90,15 @@ core::Error Environment::initDockerClient(Instance& instance) {
   return client.error();
 }
 
+void Environment::RegisterFactory(std::shared_ptr<pipeline::watcher::Factory> factory) {
+  const std::string name(factory->Name());
+  auto existing = DockerWatcherFactories.find(name);
+  core::contract::Nil(existing == DockerWatcherFactories.end() ? nullptr : existing->second.get());
+  DockerWatcherFactories.emplace(name, std::move(factory));
+}
+
 core::Error Environment::PreInitialize(Instance& instance) {
+  DockerWatcherFactories.clear();
   if (core::Error err = initDockerClient(instance); !err.ok()) {
     const bool addon = instance.Configuration.General && instance.Configuration.General->Addon;
     if (!addon && instance.Type == "docker") return err;

@@ -4,12 +4,15 @@
 // type: only a main instance of type docker needs Docker; elsewhere Docker collection is switched off.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "configuration/configuration.h"
 #include "core/result.h"
 #include "environment/instance.h"
 #include "pipeline/input/docker/client/client.h"
+#include "pipeline/watcher/watcher.h"
 
 namespace fernwick::environment::docker {
 
@@ -27,6 +30,12 @@ class Environment final : public environment::Environment {
  public:
   core::Error Initialize(Instance& instance) override;
   core::Error PreInitialize(Instance& instance) override;
+
+  // Stores a per-container factory under its name; a second factory of one name is a programming error.
+  void RegisterFactory(std::shared_ptr<pipeline::watcher::Factory> factory);
+
+  // The per-container factories the container watcher will run; emptied by every PreInitialize.
+  std::map<std::string, std::shared_ptr<pipeline::watcher::Factory>, std::less<>> DockerWatcherFactories;
 
  private:
   core::Error initDockerClient(Instance& instance);

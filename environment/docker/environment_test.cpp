@@ -187,6 +187,30 @@ TEST_F(DockerEnvironmentTest, WhoFailsStartUpWithoutDocker) {
   }
 }
 
+TEST_F(DockerEnvironmentTest, FactoriesAreRegisteredOncePerNameAndEachStartBeginsWithNone) {
+  class Named final : public pipeline::watcher::Factory {
+   public:
+    explicit Named(std::string name) : name_(std::move(name)) {}
+    core::Result<std::unique_ptr<pipeline::watcher::Handler>> Create(const pipeline::watcher::ObjectPtr&) override {
+      return std::unique_ptr<pipeline::watcher::Handler>();
+    }
+    std::string_view Name() const override { return name_; }
+
+   private:
+    std::string name_;
+  };
+  docker::Environment environment;
+  environment.RegisterFactory(std::make_shared<Named>("docker_logs"));
+  environment.RegisterFactory(std::make_shared<Named>("docker_stats"));
+  EXPECT_EQ(environment.DockerWatcherFactories.size(), 2u);
+  EXPECT_EXIT(environment.RegisterFactory(std::make_shared<Named>("docker_logs")), ::testing::ExitedWithCode(2),
+              "nil expected, have");
+
+  Configure("kubernetes", std::nullopt);
+  ASSERT_TRUE(environment.PreInitialize(instance_).ok());
+  EXPECT_TRUE(environment.DockerWatcherFactories.empty());
+}
+
 TEST_F(DockerEnvironmentTest, WindowsContainersTakeTheHostNameAndRefuseTheirStatistics) {
   FakeDockerEngine engine(dir_.Path("docker.sock"));
   Configure("wincontainers", Docker(engine.url(), "/var/lib/docker"));

@@ -6,33 +6,18 @@
 
 #include "core/contract/contract.h"
 #include "core/log/log.h"
+#include "pipeline/input/annotations.h"
 
 namespace fernwick::pipeline::input::docker::client {
 namespace {
 
-constexpr std::string_view kDomain = "fernwick.dev";
-constexpr std::string_view kReversedDomain = "dev.fernwick";
-constexpr std::string_view kReservedSubdomain = "fernwick";
-
-// The key prefixes of settings labels for this subdomain.
-std::array<std::string, 4> SettingsPrefixes(std::string_view subdomain) {
-  const std::string domain(kDomain);
-  const std::string reversed(kReversedDomain);
-  const std::string reserved(kReservedSubdomain);
-  const std::string sub(subdomain);
-  return {
-      reserved + "." + domain + "/",
-      reversed + "." + reserved + ".",
-      sub.empty() ? domain + "/" : sub + "." + domain + "/",
-      sub.empty() ? reversed + "." : reversed + "." + sub + ".",
-  };
-}
-
-// Settings labels of some subdomain: "<sub>.fernwick.dev/..." or "dev.fernwick.<sub>...". A label of this
-// form that is not one of ours is meant for another subdomain's collector.
+// Settings labels of some subdomain: a subdomain before "fernwick.dev/", or one after "dev.fernwick.". A label
+// of this form that is not one of ours is meant for another subdomain's collector.
 const core::Regexp& OtherSubdomainLabel() {
   static const core::Regexp re = [] {
-    core::Result<core::Regexp> compiled = core::Regexp::Compile(R"(^([a-z0-9]+\.fernwick\.dev/|dev\.fernwick\.[a-z0-9]+))");
+    const std::array<std::string, 4> bare = AnnotationPrefixes("");
+    core::Result<core::Regexp> compiled = core::Regexp::Compile(
+        "^([a-z0-9]+\\." + core::QuoteMeta(bare[2]) + "|" + core::QuoteMeta(bare[3]) + "[a-z0-9]+)");
     core::contract::True(compiled.ok());
     return *compiled;
   }();
@@ -54,7 +39,7 @@ std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view prefix, std::st
                                                 std::vector<MountInfo> mounts, int32_t pid, bool running,
                                                 std::vector<std::string> ip, std::string annotations_subdomain) {
   auto info = std::make_shared<ContainerInfo>();
-  const std::array<std::string, 4> prefixes = SettingsPrefixes(annotations_subdomain);
+  const std::array<std::string, 4> prefixes = AnnotationPrefixes(annotations_subdomain);
   std::vector<std::string> listed;
   for (const auto& [key, value] : labels) {
     if (HasAnyPrefix(key, prefixes)) {
@@ -84,7 +69,10 @@ std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view prefix, std::st
   return info;
 }
 
-bool ContainerInfo::Equal(const ContainerInfo& other) const {
+bool ContainerInfo::Equal(const watcher::ObservedObject& observed) const {
+  const auto* known = dynamic_cast<const ContainerInfo*>(&observed);
+  if (known == nullptr) return false;
+  const ContainerInfo& other = *known;
   const core::log::L& debug = core::log::Debug();
   if (ID != other.ID) {
     debug.Printf("configuration is different {}!={}", ID, other.ID);
@@ -122,6 +110,18 @@ bool ContainerInfo::Equal(const ContainerInfo& other) const {
 
 bool ContainerInfo::NameMatch(const std::optional<core::Regexp>& filter) const {
   return !filter || filter->MatchString(Name);
+}
+
+const Definition& ContainerInfo::GetConfiguration() const {
+  std::call_once(once_, [this] {
+    std::map<std::string, Definition> parsed = ParseAnnotations(Annotations, AnnotationsSubdomain);
+    definition_ = std::move(parsed.at(""));
+  });
+  return definition_;
+}
+
+void ContainerInfo::SetDefinition(Definition definition) const {
+  std::call_once(once_, [this, &definition] { definition_ = std::move(definition); });
 }
 
 }  // namespace fernwick::pipeline::input::docker::client

@@ -1,5 +1,7 @@
 // ContainerInfo: one Docker container as the container watcher and its factories see it. Only
-// NewContainerInfo writes a record; afterwards it is shared and only read.
+// NewContainerInfo writes a record; afterwards it is shared and only read, except that its settings are
+// fixed once: parsed from its labels on the first GetConfiguration, or given by SetDefinition (the
+// Docker-run containers of a Kubernetes pod take the pod's).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "core/regexp.h"
 #include "pipeline/definition.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/watcher/watcher.h"
 
 namespace fernwick::pipeline::input::docker::client {
 
@@ -26,7 +29,7 @@ struct MountInfo {
   bool operator==(const MountInfo&) const = default;
 };
 
-class ContainerInfo {
+class ContainerInfo final : public watcher::ObservedObject {
  public:
   std::string ID;
   std::string Name;  // without the leading "/"
@@ -43,11 +46,23 @@ class ContainerInfo {
   ContainerInfo(const ContainerInfo&) = delete;
   ContainerInfo& operator=(const ContainerInfo&) = delete;
 
-  // Whether `other` has the same configuration, so that the handlers built for it can stay.
-  bool Equal(const ContainerInfo& other) const;
-  bool IsStopped() const { return Pid == 0 || !Running; }
+  // Called on a newly reported record with the one already known as `other`: whether the handlers built
+  // for `other` can stay. Each difference found first is logged at debug level; no record of another kind
+  // is equal.
+  bool Equal(const watcher::ObservedObject& other) const override;
+  bool IsStopped() const override { return Pid == 0 || !Running; }
   // True without a filter, or when the filter matches somewhere in Name.
-  bool NameMatch(const std::optional<core::Regexp>& filter) const;
+  bool NameMatch(const std::optional<core::Regexp>& filter) const override;
+
+  // The container's settings: its labels' object-level definition, parsed on the first call, unless
+  // SetDefinition came first. The same definition on every call.
+  const Definition& GetConfiguration() const;
+  // Fixes the settings, unless GetConfiguration or SetDefinition already did.
+  void SetDefinition(Definition definition) const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable Definition definition_;  // written once, under once_
 };
 
 // Builds a record; never fails. Labels whose keys carry settings become Annotations; settings labels meant

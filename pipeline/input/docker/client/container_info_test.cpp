@@ -123,6 +123,42 @@ TEST(ContainerInfoTest, EqualComparesOnlyWhatChangesTheHandlers) {
   core::log::SetLevel("info");
 }
 
+TEST(ContainerInfoTest, NoOtherKindOfObjectIsEqual) {
+  class Pod final : public watcher::ObservedObject {
+   public:
+    bool Equal(const ObservedObject&) const override { return true; }
+    bool IsStopped() const override { return false; }
+    bool NameMatch(const std::optional<core::Regexp>&) const override { return true; }
+  };
+  core::log::SetLevel("debug");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Build({})->Equal(Pod()));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), IsEmpty());
+  core::log::SetLevel("info");
+}
+
+TEST(ContainerInfoTest, SettingsAreFixedOnceFromTheLabelsOrAsGiven) {
+  const std::map<std::string, std::string> labels = {{"team.fernwick.dev/logs-index", "main"},
+                                                     {"team.fernwick.dev/web--logs-index", "web-only"},
+                                                     {"fernwick.dev/logs-index", "other"}};
+  std::shared_ptr<ContainerInfo> parsed = Build(labels, "team");
+  const Definition& first = parsed->GetConfiguration();
+  EXPECT_EQ(first.Logs.Index, "main");
+  Definition given;
+  given.Logs.Index = "pod";
+  parsed->SetDefinition(given);
+  EXPECT_EQ(&parsed->GetConfiguration(), &first);
+  EXPECT_EQ(parsed->GetConfiguration().Logs.Index, "main");
+
+  std::shared_ptr<ContainerInfo> set = Build(labels, "team");
+  set->SetDefinition(given);
+  EXPECT_EQ(set->GetConfiguration().Logs.Index, "pod");
+  Definition later;
+  later.Logs.Index = "later";
+  set->SetDefinition(later);
+  EXPECT_EQ(set->GetConfiguration().Logs.Index, "pod");
+}
+
 TEST(ContainerInfoTest, StoppedAndNameFilter) {
   EXPECT_TRUE(Build({}, "", 0, true)->IsStopped());
   EXPECT_TRUE(Build({}, "", 42, false)->IsStopped());
