@@ -227,6 +227,12 @@ TEST(DockerHttpClientTest, InspectFailures) {
   EXPECT_EQ(missing.error().http_status(), 404);
   EXPECT_THAT(missing.error().http_body(), HasSubstr("No such container: " + kGone));
 
+  // A number beyond the field's range is a wrong type too, not a wrapped-around pid.
+  engine.PutContainer(kJob, R"({"Id":")" + kJob + R"(","State":{"Pid":18446744073709551615,"Running":true}})");
+  core::Result<ContainerPtr> huge = client->GetContainer(kJob);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_THAT(huge.error().message(), HasSubstr("Pid"));
+
   // Names reach the daemon as one path segment; anything else is refused before a request is made.
   EXPECT_TRUE(client->GetContainer("web").ok());
   for (std::string bad : {"../info", "", "a", "-web", "web/../../info", "web?x=1", "web%2f.."}) {
@@ -234,7 +240,7 @@ TEST(DockerHttpClientTest, InspectFailures) {
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_TRUE(refused.error().Is(core::ErrorKind::kInvalid)) << bad;
   }
-  EXPECT_EQ(engine.server().request_count() - sent, 2u);
+  EXPECT_EQ(engine.server().request_count() - sent, 3u);
 }
 
 TEST(DockerHttpClientTest, AnswersAreBounded) {
