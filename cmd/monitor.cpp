@@ -11,7 +11,9 @@
 #include "core/env/env.h"
 #include "core/log/log.h"
 #include "core/timelayout.h"
+#include "environment/docker/environment.h"
 #include "environment/instance.h"
+#include "environment/wincontainers/environment.h"
 
 namespace fernwick::cmd {
 namespace {
@@ -70,6 +72,21 @@ void BuildBaseFields(Instance& instance) {
   for (auto& [name, value] : *metadata) instance.BaseFields.V.insert_or_assign(name, std::move(value));
 }
 
+// The environments of the type, in their order; a plain host has none and reports the root's file system.
+void ChooseEnvironments(Instance& instance) {
+  const std::string& type = instance.Type;
+  if (type == "docker" || type == "kubernetes" || type == "openshift") {
+    instance.Environments.push_back(std::make_unique<environment::docker::Environment>());
+  }
+  if (type == "kubernetes" || type == "openshift") {
+    core::log::Warn().Printf("the {} environment is not available yet: only host inputs run", type);
+  }
+  if (type == "wincontainers") {
+    instance.Environments.push_back(std::make_unique<environment::wincontainers::Environment>());
+  }
+  if (type == "linux") instance.RuntimeFolder = "/";
+}
+
 }  // namespace
 
 core::Error runMonitor(StopQueue& stop) {
@@ -99,12 +116,7 @@ core::Error runMonitor(StopQueue& stop) {
   BuildInfoTags(*instance);
   BuildBaseFields(*instance);
   instance->Annotations.Host = core::env::Format(general.Hostname);
-  // Environments of the container platforms arrive with their integrations; a plain host has none.
-  if (instance->Type == "linux") {
-    instance->RuntimeFolder = "/";
-  } else {
-    core::log::Warn().Printf("the {} environment is not available yet: only host inputs run", instance->Type);
-  }
+  ChooseEnvironments(*instance);
 
   FW_RETURN_IF_ERROR(instance->Initialize());
 

@@ -41,4 +41,24 @@ bool ValidUtf8(std::string_view s) noexcept {
   return true;
 }
 
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 }  // namespace fernwick::core

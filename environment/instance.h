@@ -17,6 +17,7 @@
 #include "environment/self_metrics.h"
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/input/docker/client/client.h"
 #include "pipeline/input/file/db/ackdb.h"
 #include "pipeline/input/kube/client/list_client.h"
 #include "pipeline/input/system/cgroup/root.h"
@@ -72,6 +73,8 @@ class Instance {
   std::shared_ptr<pipeline::input::system::Info> SystemInfo;
   std::shared_ptr<pipeline::input::system::cgroup::Root> CgroupRoot;
   std::shared_ptr<pipeline::output::Factory> OutputFactory;
+  // The Docker daemon's client, made by the Docker environment; absent: no Docker collection this run.
+  std::shared_ptr<pipeline::input::docker::client::Client> DockerClient;
   std::vector<std::unique_ptr<Environment>> Environments;
   std::shared_ptr<pipeline::PipeBuilder> GlobalThruput;   // may be absent
   std::shared_ptr<pipeline::PipeBuilder> TimeCorrection;  // may be absent

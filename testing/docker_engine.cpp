@@ -233,6 +233,7 @@ core::Result<std::string> DockerEngine::Run(const RunOptions& options) {
   if (options.CpuPeriod) host["CpuPeriod"] = options.CpuPeriod;
   if (options.CpuQuota) host["CpuQuota"] = options.CpuQuota;
   if (options.CpuShares) host["CpuShares"] = options.CpuShares;
+  if (!options.Binds.empty()) host["Binds"] = options.Binds;
   nlohmann::json create = {{"Image", kImage}, {"Cmd", options.Cmd}, {"HostConfig", host}};
   create["Env"] = options.Env;
   create["Labels"] = options.Labels;
@@ -252,6 +253,11 @@ core::Error DockerEngine::Remove(const std::string& id) {
   core::Result<std::string> removed = Api("DELETE", "/containers/" + id + "?force=1");
   std::erase(containers_, id);
   return removed.ok() ? core::Error() : removed.error();
+}
+
+core::Error DockerEngine::WaitExit(const std::string& id) {
+  core::Result<std::string> waited = Api("POST", "/containers/" + id + "/wait");
+  return waited.ok() ? core::Error() : waited.error();
 }
 
 void DockerEngine::Stop() {

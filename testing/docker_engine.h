@@ -53,6 +53,7 @@ class DockerEngine {
     std::string Name;              // empty: the engine picks one
     std::map<std::string, std::string> Labels;
     std::vector<std::string> Env;  // "NAME=value"
+    std::vector<std::string> Binds;  // "volume:/path" (a local volume, made on first use) or "/host/dir:/path"
     // Resource limits of HostConfig; 0 leaves each unset.
     int64_t Memory = 0;  // bytes
     int64_t CpuPeriod = 0;
@@ -79,6 +80,8 @@ class DockerEngine {
   core::Result<std::string> Run(const RunOptions& options);
   // Removes a container, stopping it first if it runs (SIGKILL).
   core::Error Remove(const std::string& id);
+  // Waits until the container's main process has ended.
+  core::Error WaitExit(const std::string& id);
   // One Engine API call on "/<kApiVersion><path>": the answer's body, or an error (kHttpStatus with the
   // body for a non-2xx answer).
   core::Result<std::string> Api(std::string_view method, std::string_view path, std::string_view body = {},

@@ -52,19 +52,6 @@ std::string Reversed(std::string_view domain) {
   return out;
 }
 
-std::array<std::string, 4> Prefixes(std::string_view subdomain) {
-  const std::string domain(kAnnotationDomain);
-  const std::string reversed = Reversed(kAnnotationDomain);
-  const std::string reserved(kReservedSubdomain);
-  const std::string sub(subdomain);
-  return {
-      reserved + "." + domain + "/",
-      reversed + "." + reserved + ".",
-      sub.empty() ? domain + "/" : sub + "." + domain + "/",
-      sub.empty() ? reversed + "." : reversed + "." + sub + ".",
-  };
-}
-
 // One part of a path: a field name, and the map entry's name after the first ".".
 struct Part {
   std::string_view name;
@@ -236,11 +223,24 @@ void Assign(std::map<std::string, Definition>& result, const std::array<std::str
 
 }  // namespace
 
+std::array<std::string, 4> AnnotationPrefixes(std::string_view subdomain) {
+  const std::string domain(kAnnotationDomain);
+  const std::string reversed = Reversed(kAnnotationDomain);
+  const std::string reserved(kReservedSubdomain);
+  const std::string sub(subdomain);
+  return {
+      reserved + "." + domain + "/",
+      reversed + "." + reserved + ".",
+      sub.empty() ? domain + "/" : sub + "." + domain + "/",
+      sub.empty() ? reversed + "." : reversed + "." + sub + ".",
+  };
+}
+
 std::map<std::string, Definition> ParseAnnotations(const std::map<std::string, std::string>& annotations,
                                                    std::string_view subdomain) {
   std::map<std::string, Definition> result;
   result.try_emplace("");
-  const std::array<std::string, 4> prefixes = Prefixes(subdomain);
+  const std::array<std::string, 4> prefixes = AnnotationPrefixes(subdomain);
   for (const auto& [key, value] : annotations) Assign(result, prefixes, key, value);
 
   Definition& object = result.at("");

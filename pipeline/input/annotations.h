@@ -15,6 +15,7 @@
 // The parser never fails: a bad key or value is one warning, and the other keys still apply.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ namespace fernwick::pipeline::input {
 // The DNS domain of annotation keys, and the subdomain whose keys every deployment accepts.
 inline constexpr std::string_view kAnnotationDomain = "fernwick.dev";
 inline constexpr std::string_view kReservedSubdomain = "fernwick";
+
+// The four key prefixes of settings for this subdomain, in the order they are tried: the reserved
+// subdomain's two forms, then the subdomain's (or the bare domain's) two forms.
+std::array<std::string, 4> AnnotationPrefixes(std::string_view subdomain);
 
 // The object's definition under the empty name (always present), and one per container that a key names.
 // Each definition is normalized, and each container's inherits what it leaves unset from the object's.

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http/url.h"
-#include "pipeline/input/kube/client/json_member.h"
+#include "pipeline/input/json_member.h"
 
 namespace fernwick::pipeline::input::kube::client {
 

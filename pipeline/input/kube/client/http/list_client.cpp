@@ -10,7 +10,7 @@
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/http/rest_path.h"
 #include "pipeline/input/kube/client/http/watch_response.h"
-#include "pipeline/input/kube/client/json_member.h"
+#include "pipeline/input/json_member.h"
 
 namespace fernwick::pipeline::input::kube::client::http {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/log/log.h"
 #include "pipeline/input/kube/client/http/list_client.h"
-#include "pipeline/input/kube/client/json_member.h"
+#include "pipeline/input/json_member.h"
 
 namespace fernwick::pipeline::input::kube::client::http {
 namespace {

@@ -1,12 +1,14 @@
-#include "pipeline/input/kube/client/json_member.h"
+#include "pipeline/input/json_member.h"
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
+#include "core/utf8.h"
 
-namespace fernwick::pipeline::input::kube::client {
+namespace fernwick::pipeline::input {
 namespace {
 
 const char* TypeName(const nlohmann::json& v) { return v.type_name(); }
@@ -56,15 +58,66 @@ core::Error ReadString(const nlohmann::json& object, std::string_view name, std:
 core::Error ReadInt(const nlohmann::json& object, std::string_view name, int64_t* out) {
   const nlohmann::json* v = Member(object, name);
   if (v == nullptr) return core::Error();
-  if (v->is_number_integer()) {
+  // nlohmann keeps every non-negative integer as unsigned: one above INT64_MAX must not wrap around.
+  const bool fits = v->is_number_integer() && (!v->is_number_unsigned() || v->get<uint64_t>() <= INT64_MAX);
+  if (fits) {
     *out = v->get<int64_t>();
     return core::Error();
   }
-  if (v->is_number_unsigned() || v->is_number_float()) {
+  if (v->is_number()) {
     return core::Errorf(core::ErrorKind::kInvalid, "json: cannot unmarshal number {} into field {} of type int64",
                         v->dump(), name);
   }
   return WrongType(name, *v, "int64");
+}
+
+core::Error ReadInt32(const nlohmann::json& object, std::string_view name, int32_t* out) {
+  int64_t wide = *out;
+  FW_RETURN_IF_ERROR(ReadInt(object, name, &wide));
+  if (wide < INT32_MIN || wide > INT32_MAX) {
+    return core::Errorf(core::ErrorKind::kInvalid, "json: cannot unmarshal number {} into field {} of type int32",
+                        wide, name);
+  }
+  *out = static_cast<int32_t>(wide);
+  return core::Error();
+}
+
+core::Error ReadUint64(const nlohmann::json& object, std::string_view name, uint64_t* out) {
+  const nlohmann::json* v = Member(object, name);
+  if (v == nullptr) return core::Error();
+  if (v->is_number_unsigned()) {
+    *out = v->get<uint64_t>();
+    return core::Error();
+  }
+  if (v->is_number()) {
+    return core::Errorf(core::ErrorKind::kInvalid, "json: cannot unmarshal number {} into field {} of type uint64",
+                        v->dump(), name);
+  }
+  return WrongType(name, *v, "uint64");
+}
+
+core::Error ReadBool(const nlohmann::json& object, std::string_view name, bool* out) {
+  const nlohmann::json* v = Member(object, name);
+  if (v == nullptr) return core::Error();
+  if (!v->is_boolean()) return WrongType(name, *v, "bool");
+  *out = v->get<bool>();
+  return core::Error();
+}
+
+core::Error ReadStringList(const nlohmann::json& object, std::string_view name, std::vector<std::string>* out) {
+  const nlohmann::json* v = Member(object, name);
+  if (v == nullptr) return core::Error();
+  if (!v->is_array()) return WrongType(name, *v, "[]string");
+  out->clear();
+  for (const nlohmann::json& item : *v) {
+    if (item.is_null()) {
+      out->emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return WrongType(name, item, "string");
+    out->push_back(item.get<std::string>());
+  }
+  return core::Error();
 }
 
 core::Error ReadStringMap(const nlohmann::json& object, std::string_view name,
@@ -87,13 +140,17 @@ core::Error ReadStringMapList(const nlohmann::json& object, std::string_view nam
   return core::Error();
 }
 
-core::Error ParseJSON(std::string_view text, nlohmann::json* out) {
+core::Error ParseJSON(std::string_view text, nlohmann::json* out, std::string_view message) {
   try {
-    *out = nlohmann::json::parse(text);
+    if (core::ValidUtf8(text)) {
+      *out = nlohmann::json::parse(text);
+    } else {
+      *out = nlohmann::json::parse(core::ToValidUtf8(text));
+    }
   } catch (const nlohmann::json::exception& e) {
-    return core::Errorf(core::ErrorKind::kInvalid, "failed to parse JSON. {}", e.what());
+    return core::Errorf(core::ErrorKind::kInvalid, "{}{}", message, e.what());
   }
   return core::Error();
 }
 
-}  // namespace fernwick::pipeline::input::kube::client
+}  // namespace fernwick::pipeline::input

@@ -1,0 +1,129 @@
+#include "environment/docker/environment.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/contract/contract.h"
+#include "core/log/log.h"
+#include "pipeline/input/docker/client/disk/client.h"
+#include "pipeline/input/docker/client/http/client.h"
+
+namespace fernwick::environment::docker {
+namespace {
+
+using pipeline::input::docker::client::DaemonInfo;
+
+constexpr std::string_view kUnixScheme = "unix://";
+
+// The facts that are present, as info tags and base fields; an absent one leaves what is there.
+void AddDaemonFacts(Instance& instance, const DaemonInfo& info) {
+  if (!info.KernelVersion.empty()) instance.SetInfoTag("kernel_version", info.KernelVersion);
+  if (!info.ServerVersion.empty()) {
+    instance.SetInfoTag("docker_version", info.ServerVersion);
+    instance.BaseFields.V.insert_or_assign("docker_version", info.ServerVersion);
+  }
+  if (info.MemTotal > 0) instance.SetInfoTag("mem_total", info.MemTotal);
+  if (!info.OperatingSystem.empty()) instance.SetInfoTag("operating_system", info.OperatingSystem);
+  if (!info.Labels.empty()) instance.BaseFields.V.insert_or_assign("docker_labels", info.Labels);
+}
+
+}  // namespace
+
+core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuration& configuration) {
+  const std::optional<configuration::Configuration_GeneralDocker>& docker = configuration.GeneralDocker;
+  if (!docker || (docker->Url.empty() && docker->DockerRootFolder.empty())) {
+    return core::Error("could not find docker configuration");
+  }
+  static const configuration::Configuration_General kNoGeneral;
+  const configuration::Configuration_General& general = configuration.General ? *configuration.General : kNoGeneral;
+
+  core::Result<DockerClientPtr> client = DockerClientPtr();
+  bool built = false;
+  if (!docker->Url.empty()) {
+    core::log::Debug().Printf("constructing HTTP docker client");
+    bool usable = true;
+    if (std::string_view(docker->Url).starts_with(kUnixScheme)) {
+      const std::string socket = docker->Url.substr(kUnixScheme.size());
+      struct stat st;
+      if (::stat(socket.c_str(), &st) != 0) {
+        core::log::Warn().Printf("Cannot use {} to connect to docker. {}", docker->Url,
+                                 core::Error::FromErrno("stat " + socket, errno));
+        usable = false;
+      }
+    }
+    if (usable) {
+      // An empty version is agreed with the daemon on the first request.
+      client = pipeline::input::docker::client::http::NewClient(docker->Url, general.FieldsPrefix, docker->Timeout,
+                                                                general.AnnotationsSubdomain, docker->ApiVersion);
+      built = true;
+    }
+  }
+  if (!built) {
+    core::log::Debug().Printf("constructing file based docker client");
+    client = pipeline::input::docker::client::disk::NewClient(docker->DockerRootFolder, general.FieldsPrefix,
+                                                              general.AnnotationsSubdomain);
+  }
+  if (!client.ok()) {
+    core::log::Debug().Printf("{}", client.error());
+    return core::Wrap(client.error(), "failed to create new docker client. {}", client.error());
+  }
+  return client;
+}
+
+core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance) {
+  FW_ASSIGN_OR_RETURN(DockerClientPtr client, InitDockerClient(instance.Configuration));
+  core::Result<DaemonInfo> info = client->GetDaemonInfo();
+  if (!info.ok()) {
+    core::log::Debug().Printf("{}", info.error());
+    return core::Wrap(info.error(), "failed to get docker hostname. {}", info.error());
+  }
+  AddDaemonFacts(instance, *info);
+  return client;
+}
+
+core::Error Environment::initDockerClient(Instance& instance) {
+  core::Result<DockerClientPtr> client = ConnectDockerClient(instance);
+  instance.DockerClient = client.ok() ? *client : nullptr;
+  return client.error();
+}
+
+void Environment::RegisterFactory(std::shared_ptr<pipeline::watcher::Factory> factory) {
+  const std::string name(factory->Name());
+  auto existing = DockerWatcherFactories.find(name);
+  core::contract::Nil(existing == DockerWatcherFactories.end() ? nullptr : existing->second.get());
+  DockerWatcherFactories.emplace(name, std::move(factory));
+}
+
+core::Error Environment::PreInitialize(Instance& instance) {
+  DockerWatcherFactories.clear();
+  if (core::Error err = initDockerClient(instance); !err.ok()) {
+    const bool addon = instance.Configuration.General && instance.Configuration.General->Addon;
+    if (!addon && instance.Type == "docker") return err;
+    instance.DockerClient = nullptr;
+    core::log::Debug().Printf("failed to configure docker. {}", err);
+    return core::Error();
+  }
+  if (instance.DockerClient == nullptr) return core::Error();
+
+  if (instance.Type == "docker" && instance.Annotations.Host.empty()) {
+    core::Result<DaemonInfo> info = instance.DockerClient->GetDaemonInfo();
+    if (!info.ok()) {
+      core::log::Debug().Printf("failed to get daemon info. {}", info.error());
+      return info.error();
+    }
+    instance.Annotations.Host = info->Name;
+  }
+  if (instance.Type == "docker") instance.RuntimeFolder = instance.Configuration.GeneralDocker->DockerRootFolder;
+  return core::Error();
+}
+
+core::Error Environment::Initialize(Instance& instance) {
+  if (instance.DockerClient == nullptr) return core::Error();
+  core::log::Warn().Printf("Docker containers, events and API objects are not collected yet: only host inputs run");
+  return core::Error();
+}
+
+}  // namespace fernwick::environment::docker

@@ -1,0 +1,44 @@
+// The Docker environment: connects the collector to one Docker Engine. PreInitialize (before the outputs
+// exist) chooses and builds the Docker client, records the daemon's facts in the instance and, on Docker
+// hosts, the host name and the runtime folder. Whether a failure stops start-up depends on the environment
+// type: only a main instance of type docker needs Docker; elsewhere Docker collection is switched off.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "configuration/configuration.h"
+#include "core/result.h"
+#include "environment/instance.h"
+#include "pipeline/input/docker/client/client.h"
+#include "pipeline/watcher/watcher.h"
+
+namespace fernwick::environment::docker {
+
+using DockerClientPtr = std::shared_ptr<pipeline::input::docker::client::Client>;
+
+// The Docker client of [general.docker]: over the Engine API at Url, or over Docker's on-disk records in
+// DockerRootFolder when no Url is set or its Unix socket is missing. Makes no request.
+core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuration& configuration);
+
+// InitDockerClient, then the daemon's facts added to the instance's info tags and base fields; fails with
+// "failed to get docker hostname. %s" when the daemon cannot tell them.
+core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance);
+
+class Environment final : public environment::Environment {
+ public:
+  core::Error Initialize(Instance& instance) override;
+  core::Error PreInitialize(Instance& instance) override;
+
+  // Stores a per-container factory under its name; a second factory of one name is a programming error.
+  void RegisterFactory(std::shared_ptr<pipeline::watcher::Factory> factory);
+
+  // The per-container factories the container watcher will run; emptied by every PreInitialize.
+  std::map<std::string, std::shared_ptr<pipeline::watcher::Factory>, std::less<>> DockerWatcherFactories;
+
+ private:
+  core::Error initDockerClient(Instance& instance);
+};
+
+}  // namespace fernwick::environment::docker

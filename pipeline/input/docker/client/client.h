@@ -1,0 +1,56 @@
+// How the rest of the daemon talks to the Docker daemon (Client) and what it knows of one container
+// (ContainerInfo). Two clients implement it: one over the Engine API (client/http) and one over Docker's
+// on-disk container records (client/disk). The Docker environment picks one at start-up and every Docker
+// input and factory uses that one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/http/client.h"
+#include "core/result.h"
+#include "pipeline/input/docker/client/container_info.h"
+
+namespace fernwick::pipeline::input::docker::client {
+
+// Facts about the daemon, as its "/info" answer names them.
+struct DaemonInfo {
+  uint64_t MemTotal = 0;  // the host's memory in bytes
+  std::string Name;       // the daemon host's name
+  std::string KernelVersion;
+  std::vector<std::string> Labels;
+  std::string OperatingSystem;
+  std::string ServerVersion;
+  std::string ID;
+};
+
+// The filters of an event stream: each key ("type", "event", ...) with the values it accepts.
+using EventFilters = std::map<std::string, std::vector<std::string>>;
+
+using ContainerPtr = std::shared_ptr<const ContainerInfo>;
+using Response = std::unique_ptr<core::http::ClientResponse>;
+
+// Safe to call from many tasks at once.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // An open answer to GET of `path` under the API version (empty: the client's own) with `query`
+  // (already encoded); the caller reads and closes it.
+  virtual core::Result<Response> GetAPIRequest(std::string_view api_version, std::string_view path,
+                                               std::string_view query) = 0;
+  virtual core::Result<ContainerPtr> GetContainer(std::string_view id) = 0;
+  // Every container, running or not; one that cannot be described is left out.
+  virtual core::Result<std::vector<ContainerPtr>> GetContainers() = 0;
+  virtual core::Result<DaemonInfo> GetDaemonInfo() = 0;
+  // The daemon's event stream from `since` to `until` (a zero time leaves that bound out), one JSON object
+  // per line; the caller reads and closes it.
+  virtual core::Result<Response> StreamEvents(core::Time since, core::Time until, const EventFilters& filters) = 0;
+};
+
+}  // namespace fernwick::pipeline::input::docker::client
