@@ -7,6 +7,7 @@
 #include "cmd/verify/report_test_fixture.h"
 #include "core/strings.h"
 #include "testing/fake_crio.h"
+#include "testing/fake_docker_engine.h"
 #include "testing/fake_kube_api.h"
 
 namespace fernwick::cmd::verify {
@@ -279,6 +280,28 @@ TEST_F(DockerFoldersTest, SectionFollowsTheRuntimeAndTheSocket) {
   Load("");
   Report().verifyDockerConfiguration("");
   EXPECT_EQ(report_->text(), "");
+}
+
+TEST_F(DockerFoldersTest, ConnectListsTheEnginesContainers) {
+  // An engine that refuses versions below 1.24, as Engine 25 and later do.
+  fernwick::testing::FakeDockerEngine engine(dir_.Path("docker.sock"), {.api_version = "1.44", .min_api_version = "1.24"});
+  engine.PutContainer(kID1, fernwick::testing::FakeDockerEngine::InspectRecord({.id = kID1, .name = "web"}));
+  engine.PutContainer(kID2, fernwick::testing::FakeDockerEngine::InspectRecord({.id = kID2, .name = "db"}));
+  auto connect = [&](const std::string& settings) {
+    Load("[general.docker]\nurl = " + engine.url() + "\ntimeout = 10s\n" + settings);
+    verifyReport& report = Report();
+    report.verifyDockerClient();
+    return report.text();
+  };
+
+  // Without a configured version the check speaks the one the engine names, as the daemon does.
+  EXPECT_EQ(connect(""), "  + connect: OK\n    containers = 2\n");
+  const std::string refused = connect("apiVersion = v1.21\n");
+  EXPECT_THAT(refused, StartsWith("  x connect: FAILED\n    url = " + engine.url() + ", err = "));
+  EXPECT_THAT(refused, HasSubstr("1.21"));
+
+  engine.SetListing("not a listing");
+  EXPECT_THAT(connect(""), StartsWith("  x connect: FAILED\n    url = " + engine.url() + ", err = "));
 }
 
 class CrioTest : public VerifyFixture {};
