@@ -274,8 +274,10 @@ TEST(ProcStatsInputOfTheHost, AChildOfTheTestIsReported) {
   testing::Process sleeper({"/bin/sleep", "600"}, {}, dir.path());
   std::shared_ptr<const Info> info = *NewSystemInfo("/proc");
   EventFields base;
+  // System threads are included: a test started by a pid-1 supervisor without a session of its own has
+  // session 0 and no terminal, as have its idle children, and would be taken for one.
   std::shared_ptr<Input> in =
-      *NewProcStatsInput(info, {}, 1s, "/proc", base, sysconf(_SC_CLK_TCK), false, "linux.process.");
+      *NewProcStatsInput(info, {}, 1s, "/proc", base, sysconf(_SC_CLK_TCK), true, "linux.process.");
   ASSERT_TRUE(in->Initialize(BackgroundCtx()).ok());
   const std::string child = std::to_string(sleeper.pid());
   const std::string self = std::to_string(getpid());
