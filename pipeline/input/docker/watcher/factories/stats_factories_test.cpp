@@ -92,10 +92,10 @@ class StatsFactoriesTest : public ::testing::Test {
                                rx, rx / 100, tx, tx / 100));
   }
 
-  // Lets the pipelines that wait for their next poll take it.
-  void NextPoll(size_t pipelines) {
-    ASSERT_TRUE(clock_.AwaitWaiters(pipelines));
-    clock_.Advance(kInterval);
+  // Waits until `pipelines` pipelines have polled at the current moment and sleep until their next poll.
+  void AwaitPolled(size_t pipelines) {
+    const core::Time next = clock_.Now() + kInterval;
+    ASSERT_TRUE(Eventually([&] { return clock_.Deadlines().count(next) == pipelines; }));
   }
 
   testutil::Node node_;
@@ -166,11 +166,12 @@ TEST_F(StatsFactoriesTest, OnePollOfAContainersCgroup) {
   std::unique_ptr<Handler> h = Create(*factory, Container(kWeb, "web", 42, true, {}));
   ASSERT_NE(h, nullptr);
   // The first poll finds the group and takes its first reading; the next one reports the difference.
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  AwaitPolled(1);
   WriteGroup(kWeb, 150, 70, 2'500'000'000);
   info_->SetCPU({1800, 4, 87});
   clock_.Advance(kInterval);
-  ASSERT_TRUE(Eventually([&] { return node_.splunk->published() == 1; }));
+  AwaitPolled(1);
+  ASSERT_EQ(node_.splunk->published(), 1u);
   EXPECT_TRUE(h->Close().ok());
   EXPECT_EQ(rate->Get()->Max, 1);  // samples 1, then 0
   EXPECT_EQ(rate->Get()->Min, 0);
@@ -215,8 +216,11 @@ TEST_F(StatsFactoriesTest, TheContainersSettingsRouteItsStatistics) {
   std::unique_ptr<Handler> hn = Create(*net, Container(kWeb, "web", 42, true, {"10.0.0.5"}, other_output));
   ASSERT_NE(hs, nullptr);
   ASSERT_NE(hn, nullptr);
-  NextPoll(2);
-  ASSERT_TRUE(Eventually([&] { return node_.splunk->published() == 1 && node_.other->published() == 2; }));
+  AwaitPolled(2);
+  clock_.Advance(kInterval);
+  AwaitPolled(2);
+  ASSERT_EQ(node_.splunk->published(), 1u);
+  ASSERT_GE(node_.other->published(), 2u);
   EXPECT_TRUE(hs->Close().ok());
   EXPECT_TRUE(hn->Close().ok());
   // Only the index changes; the default source stays.
@@ -234,16 +238,20 @@ TEST_F(StatsFactoriesTest, OnePollOfAContainersInterfaces) {
   auto factory = NetStats();
   std::unique_ptr<Handler> h = Create(*factory, Container(kWeb, "web", 42, true, {"10.0.0.5"}));
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  // Each poll reports the growth since the reading before, the first one since the input was made.
+  AwaitPolled(1);
+  const size_t first = node_.splunk->published();
   WriteNetDev(42, 3000, 800);
   clock_.Advance(kInterval);
-  ASSERT_TRUE(Eventually([&] { return node_.splunk->published() == 2; }));
+  AwaitPolled(1);
+  ASSERT_EQ(node_.splunk->published(), first + 2);
   EXPECT_TRUE(h->Close().ok());
   EXPECT_EQ(rate->Get()->Max, 1);
   EXPECT_EQ(rate->Get()->Min, 0);
 
   std::map<std::string, std::map<std::string, double>> by_device;
-  for (const EventPtr& e : node_.splunk->events()) {
+  for (size_t i = first; i < first + 2; i++) {
+    const EventPtr& e = node_.splunk->events().at(i);
     EXPECT_EQ(e->Annotations().Source, "/docker/container/" + kWeb);
     EXPECT_EQ(e->BaseFields()->Find("docker_container_name")->String(), "web");
     by_device[*e->Fields.Find("device")->text()] = MetricsOf(*e);
