@@ -228,7 +228,7 @@ core::Result<std::string> DockerEngine::Api(std::string_view method, std::string
 }
 
 core::Result<std::string> DockerEngine::Run(const RunOptions& options) {
-  nlohmann::json host = {{"NetworkMode", "none"}};
+  nlohmann::json host = {{"NetworkMode", options.NetworkMode}};
   if (options.Memory) host["Memory"] = options.Memory;
   if (options.CpuPeriod) host["CpuPeriod"] = options.CpuPeriod;
   if (options.CpuQuota) host["CpuQuota"] = options.CpuQuota;

@@ -12,9 +12,9 @@
 // temporary directory D: `dockerd --iptables=false --ip6tables=false --bridge=none --data-root D/data
 // --exec-root D/exec --pidfile D/dockerd.pid -H unix://D/docker.sock`, and is ready once GET /_ping
 // answers. No registry is involved: the image kImage is imported from a tar of /bin/busybox (the static
-// build of busybox-static) and /bin/sh -> busybox. Containers run with --network none. The engine needs
-// root, dockerd (docker.io), setpriv and a static /bin/busybox; when it cannot start, Get says why and
-// every later Get says the same without trying again.
+// build of busybox-static) and /bin/sh -> busybox. Containers run with --network none unless a test names
+// a network of its own. The engine needs root, dockerd (docker.io), setpriv and a static /bin/busybox;
+// when it cannot start, Get says why and every later Get says the same without trying again.
 //
 // A GoogleTest environment ends it after the binary's last test: it removes the containers Run made,
 // stops the daemon by its own pid (SIGTERM, then wait) and removes D, unless something is still mounted
@@ -61,6 +61,7 @@ class DockerEngine {
     int64_t CpuPeriod = 0;
     int64_t CpuQuota = 0;
     int64_t CpuShares = 0;
+    std::string NetworkMode = "none";  // or a network the test made (POST /networks/create)
   };
 
   // The engine of this test binary, started on the first call; nullptr, with the reason in `why`, when it

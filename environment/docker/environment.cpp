@@ -117,7 +117,7 @@ core::Error Environment::PreInitialize(Instance& instance) {
     instance.Annotations.Host = info->Name;
   }
   if (instance.Type == "docker") instance.RuntimeFolder = instance.Configuration.GeneralDocker->DockerRootFolder;
-  return core::Error();
+  return setupProcStats(instance);
 }
 
 

@@ -51,10 +51,17 @@ class Environment final : public environment::Environment {
   core::Error setupContainerLogs(Instance& instance);
   // The container watcher over every registered factory, closed at order 300.
   core::Error setupWatcher(Instance& instance);
+  // The last step of PreInitialize: the enrichment of process statistics ([input.proc_stats]), added to the
+  // instance's process-statistics pipes.
+  core::Error setupProcStats(Instance& instance);
 
  private:
   core::Error initDockerClient(Instance& instance);
 };
+
+// The annotations of a section's events: its source, type and index, and the instance's host.
+pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const std::string& source,
+                                              const std::string& type, const std::string& index);
 
 // The window of a Docker event stream: the [general.docker] timeout times 8/10, truncated to whole
 // nanoseconds; zero fails with "general docker configuration cannot have 0 timeout".

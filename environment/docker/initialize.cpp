@@ -40,16 +40,6 @@ pipeline::PipelineBuilder LogPipelineBuilder(Instance& instance, std::string nam
   return b;
 }
 
-pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const std::string& source,
-                                              const std::string& type, const std::string& index) {
-  pipeline::EventAnnotations a;
-  a.Source = source;
-  a.Type = type;
-  a.Index = index;
-  a.Host = instance.Annotations.Host;
-  return a;
-}
-
 // The file-reading sizes of [general] and the limits containers may override, from [input.files].
 void SetDefaults(factories::FileInputDefaults& sizes, factories::LimitDefaults& limits,
                  const configuration::Configuration_General& general,
