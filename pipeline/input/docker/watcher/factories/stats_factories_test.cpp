@@ -305,5 +305,25 @@ TEST_F(StatsFactoriesTest, SocketTablesNameTheContainersByTheirAddresses) {
   EXPECT_TRUE(newer->Close().ok());
 }
 
+// A pipe that cannot start, so that its pipeline fails to build.
+class BrokenPipe final : public Pipe {
+ public:
+  core::Error Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
+    return core::Error("broken");
+  }
+  std::string_view Name() const override { return "broken"; }
+  core::Result<EventPtr> Next(const Context& ctx, Source& source) override { return source.Next(ctx); }
+};
+
+TEST_F(StatsFactoriesTest, ASocketTableThatCannotStartTakesItsAddressesBack) {
+  auto factory = *netsockettable::NewFactory(Builder("net-sock-table").AddPipe(std::make_shared<BrokenPipe>()),
+                                             proc_.path(), base_, annotations_, kInterval, resolver_, node_.outputs,
+                                             false, clock_);
+  core::Result<std::unique_ptr<Handler>> h = factory->Create(Container(kWeb, "web", 42, true, {"10.0.0.5"}));
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().message(), "failed to build pipeline. broken");
+  EXPECT_EQ(resolver_->Resolve("10.0.0.5"), "");
+}
+
 }  // namespace
 }  // namespace fernwick::pipeline::input::docker::watcher::factories
