@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/task.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/testing_fakes.h"
@@ -193,6 +194,22 @@ TEST_F(PodProviderTest, WithoutANodeEveryPodIsReportedAndADeletionHasNoObject) {
   EXPECT_TRUE(subscriber->Close().ok());
   EXPECT_TRUE(w::IsEndOfStream(subscriber->Next().error()));
   EXPECT_TRUE(w::IsEndOfStream(subscriber->Next().error()));
+}
+
+TEST_F(PodProviderTest, CloseEndsEveryTaskOfTheSubscriptionBeforeItReturns) {
+  api_.Put(Pod("a", "aaaa"));
+  const int64_t before = core::Task::Running();
+  std::unique_ptr<w::Subscriber> subscriber =
+      NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {{"Deployment", "apps/v1"}, {"Namespace", "v1"}})
+          ->OpenSubscriber();
+  // Two annotation watches, the renewal task and the pods stream's cache cleaner.
+  EXPECT_EQ(core::Task::Running(), before + 4);
+  ASSERT_TRUE(subscriber->Next().ok());
+  ASSERT_TRUE(api_.WaitWatches(3));
+  EXPECT_TRUE(subscriber->Close().ok());
+  // Nothing of the subscription may still run once Close has returned: it is destroyed right after.
+  EXPECT_EQ(core::Task::Running(), before);
+  subscriber.reset();
 }
 
 }  // namespace
