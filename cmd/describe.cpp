@@ -2,6 +2,7 @@
 #include "cmd/describer/describe_cmd.h"
 #include "cmd/flag_sets.h"
 #include "cmd/help.h"
+#include "cmd/user_agent.h"
 #include "configuration/load.h"
 #include "core/log/log.h"
 
@@ -32,7 +33,8 @@ int describe() {
   describer::describeCmd command(*config, {.namespace_name = *flags.namespace_name,
                                           .pod = *flags.pod,
                                           .container = *flags.container,
-                                          .environment = environment});
+                                          .environment = environment,
+                                          .user_agent = UserAgent()});
   if (core::Error err = command.run(); !err.ok()) {
     core::log::Error().Printf("failed to run describe. {}", err);
     return 1;

@@ -1,23 +1,12 @@
 #include "cmd/describer/describe_cmd.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "cmd/describer/dump.h"
-#include "core/log/log.h"
 #include "core/strings.h"
 #include "environment/docker/environment.h"
 
 namespace fernwick::cmd::describer {
-namespace {
-
-void Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 core::Error describeCmd::run() {
   if (options_.environment == "docker") return runOnDocker();
@@ -34,13 +23,11 @@ core::Error describeCmd::runOnDocker() {
   const std::string_view wanted = core::TrimSpace(options_.container);
   for (const pipeline::input::docker::client::ContainerPtr& container : *containers) {
     if (!core::EqualFoldAscii(container->Name, wanted)) continue;
-    Print(fmt::format("\napplied annotations for {}:\n\n", container->Name));
+    PrintOut(fmt::format("\napplied annotations for {}:\n\n", container->Name));
     dumpDefinition(container->GetConfiguration());
     return core::Error();
   }
   return core::Error(fmt::format("container is not found {}", options_.container));
 }
-
-core::Error describeCmd::runOnKubernetes() { return core::Error("the kubernetes environment is not available yet"); }
 
 }  // namespace fernwick::cmd::describer

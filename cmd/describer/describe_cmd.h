@@ -16,6 +16,7 @@ struct DescribeOptions {
   std::string pod;
   std::string container;
   std::string environment;  // the road: docker, or kubernetes/openshift
+  std::string user_agent;                          // of the API requests, as the daemon's
   core::Duration wait = std::chrono::seconds(15);  // for the pod, on the Kubernetes road
 };
 

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "testing/docker_engine.h"
+#include "testing/fake_kube_api.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -36,12 +38,15 @@ class DescribeTest : public ::testing::Test {
     int status;
     std::string out, err;
   };
-  Outcome Describe(const std::vector<std::string>& flags, const std::string& environment = "docker") {
+  Outcome Describe(const std::vector<std::string>& flags, const std::string& environment = "docker",
+                   std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{FERNWICK_BINARY, "describe"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     const std::string run_dir = dir_.Path("run-" + std::to_string(runs_++));
     std::filesystem::create_directories(run_dir);
-    Process describe(argv, {{"FERNWICK_CONF", conf_}, {"FERNWICK_ENVIRONMENT", environment}}, run_dir);
+    env["FERNWICK_CONF"] = conf_;
+    env["FERNWICK_ENVIRONMENT"] = environment;
+    Process describe(argv, env, run_dir);
     const int status = describe.Wait();
     return {status, describe.Stdout(), describe.Stderr()};
   }
@@ -114,6 +119,93 @@ TEST_F(DescribeTest, RefusalsBeforeAndAfterTheConfiguration) {
       EXPECT_THAT(outcome.out, Not(HasSubstr("reading configuration"))) << c.flags[1];
     }
   }
+}
+
+class DescribePodTest : public DescribeTest {
+ protected:
+  void SetUp() override {
+    std::ofstream(conf_) << "[general]\n"
+                         << "dataPath = " << dir_.Path("data") << "\n"
+                         << "logLevel = info\n"
+                         << "defaultOutput = devnull\n"
+                         << "[general.kubernetes]\n"
+                         << "nodeName = node-1\n"
+                         << "tokenPath = " << api_.token_file() << "\n"
+                         << "certPath = " << api_.ca_file() << "\n"
+                         << "timeout = 10s\n"
+                         << "[output.splunk]\n"
+                         << "url = http://127.0.0.1:1/services/collector\n"
+                         << "token = describe-token\n";
+    api_.Put(fernwick::testing::kube::Namespace("shop"));
+    api_.Put(fernwick::testing::kube::Pod({.namespace_ = "shop",
+                                           .name = "plain",
+                                           .annotations = {{"fernwick.dev/logs-index", "shop-logs"}}}));
+    api_.Put(fernwick::testing::kube::Pod(
+        {.namespace_ = "shop",
+         .name = "split",
+         .annotations = {{"fernwick.dev/index", "pod-index"}, {"fernwick.dev/app--logs-index", "app-logs"}}}));
+    // Another namespace holds a pod of the same name: the namespace selects.
+    api_.Put(fernwick::testing::kube::Namespace("other"));
+    api_.Put(fernwick::testing::kube::Pod(
+        {.namespace_ = "other", .name = "plain", .annotations = {{"fernwick.dev/logs-index", "elsewhere"}}}));
+  }
+
+  Outcome DescribePod(const std::vector<std::string>& flags) {
+    std::vector<std::string> all{"-environment", "kubernetes", "-namespace", "shop"};
+    all.insert(all.end(), flags.begin(), flags.end());
+    return Describe(all, "kubernetes",
+                    {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
+                     {"KUBERNETES_SERVICE_PORT", std::to_string(api_.server().port())}});
+  }
+
+  fernwick::testing::FakeKubeApi api_{dir_.path()};
+};
+
+// The text of every block: its header and the value of one key.
+std::vector<std::string> Blocks(const std::string& out, const std::string& key) {
+  std::vector<std::string> blocks;
+  for (size_t at = out.find("\napplied annotations for "); at != std::string::npos;
+       at = out.find("\napplied annotations for ", at + 1)) {
+    const size_t header_end = out.find(":\n\n", at);
+    const size_t value = out.find("\n" + key + " = ", header_end);
+    blocks.push_back(out.substr(at + 1, header_end - at - 1) + " | " +
+                     out.substr(value + key.size() + 4, out.find('\n', value + 1) - value - key.size() - 4));
+  }
+  std::sort(blocks.begin(), blocks.end());
+  return blocks;
+}
+
+TEST_F(DescribePodTest, PrintsThePodsSettingsOrEachDefinitionsOrOneContainers) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> blocks;
+  } cases[] = {
+      {{"-pod", "plain"}, {"applied annotations for namespace = shop, pod = plain | shop-logs"}},
+      {{"-pod", "split"},
+       {"applied annotations for namespace = shop, pod = split (container = ) | pod-index",
+        "applied annotations for namespace = shop, pod = split (container = app) | app-logs"}},
+      {{"-pod", "split", "-container", "app"},
+       {"applied annotations for namespace = shop, pod = split (container = app) | app-logs"}},
+      // a container no annotation names has the pod's own settings
+      {{"-pod", "split", "-container", "web"},
+       {"applied annotations for namespace = shop, pod = split (container = web) | pod-index"}},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = DescribePod(c.flags);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(Blocks(outcome.out, "logs-index"), c.blocks) << outcome.out;
+  }
+  // The object's own settings also show where the split pod's container inherits them.
+  Outcome app = DescribePod({"-pod", "split", "-container", "app"});
+  EXPECT_THAT(app.out, HasSubstr(":\n\nindex = pod-index\n"));
+}
+
+TEST_F(DescribePodTest, APodThatIsNotThereEndsInTheTimeOut) {
+  Outcome outcome = DescribePod({"-pod", "missing"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(outcome.err, HasSubstr("failed to run describe. could not find a pod with namespace shop and name "
+                                     "missing or timed out while waiting for the response from Kubernetes API"));
+  EXPECT_THAT(outcome.out, Not(HasSubstr("applied annotations")));
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ std::string DefinitionText(const pipeline::Definition& definition) {
   return out;
 }
 
-void dumpDefinition(const pipeline::Definition& definition) {
-  const std::string text = DefinitionText(definition);
+void dumpDefinition(const pipeline::Definition& definition) { PrintOut(DefinitionText(definition)); }
+
+void PrintOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pipeline/definition.h"
 
@@ -14,5 +15,8 @@ std::string DefinitionText(const pipeline::Definition& definition);
 
 // Writes DefinitionText on standard output.
 void dumpDefinition(const pipeline::Definition& definition);
+
+// Writes `text` on standard output at once, so that it keeps its place among the log lines there.
+void PrintOut(std::string_view text);
 
 }  // namespace fernwick::cmd::describer
