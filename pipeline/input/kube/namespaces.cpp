@@ -3,8 +3,29 @@
 #include <algorithm>
 
 #include "core/log/log.h"
+#include "pipeline/input/kube/client/pod_info.h"
 
 namespace fernwick::pipeline::input::kube {
+namespace {
+
+class ListedNamespace final : public NamespaceView {
+ public:
+  explicit ListedNamespace(std::shared_ptr<const client::NamespaceInfo> info) : info_(std::move(info)) {}
+  const Definition& GetConfiguration() const override { return info_->GetConfiguration(); }
+  const EventFields& Fields() const override { return *info_->Metadata->Fields; }
+
+ private:
+  std::shared_ptr<const client::NamespaceInfo> info_;
+};
+
+}  // namespace
+
+NamespaceLookup ClientNamespaces(std::shared_ptr<client::ListWatchClient> client) {
+  return [client = std::move(client)](const std::string& name) -> core::Result<std::shared_ptr<const NamespaceView>> {
+    FW_ASSIGN_OR_RETURN(std::shared_ptr<const client::NamespaceInfo> info, client->Namespaces()->GetNamespace(name));
+    return std::shared_ptr<const NamespaceView>(std::make_shared<ListedNamespace>(std::move(info)));
+  };
+}
 
 NamespaceCache::NamespaceCache(NamespaceLookup lookup, core::Duration ttl, core::Clock& clock, size_t capacity)
     : lookup_(std::move(lookup)), ttl_(ttl), clock_(clock), capacity_(std::max<size_t>(capacity, 1)) {}

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "pipeline/input/kube/client/client.h"
 #include "pipeline/definition.h"
 #include "pipeline/event_fields.h"
 
@@ -31,6 +32,10 @@ class NamespaceView {
 
 // Reads one namespace from the API server; an error when it cannot be read.
 using NamespaceLookup = std::function<core::Result<std::shared_ptr<const NamespaceView>>(const std::string& name)>;
+
+// The namespace lister of the client (GetNamespace of Namespaces()): its settings from the namespace's kept
+// annotations, its fields those the lister gives.
+NamespaceLookup ClientNamespaces(std::shared_ptr<client::ListWatchClient> client);
 
 // Each answer is reused while its time to live lasts and then asked again. With a time to live of zero or
 // less nothing is kept and every call asks. At most `capacity` names are kept: expired entries are swept
