@@ -1,8 +1,6 @@
 // The cluster-wide inputs of the Kubernetes environment: the events of the whole cluster and the objects of
 // every [input.kubernetes_watch::<name>] section, each in a pipeline of its own whose events may name their
 // own output.
-#include <fmt/format.h>
-
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "environment/kubernetes/environment.h"
