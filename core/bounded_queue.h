@@ -36,28 +36,6 @@ class BoundedQueue {
   }
   bool Push(T&& value) { return Push(value); }
 
-  // Appends `values` in order under one lock and with one wake of the popper, waiting for room as Push
-  // does. Returns how many were appended: fewer than all once the queue is closed, or is full after
-  // StopWaiting; the rest are left in `values` from that index on.
-  size_t PushBatch(std::vector<T>& values) {
-    std::unique_lock<std::mutex> lock(mu_);
-    size_t n = 0;
-    while (n < values.size()) {
-      if (!closed_ && !no_wait_ && items_.size() >= capacity_) {
-        // What was appended so far must reach a popper that waits, or both would wait for each other.
-        if (n > 0 && poppers_waiting_ > 0) not_empty_.notify_one();
-        pushers_waiting_++;
-        clock_.WaitUntil(lock, not_full_, Time::max(),
-                         [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
-        pushers_waiting_--;
-      }
-      if (closed_ || items_.size() >= capacity_) break;
-      while (n < values.size() && items_.size() < capacity_) items_.push_back(std::move(values[n++]));
-    }
-    if (n > 0) WakePopper(lock);
-    return n;
-  }
-
   // Appends without waiting; false when full or closed.
   bool TryPush(T& value) {
     std::unique_lock<std::mutex> lock(mu_);

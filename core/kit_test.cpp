@@ -313,47 +313,6 @@ TEST(BoundedQueue, BlocksProducersWhenFullAndHandsOutBatches) {
   EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(BoundedQueue, PushBatchLargerThanTheQueueReachesAWaitingConsumerInOrder) {
-  BoundedQueue<int> q(4);
-  std::vector<int> out;
-  Task consumer("consumer", [&] {
-    while (out.size() < 10) q.PopBatch(out, 3);
-  });
-  std::vector<int> batch{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  // The consumer may already wait on the empty queue: what fits must reach it before the producer waits
-  // for room, or each would wait for the other.
-  EXPECT_EQ(q.PushBatch(batch), 10u);
-  consumer.Join();
-  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-}
-
-TEST(BoundedQueue, PushBatchStoppedByCloseOrStopWaitingLeavesTheRestWithTheCaller) {
-  for (bool close : {true, false}) {
-    SCOPED_TRACE(close ? "close" : "stop waiting");
-    ManualClock clock;
-    BoundedQueue<int> q(4, clock);
-    std::vector<int> batch{0, 1, 2, 3, 4, 5, 6, 7};
-    size_t pushed = 0;
-    Task producer("producer", [&] { pushed = q.PushBatch(batch); });
-    ASSERT_TRUE(clock.AwaitWaiters(1)) << "waits for room after the first four";
-    std::vector<int> out;
-    ASSERT_EQ(q.PopBatch(out, 2), 2u);
-    // The producer fills the two places it was woken for, under the lock it then waits with.
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (q.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    ASSERT_EQ(q.size(), 4u);
-    close ? q.Close() : q.StopWaiting();
-    producer.Join();
-    EXPECT_EQ(pushed, 6u);
-    EXPECT_EQ(std::vector<int>(batch.begin() + 6, batch.end()), (std::vector<int>{6, 7}));
-    while (q.PopBatch(out, 8, clock.Now()) > 0) {
-    }
-    EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  }
-}
-
 TEST(BoundedQueue, StopWaitingReleasesBlockedProducersAndStillTakesWhatFits) {
   BoundedQueue<int> q(2);
   ASSERT_TRUE(q.Push(0));

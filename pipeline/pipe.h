@@ -17,7 +17,6 @@
 
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -125,12 +124,6 @@ class Output {
   virtual core::Error Initialize(const Context& ctx) = 0;
   virtual std::string_view Name() const = 0;
   virtual void Publish(const Context& ctx, EventPtr event) = 0;
-  // Publishes `events` in their order, as many Publish calls would, and leaves `events` empty. Outputs
-  // shared by many pipelines take them over at once: one lock and one wake for a whole read.
-  virtual void PublishBatch(const Context& ctx, std::vector<EventPtr>& events) {
-    for (EventPtr& event : events) Publish(ctx, std::move(event));
-    events.clear();
-  }
   virtual core::Error Close() { return {}; }
   // The daemon is stopping: from now on nothing waits for a peer that does not answer. A publisher that
   // finds the output full, and events that cannot be delivered at once, are given up unacknowledged, so

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
-#include <vector>
 
 #include "core/contract/contract.h"
 #include "core/duration.h"
@@ -130,11 +129,8 @@ class RunningPipeline final : public Pipeline,
   }
 
   // Reads and publishes until the loop must sleep (and for how long), has made `budget` reads in a row, or
-  // ends (the output flushed). The events of a turn on the pool go to the output together when it stops
-  // reading.
+  // ends (the output flushed).
   Outcome Turn(int& budget);
-  // The reads of a turn; `read` gathers the events to publish.
-  Outcome Read(int& budget, std::vector<EventPtr>& read);
   // What a turn does first, by why it starts.
   void Resumed(Resume how);
   // The end of the loop: no alarm, no waker, and whoever waits in Close may go on.
@@ -201,19 +197,6 @@ void RunningPipeline::Start() {
 }
 
 RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
-  // One buffer per thread serves every pipeline the thread runs: an idle pipeline holds none.
-  thread_local std::vector<EventPtr> spare;
-  std::vector<EventPtr> read = std::move(spare);
-  const Outcome out = Read(budget, read);
-  Output& output = *parts_.output;
-  if (!read.empty()) output.PublishBatch(Context{output.Name(), closing_, draining_}, read);
-  if (out.kind == Outcome::kEnded) output.Flush(true);
-  read.clear();
-  spare = std::move(read);
-  return out;
-}
-
-RunningPipeline::Outcome RunningPipeline::Read(int& budget, std::vector<EventPtr>& read) {
   Source& source = *sources_.back();
   Output& output = *parts_.output;
   for (;;) {
@@ -223,12 +206,7 @@ RunningPipeline::Outcome RunningPipeline::Read(int& budget, std::vector<EventPtr
     core::Error err;
     if (next.ok()) {
       if (log_.TraceEnabled()) log_.Trace().Printf("{}", (*next)->Message.view());
-      // An input that blocks may wait long for its next event: what it has read goes out at once.
-      if (blocking_) {
-        output.Publish(ctx, std::move(*next));
-      } else {
-        read.push_back(std::move(*next));
-      }
+      output.Publish(ctx, std::move(*next));
       wait_ = half_;
       if (!periodic_) {
         if (budget <= 0) return {Outcome::kYield};
@@ -251,6 +229,7 @@ RunningPipeline::Outcome RunningPipeline::Read(int& budget, std::vector<EventPtr
     if (log_.TraceEnabled()) log_.Trace().Printf("sleeping for {}", core::FormatDuration(sleep));
     return {Outcome::kSleep, sleep};
   }
+  output.Flush(true);
   return {Outcome::kEnded};
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "pipeline/pipe.h"
 
@@ -16,9 +15,6 @@ class NopCloserOutput final : public Output {
   core::Error Initialize(const Context& ctx) override { return o_->Initialize(ctx); }
   std::string_view Name() const override { return o_->Name(); }
   void Publish(const Context& ctx, EventPtr event) override { o_->Publish(ctx, std::move(event)); }
-  void PublishBatch(const Context& ctx, std::vector<EventPtr>& events) override {
-    o_->PublishBatch(ctx, events);
-  }
   // Close stays the base's no-op: the wrapped output belongs to whoever made it.
 
   const std::shared_ptr<Output>& wrapped() const { return o_; }

@@ -66,19 +66,6 @@ void Writer::Publish(const Context&, EventPtr event) {
   event->GiveUpAck();
 }
 
-void Writer::PublishBatch(const Context&, std::vector<EventPtr>& events) {
-  const int64_t count = static_cast<int64_t>(events.size());
-  unsettled_.fetch_add(count, std::memory_order_acq_rel);
-  const size_t queued = queue_.PushBatch(events);
-  if (queued < events.size()) {
-    unsettled_.fetch_sub(count - static_cast<int64_t>(queued), std::memory_order_acq_rel);
-    log_.Debug().Printf("the writer is closed or stopping with a full queue; {} events are left unsent",
-                        events.size() - queued);
-    for (size_t i = queued; i < events.size(); i++) events[i]->GiveUpAck();
-  }
-  events.clear();
-}
-
 void Writer::StopWaiting() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
   log_.Debug().Printf("stopping: no more waiting for the collector");

@@ -29,7 +29,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "core/bounded_queue.h"
 #include "core/close_signal.h"
@@ -62,7 +61,6 @@ class Writer final : public Output {
   core::Error Initialize(const Context& ctx) override;
   std::string_view Name() const override { return "splunk"; }
   void Publish(const Context& ctx, EventPtr event) override;
-  void PublishBatch(const Context& ctx, std::vector<EventPtr>& events) override;
   core::Error Close() override;
   void StopWaiting() override;
 

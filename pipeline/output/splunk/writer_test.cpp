@@ -192,18 +192,11 @@ TEST_F(WriterTest, StoppingWhileTheCollectorFailsReleasesPublishersAndGivesEvery
   ASSERT_TRUE(hec_.WaitForPosts(1));
   for (int i = 1; i <= static_cast<int>(kQueueCapacity); i++) Publish(Line("queued", acks_, "a", i));
   std::thread blocked([&] { Publish(Line("late", acks_, "a", 99999)); });
-  std::thread blocked_batch([&] {
-    std::vector<EventPtr> batch;
-    batch.push_back(Line("late", acks_, "b", 1));
-    batch.push_back(Line("late", acks_, "b", 2));
-    writer_->PublishBatch({}, batch);
-  });
   auto* writer = static_cast<Writer*>(writer_.get());
   EXPECT_FALSE(writer->Idle());
 
   writer->StopWaiting();
   blocked.join();
-  blocked_batch.join();
   ASSERT_TRUE(Eventually([&] { return writer->Idle(); })) << "every event is settled";
   ASSERT_TRUE(writer_->Close().ok());
   EXPECT_EQ(acks_.size(), 0u);
