@@ -13,6 +13,7 @@
 #include "core/timelayout.h"
 #include "environment/docker/environment.h"
 #include "environment/instance.h"
+#include "environment/kubernetes/environment.h"
 #include "environment/wincontainers/environment.h"
 
 namespace fernwick::cmd {
@@ -79,7 +80,7 @@ void ChooseEnvironments(Instance& instance) {
     instance.Environments.push_back(std::make_unique<environment::docker::Environment>());
   }
   if (type == "kubernetes" || type == "openshift") {
-    core::log::Warn().Printf("the {} environment is not available yet: only host inputs run", type);
+    instance.Environments.push_back(std::make_unique<environment::kubernetes::Environment>());
   }
   if (type == "wincontainers") {
     instance.Environments.push_back(std::make_unique<environment::wincontainers::Environment>());
