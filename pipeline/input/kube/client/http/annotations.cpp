@@ -10,12 +10,13 @@ namespace {
 std::vector<std::string> Pairs(const StringMap& entries, const std::vector<core::Regexp>* filters) {
   std::vector<std::string> out;
   out.reserve(entries.size());
-  for (const auto& [key, value] : entries) {
+  for (const auto& entry : entries) {
+    const std::string& key = entry.first;
     if (filters != nullptr &&
         std::none_of(filters->begin(), filters->end(), [&](const core::Regexp& re) { return re.MatchString(key); })) {
       continue;
     }
-    out.push_back(key + "=" + value);
+    out.push_back(key + "=" + entry.second);
   }
   return out;
 }
