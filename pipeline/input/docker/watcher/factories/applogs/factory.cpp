@@ -4,11 +4,10 @@
 
 #include "core/filepath/filepath.h"
 #include "core/log/log.h"
-#include "pipeline/watcher/live_handlers.h"
 #include "pipeline/input/docker/client/container_info.h"
 #include "pipeline/input/docker/watcher/factories/applogs/volume.h"
 #include "pipeline/input/file/dir/walker.h"
-#include "pipeline/watcher/factories/applogs/source_pipe.h"
+#include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::applogs {
 namespace {
@@ -80,8 +79,7 @@ class Factory final : public pipeline::watcher::Factory {
                            const std::string& volume_dir, EventFields& fields) {
     const std::string& name = *logs.Name;
     if (b.GetOutputName() == "splunk") {
-      b = b.AddPipe(std::make_shared<pipeline::watcher::factories::applogs::SourcePipe>(
-          volume_dir, name, core::filepath::Join("/" + s_.product, "logs")));
+      b = AddSourcePipe(s_, std::move(b), volume_dir, name);
     } else {
       fields.V.insert_or_assign("volume_name", name);
     }

@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "core/filepath/filepath.h"
 #include "core/log/log.h"
 #include "core/timelayout.h"
 #include "pipeline/input/file/dir/walker.h"
 #include "pipeline/input/file/dir/watcher.h"
+#include "pipeline/pipes/builder_func.h"
 #include "pipeline/pipes/extract_fields/extract_fields.h"
 #include "pipeline/pipes/hashing/hashing.h"
 #include "pipeline/pipes/join/join.h"
@@ -16,6 +18,7 @@
 #include "pipeline/template_string.h"
 #include "pipeline/time_extract.h"
 #include "pipeline/trim.h"
+#include "pipeline/watcher/factories/applogs/source_pipe.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::applogs {
 
@@ -57,6 +60,16 @@ EventAnnotations VolumeAnnotations(const FactorySettings& s, const DefinitionApp
   if (logs.Type) annotations.Type = *logs.Type;
   annotations.Type = TemplateString(annotations.Type, {&fields}, annotations.Host, nullptr, true);
   return annotations;
+}
+
+PipelineBuilder AddSourcePipe(const FactorySettings& s, PipelineBuilder b, const std::string& volume_dir,
+                              const std::string& volume) {
+  return b.AddPipeBuilder(pipes::NewBuilderFunc(
+      [volume_dir, volume, prefix = core::filepath::Join("/" + s.product, "logs")]()
+          -> core::Result<std::shared_ptr<Pipe>> {
+        return std::shared_ptr<Pipe>(
+            std::make_shared<pipeline::watcher::factories::applogs::SourcePipe>(volume_dir, volume, prefix));
+      }));
 }
 
 PipelineBuilder AddVolumePipes(const FactorySettings& s, PipelineBuilder b, const DefinitionApplicationLogs& logs,

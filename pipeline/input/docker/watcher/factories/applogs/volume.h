@@ -31,6 +31,12 @@ std::vector<const DefinitionApplicationLogs*> EntriesToRead(const std::map<std::
 EventAnnotations VolumeAnnotations(const FactorySettings& s, const DefinitionApplicationLogs& logs,
                                    const EventFields& fields);
 
+// The source pipe of a volume's files for a Splunk output: a file's source becomes
+// "/<product>/logs/<volume>:<path below volume_dir>". Each file's pipeline gets a pipe of its own, as the
+// pipe works out the source from the file its pipeline reads.
+PipelineBuilder AddSourcePipe(const FactorySettings& s, PipelineBuilder b, const std::string& volume_dir,
+                              const std::string& volume);
+
 // The pipes of an entry, after its source pipe: multi-line join, trim, replace, extraction, timestamp,
 // hashing, override, sampling, then the entry's own time correction and throughput limit (named by
 // "<owner id>:<volume>"). `owner` ("container" or "pod") and `owner_id` name the entry in log lines.

@@ -12,7 +12,6 @@
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/kube/client/http/rest_path.h"
 #include "pipeline/input/kube/client/pod_info.h"
-#include "pipeline/watcher/factories/applogs/source_pipe.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::applogs {
 namespace {
@@ -91,8 +90,7 @@ class Factory final : public pipeline::watcher::Factory {
     if (logs.Output) builder = builder.SetOutputBuilder(s_.outputFactory->Get(*logs.Output));
     if (!builder.IsOutputDevNull()) {
       if (builder.GetOutputName() == "splunk") {
-        builder = builder.AddPipe(std::make_shared<pipeline::watcher::factories::applogs::SourcePipe>(
-            *volume_dir, *logs.Name, core::filepath::Join("/" + s_.product, "logs")));
+        builder = volume::AddSourcePipe(s_, std::move(builder), *volume_dir, *logs.Name);
       }
       builder = volume::AddVolumePipes(s_, std::move(builder), logs, "pod", pod.ID, clock_);
     }
