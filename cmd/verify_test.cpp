@@ -16,6 +16,7 @@
 #include "testing/http_server.h"
 #include "testing/net.h"
 #include "testing/journal_files.h"
+#include "testing/json.h"
 #include "testing/node_exporter.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -79,6 +80,11 @@ class VerifyCommandTest : public ::testing::Test {
     core::Result<std::string> id = engine_->Run({.Cmd = {"sh", "-c", "echo started; sleep 600"}});
     ASSERT_TRUE(id.ok()) << id.error().message();
     container_ = *id;
+    // Every container of the engine, running or not, as the connect check counts them.
+    core::Result<std::string> listing = engine_->Api("GET", "/containers/json?all=1");
+    ASSERT_TRUE(listing.ok()) << listing.error().message();
+    engine_containers_ = fernwick::testing::Json::Parse(*listing).size();
+    ASSERT_GE(engine_containers_, 1u);
 
     WriteFile(dir_.Path("textfiles/test.prom"), kTextfile);
     exporter_ = std::make_unique<fernwick::testing::NodeExporter>(
@@ -199,7 +205,8 @@ class VerifyCommandTest : public ::testing::Test {
         {"1 splunk", " \n  Splunk output:\n  + OPTIONS(url=" + u + "): OK\n" + post + "): OK\n" + post +
                          "containers): OK\n" + post + "host_logs): OK\n" + post + "metrics): OK\n"},
         {"2 kubernetes", " \n  Kubernetes configuration:\n  + api: OK\n  + volumes root: OK\n  + runtime: OK\n    docker\n"},
-        {"3 docker", " \n  Docker configuration:\n  + path: OK\n  + cgroup: OK\n    containers = 1\n  + files: OK\n"},
+        {"3 docker", " \n  Docker configuration:\n  + connect: OK\n    containers = " + std::to_string(engine_containers_) +
+                         "\n  + path: OK\n  + cgroup: OK\n    containers = 1\n  + files: OK\n"},
         {"4 crio", " \n  CRI-O configuration:\n  - ignored: OK\n    kubernetes uses other container runtime\n"},
         {"5 inputs", " \n  File Inputs:\n  + input(host): OK\n    path " + dir_.Path("logs") +
                          "\n \n  System Input:\n  + path cgroup: OK\n  + path proc: OK\n \n  Network stats Input:\n"
@@ -227,6 +234,7 @@ class VerifyCommandTest : public ::testing::Test {
   std::unique_ptr<fernwick::testing::NodeExporter> exporter_;
   DockerEngine* engine_ = nullptr;
   std::string container_;
+  size_t engine_containers_ = 0;
 
   // What the fault cases change.
   std::string api_port_;

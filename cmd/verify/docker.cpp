@@ -11,6 +11,7 @@
 #include "core/filepath/filepath.h"
 #include "core/log/log.h"
 #include "core/regexp.h"
+#include "pipeline/input/docker/client/http/client.h"
 
 namespace fernwick::cmd::verify {
 namespace {
@@ -61,7 +62,24 @@ void verifyReport::verifyDockerClient() {
       return;
     }
   }
-  (void)fail;
+  // The version the daemon would speak: the configured one, else the one the Engine names itself.
+  core::Result<std::shared_ptr<pipeline::input::docker::client::Client>> client =
+      pipeline::input::docker::client::http::NewClient(docker.Url, "test_container_", docker.Timeout,
+                                                       general_.AnnotationsSubdomain, docker.ApiVersion);
+  if (!client.ok()) {
+    fail(client.error());
+    core::log::Error().Printf("cannot construct docker client. {}", client.error());
+    return;
+  }
+  core::Result<std::vector<pipeline::input::docker::client::ContainerPtr>> containers = (*client)->GetContainers();
+  if (!containers.ok()) {
+    fail(containers.error());
+    core::log::Error().Printf("failed to get containers. {}", containers.error());
+    return;
+  }
+  core::log::Info().Printf("verified docker client. received {} containers", containers->size());
+  ok("connect");
+  detail(fmt::format("containers = {}", containers->size()));
 }
 
 void verifyReport::verifyDockerPath() {

@@ -7,7 +7,9 @@
 #include "cmd/verify/report_test_fixture.h"
 #include "core/strings.h"
 #include "testing/fake_crio.h"
+#include "testing/fake_docker_engine.h"
 #include "testing/fake_kube_api.h"
+#include "testing/net.h"
 
 namespace fernwick::cmd::verify {
 namespace {
@@ -279,6 +281,62 @@ TEST_F(DockerFoldersTest, SectionFollowsTheRuntimeAndTheSocket) {
   Load("");
   Report().verifyDockerConfiguration("");
   EXPECT_EQ(report_->text(), "");
+}
+
+TEST_F(DockerFoldersTest, ConnectListsTheEnginesContainers) {
+  // An engine that refuses versions below 1.24, as Engine 25 and later do.
+  fernwick::testing::FakeDockerEngine engine(dir_.Path("docker.sock"), {.api_version = "1.44", .min_api_version = "1.24"});
+  engine.PutContainer(kID1, fernwick::testing::FakeDockerEngine::InspectRecord({.id = kID1, .name = "web"}));
+  engine.PutContainer(kID2, fernwick::testing::FakeDockerEngine::InspectRecord({.id = kID2, .name = "db"}));
+  auto connect = [&](const std::string& settings) {
+    Load("[general.docker]\nurl = " + engine.url() + "\ntimeout = 10s\n" + settings);
+    verifyReport& report = Report();
+    report.verifyDockerClient();
+    return report.text();
+  };
+
+  // Without a configured version the check speaks the one the engine names, as the daemon does.
+  EXPECT_EQ(connect(""), "  + connect: OK\n    containers = 2\n");
+  const std::string refused = connect("apiVersion = v1.21\n");
+  EXPECT_THAT(refused, StartsWith("  x connect: FAILED\n    url = " + engine.url() + ", err = "));
+  EXPECT_THAT(refused, HasSubstr("1.21"));
+
+  engine.SetListing("not a listing");
+  EXPECT_THAT(connect(""), StartsWith("  x connect: FAILED\n    url = " + engine.url() + ", err = "));
+}
+
+TEST_F(DockerFoldersTest, ConnectFailuresShowTheUrlWithoutCredentials) {
+  std::unique_ptr<fernwick::testing::Listener> closed = fernwick::testing::Listener::Refusing();
+  const std::string port = std::to_string(closed->port());
+  struct Case {
+    std::string url;
+    std::string lines;  // the start of the report's lines
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      // Refused while asking the engine for its version; neither line names the user or the password.
+      {"http://admin:s3cr3t@127.0.0.1:" + port,
+       "  x connect: FAILED\n    url = http://127.0.0.1:" + port + ", err = Get \"http://127.0.0.1:" + port +
+           "/version\": Failed to connect to 127.0.0.1 port " + port,
+       "failed to get containers. Get \"http://127.0.0.1:" + port + "/version\": "},
+      // A URL that does not parse: the client is never built.
+      {"http://admin:s3cr3t@[::1",
+       "  x connect: FAILED\n    url = http://[::1, err = parse \"http://[::1\": missing ']' in host\n",
+       "cannot construct docker client. parse \"http://[::1\": missing ']' in host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Load("[general.docker]\nurl = " + c.url + "\ntimeout = 10s\n");
+    verifyReport& report = Report();
+    ::testing::internal::CaptureStderr();
+    report.verifyDockerClient();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(report.text(), StartsWith(c.lines));
+    EXPECT_THAT(errors, HasSubstr(c.log));
+    EXPECT_EQ(report.failures(), 1);
+    EXPECT_EQ(report.text().find("s3cr3t"), std::string::npos) << report.text();
+    EXPECT_EQ(errors.find("s3cr3t"), std::string::npos) << errors;
+  }
 }
 
 class CrioTest : public VerifyFixture {};
