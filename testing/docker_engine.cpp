@@ -234,6 +234,7 @@ core::Result<std::string> DockerEngine::Run(const RunOptions& options) {
   if (options.CpuQuota) host["CpuQuota"] = options.CpuQuota;
   if (options.CpuShares) host["CpuShares"] = options.CpuShares;
   if (!options.Binds.empty()) host["Binds"] = options.Binds;
+  if (!options.LogOpts.empty()) host["LogConfig"] = {{"Type", "json-file"}, {"Config", options.LogOpts}};
   nlohmann::json create = {{"Image", kImage}, {"Cmd", options.Cmd}, {"HostConfig", host}};
   create["Env"] = options.Env;
   create["Labels"] = options.Labels;

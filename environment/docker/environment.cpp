@@ -120,10 +120,5 @@ core::Error Environment::PreInitialize(Instance& instance) {
   return core::Error();
 }
 
-core::Error Environment::Initialize(Instance& instance) {
-  if (instance.DockerClient == nullptr) return core::Error();
-  core::log::Warn().Printf("Docker containers, events and API objects are not collected yet: only host inputs run");
-  return core::Error();
-}
 
 }  // namespace fernwick::environment::docker

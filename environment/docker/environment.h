@@ -2,6 +2,8 @@
 // exist) chooses and builds the Docker client, records the daemon's facts in the instance and, on Docker
 // hosts, the host name and the runtime folder. Whether a failure stops start-up depends on the environment
 // type: only a main instance of type docker needs Docker; elsewhere Docker collection is switched off.
+// Initialize (after the host inputs) sets up the Docker inputs and per-container factories in a fixed order
+// and starts the container watcher "docker_watcher", which runs every factory for each container.
 #pragma once
 
 #include <map>
@@ -37,8 +39,25 @@ class Environment final : public environment::Environment {
   // The per-container factories the container watcher will run; emptied by every PreInitialize.
   std::map<std::string, std::shared_ptr<pipeline::watcher::Factory>, std::less<>> DockerWatcherFactories;
 
+  // The set-up steps of Initialize, in its order. Each returns the error that stops start-up.
+  core::Error initDockerEventsCollection(Instance& instance);
+  core::Error initDockerAPICollection(Instance& instance);
+  core::Error setupStats(Instance& instance);
+  core::Error setupNetStats(Instance& instance);
+  core::Error setupNetSocketTable(Instance& instance);
+  // The application logs of container volumes ([input.app_logs]).
+  core::Error setupApplicationLogs(Instance& instance);
+  // The standard output and error of containers ([input.files], [pipe.join], [pipe.join::]).
+  core::Error setupContainerLogs(Instance& instance);
+  // The container watcher over every registered factory, closed at order 300.
+  core::Error setupWatcher(Instance& instance);
+
  private:
   core::Error initDockerClient(Instance& instance);
 };
+
+// The window of a Docker event stream: the [general.docker] timeout times 8/10, truncated to whole
+// nanoseconds; zero fails with "general docker configuration cannot have 0 timeout".
+core::Result<core::Duration> DockerWindow(const configuration::Configuration& configuration);
 
 }  // namespace fernwick::environment::docker

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -116,27 +118,17 @@ core::Result<FileID> StatFileID(const std::string& path) {
   return FileID{dev, ino, ParentDirHash(path)};
 }
 
-core::Result<std::shared_ptr<File>> NewFile(std::string path) {
-  // Look before opening: opening a device can have effects of its own, and a FIFO blocks.
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) {
-    core::Error err = StatError("open", path, errno);
-    core::log::Debug().Printf("failed to open file {}. {}", path, err);
-    return err;
-  }
-  if (core::Error err = KindError(status); !err.ok()) return err;
+namespace {
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    core::Error err = core::Error::FromErrno(fmt::format("open {}", path), errno);
-    core::log::Debug().Printf("failed to open file {}. {}", path, err);
-    return err;
-  }
+// Checks what `fd`, just opened for `path`, is open on and gives the file's identity; closes `fd` when it
+// fails.
+core::Result<FileID> CheckOpened(int fd, const std::string& path) {
   auto close_fd = [&] {
     if (::close(fd) != 0) {
       core::log::Debug().Printf("Failed to close fd. {}", core::Error::FromErrno("close", errno));
     }
   };
+  struct stat status;
   if (::fstat(fd, &status) != 0) {
     core::Error err = core::Error::FromErrno(fmt::format("stat {}", path), errno);
     core::log::Debug().Printf("file.Stat failed for {}. {}", path, err);
@@ -154,7 +146,103 @@ core::Result<std::shared_ptr<File>> NewFile(std::string path) {
                         "path is on the kernel file system {}, whose files do not report their length", fs);
   }
   auto [dev, ino] = getFileID(status);
-  const FileID id{dev, ino, ParentDirHash(path)};
+  return FileID{dev, ino, ParentDirHash(path)};
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// `path` below `root` opened with `flags`, every step of its resolution (symbolic links included) kept
+// below `root`: a link that leads out, an absolute link or a ".." above the root fails with EXDEV.
+core::Result<int> OpenBeneath(const std::string& root, const std::string& path, uint64_t flags) {
+  const std::string clean_root = core::filepath::Clean(root);
+  const std::string clean = core::filepath::Clean(path);
+  const std::string prefix = clean_root == "/" ? "/" : clean_root + "/";
+  if (clean.size() <= prefix.size() || clean.compare(0, prefix.size(), prefix) != 0) {
+    return core::Error::FromErrno(fmt::format("open {}: not below {}", path, root), EXDEV);
+  }
+  const int dir = ::open(clean_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return StatError("open", clean_root, errno);
+  struct open_how how = {};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string relative = clean.substr(prefix.size());
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how));
+  } while (fd < 0 && errno == EAGAIN);  // a rename elsewhere on the system raced the lookup
+  const int saved = errno;
+  ::close(dir);
+  if (fd < 0) {
+    return core::Error::FromErrno(
+        fmt::format("open {}{}", path, saved == EXDEV ? ": leads out of " + clean_root : std::string()), saved);
+  }
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<File>> NewFile(std::string path) {
+  // Look before opening: opening a device can have effects of its own, and a FIFO blocks.
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    core::Error err = StatError("open", path, errno);
+    core::log::Debug().Printf("failed to open file {}. {}", path, err);
+    return err;
+  }
+  if (core::Error err = KindError(status); !err.ok()) return err;
+
+  const int fd = ::open(path.c_str(), kReadFlags);
+  if (fd < 0) {
+    core::Error err = core::Error::FromErrno(fmt::format("open {}", path), errno);
+    core::log::Debug().Printf("failed to open file {}. {}", path, err);
+    return err;
+  }
+  return File::Adopt(fd, std::move(path));
+}
+
+core::Result<std::shared_ptr<File>> NewFileBeneath(const std::string& root, std::string path) {
+  // A handle that only names the file: looking at it has no effect on what it is.
+  core::Result<int> located = OpenBeneath(root, path, O_PATH | O_CLOEXEC);
+  if (!located.ok()) {
+    core::log::Debug().Printf("failed to open file {}. {}", path, located.error());
+    return located.error();
+  }
+  struct stat status;
+  core::Error err;
+  if (::fstat(*located, &status) != 0) {
+    err = StatError("stat", path, errno);
+  } else {
+    err = KindError(status);
+  }
+  int fd = -1;
+  if (err.ok()) {
+    // Reopening through the handle reads exactly the file it names, whatever the path means by now.
+    const std::string self = fmt::format("/proc/self/fd/{}", *located);
+    fd = ::open(self.c_str(), kReadFlags);
+    if (fd < 0) err = core::Error::FromErrno(fmt::format("open {}", path), errno);
+  }
+  ::close(*located);
+  if (!err.ok()) {
+    core::log::Debug().Printf("failed to open file {}. {}", path, err);
+    return err;
+  }
+  return File::Adopt(fd, std::move(path));
+}
+
+core::Result<FileID> StatFileIDBeneath(const std::string& root, const std::string& path) {
+  FW_ASSIGN_OR_RETURN(int fd, OpenBeneath(root, path, O_PATH | O_CLOEXEC));
+  struct stat status;
+  const int rc = ::fstat(fd, &status);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return StatError("stat", path, saved);
+  FW_RETURN_IF_ERROR(KindError(status));
+  auto [dev, ino] = getFileID(status);
+  return FileID{dev, ino, ParentDirHash(path)};
+}
+
+core::Result<std::shared_ptr<File>> File::Adopt(int fd, std::string path) {
+  FW_ASSIGN_OR_RETURN(FileID id, CheckOpened(fd, path));
   std::shared_ptr<File> file(new File(std::move(path), id, fd));
   CountOpen(+1);
   return file;

@@ -79,7 +79,17 @@ class File {
 
  private:
   friend core::Result<std::shared_ptr<File>> NewFile(std::string path);
+  friend core::Result<std::shared_ptr<File>> NewFileBeneath(const std::string& root, std::string path);
+
+// NewFile for a file found below `root` in a tree that others write (a container's volume): every step of
+// resolving `path` stays below `root`, so a symbolic link (of the file or of a directory on its way) that
+// leads out of the root fails (EXDEV) instead of opening what it points to.
+core::Result<std::shared_ptr<File>> NewFileBeneath(const std::string& root, std::string path);
+// StatFileID with the resolution of NewFileBeneath.
+core::Result<FileID> StatFileIDBeneath(const std::string& root, const std::string& path);
   File(std::string path, FileID id, int fd) : Path(std::move(path)), Id(id), fd_(fd) {}
+  // Takes `fd`, just opened for `path`, once it is known to be open on a regular file (else closes it).
+  static core::Result<std::shared_ptr<File>> Adopt(int fd, std::string path);
 
   int fd_;
 };
@@ -88,6 +98,13 @@ class File {
 // that is not a regular file with "path is not a regular file", a file of /proc, /sys or a cgroup tree with
 // "path is on the kernel file system <name>, ...".
 core::Result<std::shared_ptr<File>> NewFile(std::string path);
+
+// NewFile for a file found below `root` in a tree that others write (a container's volume): every step of
+// resolving `path` stays below `root`, so a symbolic link (of the file or of a directory on its way) that
+// leads out of the root fails (EXDEV) instead of opening what it points to.
+core::Result<std::shared_ptr<File>> NewFileBeneath(const std::string& root, std::string path);
+// StatFileID with the resolution of NewFileBeneath.
+core::Result<FileID> StatFileIDBeneath(const std::string& root, const std::string& path);
 
 // The number of Files open in this process (recorded in the rate file_input_open on every change).
 int64_t OpenFiles();

@@ -69,7 +69,7 @@ std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view prefix, std::st
   return info;
 }
 
-bool ContainerInfo::Equal(const watcher::ObservedObject& observed) const {
+bool ContainerInfo::Equal(const pipeline::watcher::ObservedObject& observed) const {
   const auto* known = dynamic_cast<const ContainerInfo*>(&observed);
   if (known == nullptr) return false;
   const ContainerInfo& other = *known;

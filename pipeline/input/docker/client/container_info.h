@@ -29,7 +29,7 @@ struct MountInfo {
   bool operator==(const MountInfo&) const = default;
 };
 
-class ContainerInfo final : public watcher::ObservedObject {
+class ContainerInfo final : public pipeline::watcher::ObservedObject {
  public:
   std::string ID;
   std::string Name;  // without the leading "/"
@@ -49,7 +49,7 @@ class ContainerInfo final : public watcher::ObservedObject {
   // Called on a newly reported record with the one already known as `other`: whether the handlers built
   // for `other` can stay. Each difference found first is logged at debug level; no record of another kind
   // is equal.
-  bool Equal(const watcher::ObservedObject& other) const override;
+  bool Equal(const pipeline::watcher::ObservedObject& other) const override;
   bool IsStopped() const override { return Pid == 0 || !Running; }
   // True without a filter, or when the filter matches somewhere in Name.
   bool NameMatch(const std::optional<core::Regexp>& filter) const override;

@@ -124,7 +124,7 @@ TEST(ContainerInfoTest, EqualComparesOnlyWhatChangesTheHandlers) {
 }
 
 TEST(ContainerInfoTest, NoOtherKindOfObjectIsEqual) {
-  class Pod final : public watcher::ObservedObject {
+  class Pod final : public pipeline::watcher::ObservedObject {
    public:
     bool Equal(const ObservedObject&) const override { return true; }
     bool IsStopped() const override { return false; }

@@ -218,6 +218,10 @@ bool walker::Matches(const std::string& path) {
 }
 
 walker::Visit walker::visitFile(const std::string& path, const struct stat& status, uint64_t dir_hash) {
+  if (options_.skipCompressed && path.ends_with(".gz")) {
+    core::log::Trace().Printf("Compressed, not followed '{}'", path);
+    return Visit::kContinue;
+  }
   if (!Matches(path)) {
     core::log::Trace().Printf("Not matched '{}'", path);
     return Visit::kContinue;
@@ -229,7 +233,8 @@ walker::Visit walker::visitFile(const std::string& path, const struct stat& stat
     auto [dev, ino] = getFileID(status);
     id = FileID{dev, ino, dir_hash};
   } else {
-    core::Result<FileID> linked = StatFileID(path);
+    core::Result<FileID> linked =
+        options_.beneathRoot ? StatFileIDBeneath(clean_root_, path) : StatFileID(path);
     if (!linked.ok()) {
       OpenFailed(path, linked.error());
       return Visit::kContinue;
@@ -246,7 +251,8 @@ void walker::Follow(const std::string& path, FileID id) {
     it->second.refreshed = true;
     return;
   }
-  core::Result<std::shared_ptr<File>> opened = NewFile(path);
+  core::Result<std::shared_ptr<File>> opened =
+      options_.beneathRoot ? NewFileBeneath(clean_root_, path) : NewFile(path);
   if (!opened.ok()) {
     OpenFailed(path, opened.error());
     return;

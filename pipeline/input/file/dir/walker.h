@@ -11,6 +11,7 @@
 // A directory that cannot be listed for any reason but its absence (no permission, no descriptor left, an
 // I/O error) keeps the followed files below it: they are let go only once the directory is known to be
 // gone. A file that cannot be opened is warned about once, with the reason, until it opens or leaves.
+// WalkerOptions can also confine the files to the root and leave compressed files alone.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,6 +47,11 @@ struct WalkerOptions {
   bool hardlinks = false;
   std::string hardlinksPath;
   int maxDepth = 16;
+  // For trees that others write (container volumes): a file is opened only when its path resolves below
+  // root without leaving it, symbolic links included, so a link that points out of root is never read.
+  bool beneathRoot = false;
+  // Names ending in ".gz" (compressed rotations) are never followed: their bytes are not lines of text.
+  bool skipCompressed = false;
 };
 
 class walker {

@@ -133,6 +133,56 @@ TEST_F(WalkerTest, FollowsRegularFilesOnly) {
   w.CloseAll();
 }
 
+TEST_F(WalkerTest, AWalkConfinedToItsRootNeverLeavesItNorReadsCompressedFiles) {
+  Touch(P("app.log"));
+  Touch(P("app.log.1.gz"));
+  Touch(P("sub/b.log"));
+  fs::create_symlink("app.log", P("to-app.log"));
+  fs::create_symlink("sub/b.log", P("to-b.log"));
+  fs::create_symlink("../outside/secret.log", P("up.log"));
+  fs::create_symlink(dir_.Path("outside/secret.log"), P("absolute.log"));
+  fs::create_symlink("../outside", P("sub/outdir"));
+  fs::create_symlink("../sub/../../outside/secret.log", P("sub/winding.log"));
+  Touch(dir_.Path("outside/secret.log"));
+  Touch(dir_.Path("outside/other.log"));
+
+  WalkerOptions options{root(), "", *core::Regexp::Compile(R"(\.log)"), true, false, "", 16};
+  options.beneathRoot = true;
+  options.skipCompressed = true;
+  walker w(options, recorder_);
+  ASSERT_TRUE(w.Walk().ok());
+  // A link to a file of another directory below the root is a file of its own (its identity names the
+  // link's directory); a link to the same file in one directory is that file.
+  EXPECT_EQ(recorder_.Take(root()).first, (Paths{"app.log", "sub/b.log", "to-b.log"}));
+  w.CloseAll();
+
+  // The same tree unconfined follows the links out.
+  walker open({root(), "", *core::Regexp::Compile(R"(\.log)"), true, false, "", 16}, recorder_);
+  ASSERT_TRUE(open.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()).first,
+            (Paths{"absolute.log", "app.log", "app.log.1.gz", "sub/b.log", "sub/winding.log", "to-b.log"}));
+  open.CloseAll();
+}
+
+TEST_F(WalkerTest, AConfinedOpenRefusesAPathWhoseDirectoryBecameALinkOut) {
+  Touch(P("sub/app.log"));
+  Touch(dir_.Path("outside/app.log"));
+  // A directory swapped for a link between the listing and the open resolves out of the root.
+  fs::remove_all(P("sub"));
+  fs::create_symlink("../outside", P("sub"));
+  core::Result<std::shared_ptr<File>> opened = NewFileBeneath(root(), P("sub/app.log"));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().sys_errno(), EXDEV) << opened.error().message();
+  EXPECT_FALSE(NewFileBeneath(root(), dir_.Path("outside/app.log")).ok());
+  ASSERT_EQ(::mkfifo(P("fifo.log").c_str(), 0644), 0);
+  EXPECT_THAT(NewFileBeneath(root(), P("fifo.log")).error().message(), ::testing::HasSubstr("not a regular file"));
+  Touch(P("ok.log"));
+  core::Result<std::shared_ptr<File>> ok = NewFileBeneath(root(), P("ok.log"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ((*ok)->Id, *StatFileID(P("ok.log")));
+  EXPECT_TRUE((*ok)->Close().ok());
+}
+
 TEST_F(WalkerTest, FilesAppearMoveAndVanish) {
   Touch(P("a.log"));
   walker w({root(), "", std::nullopt, true, false, "", 16}, recorder_);

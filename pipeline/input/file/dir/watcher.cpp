@@ -164,11 +164,19 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(std::string name, PipelineBuil
                                                   EventAnnotations annotations, core::Duration ackWait,
                                                   int64_t bufferSize, int64_t maxLineSize, int maxDepth,
                                                   int64_t checksumSize, core::Clock& clock) {
-  core::log::Info().Printf("watching {}/(glob = {}, match = {})", root, glob, match ? match->String() : "");
   Watcher::Settings settings{std::move(name), tailPolling, walkPolling, verboseLevel, relativeFilePath,
                              ackWait,         bufferSize,  maxLineSize, checksumSize};
   WalkerOptions walker{std::move(root), std::move(glob),          std::move(match), recursive,
                        hardlinks,       std::move(hardlinksPath), maxDepth};
+  return StartWatcher(std::move(settings), std::move(builder), std::move(walker), std::move(ackDB), fields,
+                      std::move(annotations), clock);
+}
+
+std::shared_ptr<Watcher> StartWatcher(Watcher::Settings settings, PipelineBuilder builder, WalkerOptions walker,
+                                      std::shared_ptr<db::AckDB> ackDB, const EventFields& fields,
+                                      EventAnnotations annotations, core::Clock& clock) {
+  core::log::Info().Printf("watching {}/(glob = {}, match = {})", walker.root, walker.glob,
+                           walker.match ? walker.match->String() : "");
   auto watcher = std::make_shared<Watcher>(std::move(settings), std::move(builder), std::move(walker),
                                            std::move(ackDB), fields.Clone(), std::move(annotations), clock);
   watcher->Start();

@@ -113,4 +113,9 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(
     core::Duration ackWait, int64_t bufferSize, int64_t maxLineSize, int maxDepth, int64_t checksumSize,
     core::Clock& clock = core::SystemClock());
 
+// NewWatcher with the walk given whole (for walks confined to their root).
+std::shared_ptr<Watcher> StartWatcher(Watcher::Settings settings, PipelineBuilder builder, WalkerOptions walker,
+                                      std::shared_ptr<db::AckDB> ackDB, const EventFields& fields,
+                                      EventAnnotations annotations, core::Clock& clock = core::SystemClock());
+
 }  // namespace fernwick::pipeline::input::file::dir

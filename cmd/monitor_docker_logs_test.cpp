@@ -1,0 +1,261 @@
+// The daemon's container and application logs end to end: a real Docker Engine runs busybox containers,
+// the real daemon (monitor -environment docker) follows them and delivers to a collector that acknowledges
+// every batch. Real containers are slow to make, so each test checks several things at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/database/db.h"
+#include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/input/file/file.h"
+#include "testing/docker_engine.h"
+#include "testing/fake_hec.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using fernwick::testing::DockerEngine;
+using fernwick::testing::HecEvent;
+using fernwick::testing::Process;
+using ::testing::AllOf;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
+
+class MonitorDockerLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    engine_ = DockerEngine::Get(&why);
+    if (engine_ == nullptr) GTEST_SKIP() << why;
+  }
+
+  void TearDown() override {
+    for (const std::string& id : containers_) (void)engine_->Remove(id);
+  }
+
+  std::unique_ptr<Process> StartDaemon() {
+    std::ofstream(conf_) << "[general]\n"
+                         << "dataPath = " << data_ << "\n"
+                         << "logLevel = info\n"
+                         << "defaultOutput = splunk\n"
+                         << "[general.docker]\n"
+                         << "url = " << engine_->Url() << "\n"
+                         << "dockerRootFolder = " << engine_->DataRoot() << "\n"
+                         << "timeout = 10s\n"
+                         << "[output.splunk]\n"
+                         << "url = " << hec_.event_url() << "\n"
+                         << "ackUrl = " << hec_.ack_url() << "\n"
+                         << "ackEnabled = true\n"
+                         << "token = " << kToken << "\n"
+                         << "frequency = 50ms\n"
+                         << "[input.files]\n"
+                         << "path = " << engine_->DataRoot() << "/containers\n"
+                         << "pollingInterval = 20ms\n"
+                         << "walkingInterval = 1s\n"
+                         << "joinPartialEvents = true\n"
+                         << "type = docker_logs\n"
+                         << "[input.app_logs]\n"
+                         << "root = /\n"
+                         << "glob = *.log\n"
+                         << "pollingInterval = 20ms\n"
+                         << "walkingInterval = 100ms\n"
+                         << "type = app_logs\n"
+                         << "[pipe.join]\n"
+                         << "maxInterval = 100ms\n"
+                         << "maxWait = 1s\n"
+                         << "maxSize = 100K\n"
+                         << "patternRegex = ^[^\\s]\n";
+    auto daemon = std::make_unique<Process>(
+        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "docker"},
+        std::map<std::string, std::string>{}, dir_.path());
+    daemon_ = daemon.get();
+    return daemon;
+  }
+
+  std::string Run(DockerEngine::RunOptions options) {
+    core::Result<std::string> id = engine_->Run(options);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    if (!id.ok()) return "";
+    containers_.push_back(*id);
+    return *id;
+  }
+
+  // The events whose message passes `keep`, in the order the collector took them.
+  std::vector<HecEvent> Events(const std::function<bool(const HecEvent&)>& keep) const {
+    std::vector<HecEvent> out;
+    for (HecEvent& e : hec_.events()) {
+      if (keep(e)) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::vector<std::string> Messages(const std::function<bool(const HecEvent&)>& keep) const {
+    std::vector<std::string> out;
+    for (const HecEvent& e : Events(keep)) out.push_back(e.event);
+    return out;
+  }
+  static std::function<bool(const HecEvent&)> From(const std::string& id, const std::string& stream) {
+    return [id, stream](const HecEvent& e) { return e.source.find(id) != std::string::npos && e.source.ends_with(stream); };
+  }
+  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline || (daemon_ != nullptr && !daemon_->running())) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::string LogOf(const std::string& id) const {
+    return engine_->DataRoot() + "/containers/" + id + "/" + id + "-json.log";
+  }
+
+  DockerEngine* engine_ = nullptr;
+  Process* daemon_ = nullptr;  // the running daemon, once started
+  fernwick::testing::TempDir dir_;
+  const std::string data_ = dir_.Path("data");
+  const std::string conf_ = dir_.Path("fernwick.conf");
+  fernwick::testing::FakeHec hec_{{.token = kToken, .ack = true}};
+  std::vector<std::string> containers_;
+};
+
+std::vector<std::string> Numbered(const std::string& prefix, int n, const std::string& suffix = "") {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; i++) out.push_back(prefix + std::to_string(i) + suffix);
+  return out;
+}
+
+TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainersSettings) {
+  // Running before the daemon starts: found by the listing.
+  const std::string a = Run({.Cmd = {"sh", "-c",
+                                     "i=1; while [ $i -le 50 ]; do echo out-$i; echo err-$i >&2; i=$((i+1)); done;"
+                                     "head -c 20000 /dev/zero | tr '\\0' x; echo; echo out-end; sleep 600"},
+                             .Name = "fw-main",
+                             .Labels = {{"fernwick.dev/logs-index", "idx-a"}, {"fernwick.dev/logs-type", "st-a"}}});
+  const std::string quiet = Run({.Cmd = {"sh", "-c", "echo quiet-1; echo quiet-2; sleep 600"},
+                                 .Name = "fw-quiet",
+                                 .Labels = {{"fernwick.dev/logs-output", "devnull"}}});
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return !Messages(From(a, "stdout")).empty(); })) << daemon->Stderr();
+
+  // Started while the daemon runs: found by the event stream.
+  const std::string pad(100, 'p');
+  const std::string rotating =
+      Run({.Cmd = {"sh", "-c", "i=1; while [ $i -le 400 ]; do echo rot-$i-" + pad + "; usleep 5000; i=$((i+1)); done;"
+                               "echo rot-end; sleep 600"},
+           .Name = "fw-rotating",
+           .LogOpts = {{"max-size", "10k"}, {"max-file", "5"}, {"compress", "true"}}});
+  const std::string joined = Run({.Cmd = {"sh", "-c", "echo 'START one'; echo mid; echo 'START two'; sleep 600"},
+                                  .Name = "fw-joined",
+                                  .Labels = {{"fernwick.dev/logs-eventpattern", "^START"}}});
+  const std::string leaving = Run({.Cmd = {"sh", "-c", "echo first; sleep 3; echo last-1; echo last-2"}, .Name = "fw-leaving"});
+  const std::string restarted = Run({.Cmd = {"sh", "-c", "echo boot"}, .Name = "fw-restarted"});
+
+  // The leaving container's last lines arrive though it is gone before the daemon reads them.
+  ASSERT_TRUE(WaitFor([&] { return !Messages(From(leaving, "stdout")).empty(); })) << daemon->Stderr();
+  ASSERT_TRUE(engine_->WaitExit(leaving).ok());
+  ASSERT_TRUE(engine_->Remove(leaving).ok());
+  std::erase(containers_, leaving);
+  ASSERT_TRUE(WaitFor([&] { return Messages(From(leaving, "stdout")).size() == 3; })) << daemon->Stderr();
+  EXPECT_THAT(Messages(From(leaving, "stdout")), ElementsAreArray({"first", "last-1", "last-2"}));
+
+  // A restart sends the new start's line only.
+  ASSERT_TRUE(WaitFor([&] { return Messages(From(restarted, "stdout")).size() == 1; })) << daemon->Stderr();
+  ASSERT_TRUE(engine_->WaitExit(restarted).ok());
+  ASSERT_TRUE(engine_->Api("POST", "/containers/" + restarted + "/start").ok());
+  ASSERT_TRUE(WaitFor([&] { return Messages(From(restarted, "stdout")).size() == 2; })) << daemon->Stderr();
+
+  ASSERT_TRUE(WaitFor([&] {
+    const auto rot = Messages(From(rotating, "stdout"));
+    return !rot.empty() && rot.back() == "rot-end";
+  })) << daemon->Stderr();
+  ASSERT_TRUE(WaitFor([&] {
+    const auto out = Messages(From(a, "stdout"));
+    return !out.empty() && out.back() == "out-end" && Messages(From(a, "stderr")).size() == 50 &&
+           Messages(From(joined, "stdout")).size() == 2;
+  })) << daemon->Stderr();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  // Once each, in order, each stream apart; the line Docker split at 16 KiB is one event again.
+  std::vector<std::string> want_out = Numbered("out-", 50);
+  want_out.push_back(std::string(20000, 'x'));
+  want_out.push_back("out-end");
+  EXPECT_THAT(Messages(From(a, "stdout")), ElementsAreArray(want_out));
+  EXPECT_THAT(Messages(From(a, "stderr")), ElementsAreArray(Numbered("err-", 50)));
+  for (const HecEvent& e : Events(From(a, ""))) {
+    ASSERT_EQ(e.index, "idx-a");
+    ASSERT_EQ(e.sourcetype, "st-a");
+    ASSERT_EQ(e.fields.count("docker_container_name"), 1u) << e.raw;
+    ASSERT_EQ(e.fields.at("docker_container_name"), "fw-main");
+    ASSERT_EQ(e.fields.at("docker_container_id"), a);
+    ASSERT_EQ(e.fields.at("docker_container_image"), DockerEngine::kImage);
+  }
+  EXPECT_EQ(Events(From(a, "stdout"))[0].source,
+            "/docker/logs/" + a + "/fw-main/" + DockerEngine::kImage + ".stdout");
+  // Label settings of the container: its own start of a multi-line event.
+  EXPECT_THAT(Messages(From(joined, "stdout")), ElementsAreArray({"START one\nmid", "START two"}));
+  EXPECT_EQ(Events(From(joined, "stdout"))[0].sourcetype, "docker_logs");
+  // Docker's own rotation (several files, compressed) loses and repeats nothing.
+  std::vector<std::string> want_rot = Numbered("rot-", 400, "-" + pad);
+  want_rot.push_back("rot-end");
+  EXPECT_THAT(Messages(From(rotating, "stdout")), ElementsAreArray(want_rot));
+  bool rotated = false;
+  for (const auto& entry : fs::directory_iterator(fs::path(LogOf(rotating)).parent_path())) {
+    rotated = rotated || entry.path().string().ends_with(".gz");
+  }
+  EXPECT_TRUE(rotated) << "the engine compressed no rotation";
+  EXPECT_THAT(Messages(From(restarted, "stdout")), ElementsAreArray({"boot", "boot"}));
+  // The discarded container sent nothing, yet its position advanced to the end of its log.
+  EXPECT_TRUE(Events(From(quiet, "")).empty());
+  for (const HecEvent& e : hec_.events()) ASSERT_THAT(e.event, ::testing::Not(HasSubstr("quiet-"))) << e.raw;
+  auto db = core::database::OpenWithConfiguration(data_, {});
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  auto acks = pipeline::input::file::db::NewAckDB(**db, 1h);
+  ASSERT_TRUE(acks.ok());
+  const auto id = pipeline::input::file::StatFileID(LogOf(quiet));
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ((*acks)->GetPos(*id).Pos, static_cast<int64_t>(fs::file_size(LogOf(quiet))));
+}
+
+TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) {
+  auto daemon = StartDaemon();
+  // Links made first; the late file sorts after them, so the walk that finds it has passed them too.
+  const std::string id = Run({.Cmd = {"sh", "-c",
+                                      "ln -s /etc/passwd /data/passwd.log; "
+                                      "ln -s ../../../../../../../../etc/passwd /data/relative.log; "
+                                      "echo app-1 >> /data/app.log; sleep 1; echo late-1 >> /data/z-late.log; "
+                                      "echo app-2 >> /data/app.log; sleep 600"},
+                              .Name = "fw-app",
+                              .Labels = {{"fernwick.dev/volume.data-logs-name", "fwappvolume"}},
+                              .Binds = {"fwappvolume:/data"}});
+  const auto app = [](const HecEvent& e) { return e.sourcetype == "app_logs"; };
+  ASSERT_TRUE(WaitFor([&] { return Messages(app).size() >= 3; })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const auto by_source = [&](const std::string& source) {
+    return Messages([&](const HecEvent& e) { return app(e) && e.source == source; });
+  };
+  EXPECT_THAT(by_source("/docker/logs/fwappvolume:app.log"), ElementsAreArray({"app-1", "app-2"}));
+  EXPECT_THAT(by_source("/docker/logs/fwappvolume:z-late.log"), ElementsAreArray({"late-1"}));
+  for (const HecEvent& e : hec_.events()) {
+    EXPECT_THAT(e.event, ::testing::Not(HasSubstr("root:"))) << e.source;
+  }
+  EXPECT_EQ(Messages(app).size(), 3u);
+  for (const HecEvent& e : Events(app)) EXPECT_EQ(e.fields.at("docker_container_id"), id);
+}
+
+}  // namespace
+}  // namespace fernwick::cmd

@@ -1,0 +1,52 @@
+// The container-log factory of the Docker container watcher: for each container, one pipeline that tails
+// the container's json-file log and its rotated siblings (<root>/<id>/<id>-json.log[.N]), parses Docker's
+// JSON lines and runs the container-log chain with the container's own settings (its labels, or the pod's
+// for the Docker-run containers of a Kubernetes pod).
+//
+// Pipes, in order: what the environment put on the builder (the join of line pieces), the JSON parser, the
+// chain of the container's definition, the per-stream source pipe, the override pipes, the container's own
+// time correction and throughput limit, then the global pipes the environment placed at order 100. With the
+// discard output ("devnull") only the last three kinds stay: the log is still read, so its stored
+// position still advances.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/regexp.h"
+#include "pipeline/event_annotations.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/input/docker/watcher/factories/defaults.h"
+#include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/output/factory.h"
+#include "pipeline/pipeline_builder.h"
+#include "pipeline/watcher/factories/containerlogs/chain.h"
+#include "pipeline/watcher/watcher.h"
+
+namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
+
+// What NewFactory takes; read-only once the factory is made.
+struct FactorySettings : FileInputDefaults, LimitDefaults {
+  // The join and escape-stripping defaults of the container-log chain.
+  pipeline::watcher::factories::containerlogs::Pipeline Pipeline;
+  std::string product;  // the environment type; names default sources
+  PipelineBuilder pipelineBuilder{""};
+  std::string root;  // holds one directory per container id
+  std::shared_ptr<file::db::AckDB> ackDb;
+  EventFields fields;  // base fields
+  EventAnnotations annotations;
+  core::Duration pollingInterval{};
+  bool verboseFields = false;
+  std::shared_ptr<output::Factory> outputFactory;
+  core::Duration ackWait{};
+};
+
+// Never fails; the live handlers are recorded in the rate docker_container_logs_handlers_rate. The clock is
+// what the inputs and pipes wait and stamp by.
+core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(FactorySettings settings,
+                                                                     core::Clock& clock = core::SystemClock());
+
+}  // namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs

@@ -1,0 +1,147 @@
+#include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/metrics/metrics.h"
+#include "pipeline/input/docker/watcher/factories/factory_test_util.h"
+#include "pipeline/input/file/file.h"
+#include "pipeline/testing_fakes.h"
+
+namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::Eventually;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Handler = pipeline::watcher::Handler;
+
+std::string Id(char c) { return std::string(64, c); }
+
+class ContainerLogsFactoryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<pipeline::watcher::Factory> Make(std::string source = "") {
+    FactorySettings s;
+    s.product = "docker";
+    s.pipelineBuilder = NewPipelineBuilder("containerlogs").SetOutputBuilder(node_.outputs->Get(""));
+    s.root = root_;
+    s.ackDb = node_.ackDb;
+    s.fields.V.insert_or_assign("base", std::string("b"));
+    s.annotations.Source = std::move(source);
+    s.annotations.Host = "node1";
+    s.pollingInterval = 10ms;
+    s.defaultFileInputBufferSize = 256;
+    s.defaultFileInputLineMaxSize = 1 << 20;
+    s.defaultFileInputChecksumSize = 128;
+    s.outputFactory = node_.outputs;
+    s.ackWait = 5s;
+    return *NewFactory(std::move(s));
+  }
+
+  // Writes json-file lines ("o:" stdout, "e:" stderr) to the container's log; the path.
+  std::string Write(const std::string& id, const std::vector<std::string>& lines) {
+    fs::create_directories(root_ + "/" + id);
+    const std::string path = root_ + "/" + id + "/" + id + "-json.log";
+    std::ofstream out(path, std::ios::app);
+    for (const std::string& l : lines) {
+      out << R"({"log":")" << l.substr(2) << R"(\n","stream":")" << (l[0] == 'o' ? "stdout" : "stderr")
+          << R"(","time":"2024-05-01T10:00:00.000000001Z"})" << "\n";
+    }
+    return path;
+  }
+
+  std::unique_ptr<Handler> Create(pipeline::watcher::Factory& f, const pipeline::watcher::ObjectPtr& c) {
+    core::Result<std::unique_ptr<Handler>> h = f.Create(c);
+    EXPECT_TRUE(h.ok()) << h.error().message();
+    return h.ok() ? std::move(*h) : nullptr;
+  }
+
+  testutil::Node node_;
+  const std::string root_ = node_.tmp.Path("containers");
+};
+
+TEST_F(ContainerLogsFactoryTest, EachStreamIsRoutedByItsOwnSettingsAndDefaultSource) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    std::string section_source;
+    std::string out_source, err_source;  // of the recorded stdout and stderr events
+    bool other_output = false;
+  };
+  // Each case's container is another, so that no stored position of an earlier case applies.
+  auto web = [](char id) { return "/docker/logs/" + Id(id) + "/web/nginx"; };
+  const std::vector<Case> cases = {
+      {"defaults", {}, "", web('a') + ".stdout", web('a') + ".stderr"},
+      {"section source, expanded", {}, "{{docker_container_name}}:{{base}}", "web:b", "web:b"},
+      {"stderr only", {{"fernwick.dev/stderr-logs-source", "errors"}}, "", web('c') + ".stdout", "errors"},
+      {"another Splunk section", {{"fernwick.dev/logs-output", "splunk::other"}}, "", "", "", true},
+  };
+  char id = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_.splunk->Clear();
+    node_.other->Clear();
+    Write(Id(id), {"o:one", "e:two", "o:three"});
+    auto factory = Make(c.section_source);
+    auto handler = Create(*factory, testutil::Container(Id(id++), c.labels));
+    ASSERT_NE(handler, nullptr);
+    auto& out = c.other_output ? *node_.other : *node_.splunk;
+    ASSERT_TRUE(Eventually([&] { return out.published() == 3; }));
+    EXPECT_THAT(out.messages(), ElementsAre("one", "two", "three"));
+    if (c.out_source == c.err_source) {
+      EXPECT_THAT(out.messages_from(c.out_source), ElementsAre("one", "two", "three"));
+    } else {
+      EXPECT_THAT(out.messages_from(c.out_source), ElementsAre("one", "three"));
+      EXPECT_THAT(out.messages_from(c.err_source), ElementsAre("two"));
+    }
+    EXPECT_TRUE(handler->Close().ok());
+  }
+}
+
+TEST_F(ContainerLogsFactoryTest, TheDiscardOutputSendsNothingButTheLogIsStillRead) {
+  const std::string path = Write(Id('a'), {"o:one", "e:two"});
+  auto factory = Make();
+  auto handler = Create(*factory, testutil::Container(Id('a'), {{"fernwick.dev/logs-output", "devnull"}}));
+  ASSERT_NE(handler, nullptr);
+  const file::FileID id = *file::StatFileID(path);
+  const int64_t size = static_cast<int64_t>(fs::file_size(path));
+  EXPECT_TRUE(Eventually([&] { return node_.ackDb->GetPos(id).Pos == size; }));
+  EXPECT_EQ(node_.splunk->published(), 0u);
+  EXPECT_TRUE(handler->Close().ok());
+}
+
+TEST_F(ContainerLogsFactoryTest, NoHandlerOrAnError) {
+  auto factory = Make();
+  core::Result<std::unique_ptr<Handler>> disabled =
+      factory->Create(testutil::Container(Id('a'), {{"fernwick.dev/logs-disabled", "true"}}));
+  ASSERT_TRUE(disabled.ok());
+  EXPECT_EQ(*disabled, nullptr);
+  EXPECT_EQ(factory->Create(nullptr).error().message(), "invalid type");
+  // An id that would name another directory never becomes a path.
+  for (const char* id : {"../../../etc", "..", "abc/def", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(factory->Create(testutil::Container(id, {})).ok());
+  }
+}
+
+TEST_F(ContainerLogsFactoryTest, TheRateFollowsTheLiveHandlers) {
+  core::metrics::Rate* rate = core::metrics::GetRate("docker_container_logs_handlers_rate");
+  rate->Reset();
+  auto factory = Make();
+  std::vector<std::unique_ptr<Handler>> handlers;
+  for (char c : {'a', 'b', 'c'}) handlers.push_back(Create(*factory, testutil::Container(Id(c), {})));
+  EXPECT_TRUE(handlers[1]->Close().ok());
+  const core::metrics::RateReport report = *rate->Get();  // samples 1, 2, 3, 2
+  EXPECT_EQ(report.Count, 4);
+  EXPECT_EQ(report.Sum, 8);
+  EXPECT_EQ(report.Max, 3);
+  EXPECT_TRUE(handlers[0]->Close().ok());
+  EXPECT_TRUE(handlers[2]->Close().ok());
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs

@@ -1,0 +1,210 @@
+#include "pipeline/input/docker/watcher/provider.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/duration.h"
+#include "core/http/reader.h"
+#include "core/log/log.h"
+#include "core/mutex.h"
+#include "core/timelayout.h"
+
+namespace fernwick::pipeline::input::docker::watcher {
+namespace {
+
+using pipeline::watcher::EndOfStream;
+using pipeline::watcher::Report;
+
+// How Go's time.Time prints, which is how the stream's window is logged.
+constexpr std::string_view kTimeText = "2006-01-02 15:04:05.999999999 -0700 MST";
+
+struct Event {
+  std::string id;
+  int64_t time = 0;  // Unix seconds
+  std::string type;
+};
+
+core::Result<Event> DecodeEvent(std::string_view line) {
+  nlohmann::json doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return core::Error("invalid character in event: not a JSON object", core::ErrorKind::kInvalid);
+  }
+  Event event;
+  const auto text = [&doc](const char* key, std::string* out) -> core::Error {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return {};
+    if (!it->is_string()) return core::Errorf(core::ErrorKind::kInvalid, "event member {} is not a text", key);
+    *out = it->get<std::string>();
+    return {};
+  };
+  FW_RETURN_IF_ERROR(text("id", &event.id));
+  FW_RETURN_IF_ERROR(text("Type", &event.type));
+  if (auto it = doc.find("time"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return core::Error("event member time is not an integer", core::ErrorKind::kInvalid);
+    event.time = it->get<int64_t>();
+  }
+  return event;
+}
+
+class Subscriber final : public pipeline::watcher::Subscriber {
+ public:
+  Subscriber(std::shared_ptr<client::Client> client, core::Duration interval, core::Clock& clock)
+      : client_(std::move(client)), interval_(interval), clock_(clock) {}
+
+  ~Subscriber() override {
+    core::MutexLock lock(mu_);
+    if (response_ != nullptr && !responseClosed_) (void)response_->Close();
+  }
+
+  core::Result<Report> Next() override {
+    if (!listed_) {
+      core::Result<std::vector<client::ContainerPtr>> list = client_->GetContainers();
+      if (!list.ok()) {
+        core::log::Debug().Printf("failed to get list of containers. {}", list.error());
+        return list.error();
+      }
+      containers_ = std::move(*list);
+      containersLoadedAt_ = clock_.Now();
+      listed_ = true;
+    }
+    if (next_ < containers_.size()) {
+      client::ContainerPtr container = std::move(containers_[next_++]);
+      if (next_ == containers_.size()) containers_.clear();
+      std::string key = container->ID;
+      return Report{std::move(key), std::move(container)};
+    }
+    if (reader_ == nullptr) {
+      if (core::Error err = OpenStream(); !err.ok()) {
+        core::log::Debug().Printf("returning because of error {}", err);
+        return err;
+      }
+    }
+    while (true) {
+      std::string_view line;
+      core::Result<bool> more = reader_->ReadLine(&line);
+      if (!more.ok() || !*more) {
+        const core::Error err = more.ok() ? EndOfStream() : more.error();
+        core::log::Debug().Printf("error = {}", err.ok() ? "EOF" : err.message());
+        if (IsClosed()) {
+          core::log::Debug().Printf("read failed, but subscriber is closed. {}", err);
+          return EndOfStream();
+        }
+        core::log::Debug().Printf("failed to read bytes. {}", err);
+        return err;
+      }
+      if (core::log::TraceEnabled()) core::log::Trace().Printf("event {}", line);
+      core::Result<Event> event = DecodeEvent(line);
+      if (!event.ok()) {
+        core::log::Warn().Printf("failed to unmarshal event. {}", event.error());
+        return event.error();
+      }
+      if (!event->type.empty() && event->type != "container") {
+        core::log::Trace().Printf("skipping event {}", line);
+        continue;
+      }
+      core::log::Debug().Printf("event = {}", line);
+      core::Result<client::ContainerPtr> container = client_->GetContainer(event->id);
+      if (container.ok()) return Report{std::move(event->id), std::move(*container)};
+      const int64_t loaded = std::chrono::duration_cast<std::chrono::seconds>(
+                                 containersLoadedAt_.time_since_epoch()).count();
+      if (event->time < loaded) {
+        core::log::Trace().Printf("skipping unknown container {}. {}", event->id, container.error());
+      } else {
+        core::log::Debug().Printf("failed to get container info for {}. {}", event->id, container.error());
+      }
+      return Report{std::move(event->id), nullptr};
+    }
+  }
+
+  core::Error Close() override {
+    core::MutexLock lock(mu_);
+    closed_ = true;
+    if (response_ == nullptr || responseClosed_) return {};
+    // Makes a read blocked in Next fail; the response object stays until the subscriber goes, as Next's
+    // reader reads through it.
+    responseClosed_ = true;
+    return response_->Close();
+  }
+
+ private:
+  core::Error OpenStream() {
+    core::log::Debug().Printf("creating stream events request, interval {}", core::FormatDuration(interval_));
+    core::MutexLock lock(mu_);
+    if (closed_) return core::Error("closed", core::ErrorKind::kClosed);
+    const core::Time since = containersLoadedAt_ - interval_;
+    const core::Time until = containersLoadedAt_ + interval_;
+    core::Result<client::Response> response = client_->StreamEvents(since, until, ContainerEventFilter());
+    if (!response.ok()) {
+      core::log::Debug().Printf("failed to open stream of events (from {} till {}). {}",
+                                core::FormatTime(since, kTimeText, core::Zone::Local()),
+                                core::FormatTime(until, kTimeText, core::Zone::Local()), response.error());
+      return response.error();
+    }
+    core::Result<core::http::Reader*> body = (*response)->BodyReader();
+    if (!body.ok() || *body == nullptr) {
+      core::Error err = body.ok() ? core::Error("the event stream has no body") : body.error();
+      core::log::Debug().Printf("failed to read the body of response. {}", err);
+      (void)(*response)->Close();
+      return err;
+    }
+    response_ = std::move(*response);
+    reader_ = std::make_unique<core::http::LineReader>(**body);
+    return {};
+  }
+
+  bool IsClosed() {
+    core::MutexLock lock(mu_);
+    return closed_;
+  }
+
+  const std::shared_ptr<client::Client> client_;
+  const core::Duration interval_;
+  core::Clock& clock_;
+  bool listed_ = false;
+  std::vector<client::ContainerPtr> containers_;
+  size_t next_ = 0;
+  core::Time containersLoadedAt_{};
+  core::Mutex mu_;
+  bool closed_ FW_GUARDED_BY(mu_) = false;
+  client::Response response_ FW_GUARDED_BY(mu_);
+  bool responseClosed_ FW_GUARDED_BY(mu_) = false;
+  // Set with response_, read only by the task that calls Next.
+  std::unique_ptr<core::http::LineReader> reader_;
+};
+
+class Provider final : public pipeline::watcher::Provider {
+ public:
+  Provider(std::shared_ptr<client::Client> client, core::Duration interval, core::Clock& clock)
+      : client_(std::move(client)), interval_(interval), clock_(clock) {}
+
+  std::unique_ptr<pipeline::watcher::Subscriber> OpenSubscriber() override {
+    return std::make_unique<Subscriber>(client_, interval_, clock_);
+  }
+
+ private:
+  const std::shared_ptr<client::Client> client_;
+  const core::Duration interval_;
+  core::Clock& clock_;
+};
+
+}  // namespace
+
+const client::EventFilters& ContainerEventFilter() {
+  static const client::EventFilters filter = {
+      {"event",
+       {"create", "destroy", "die", "exec_create", "exec_start", "kill", "oom", "pause", "rename", "resize",
+        "restart", "start", "stop", "unpause"}},
+      {"type", {"container"}},
+  };
+  return filter;
+}
+
+std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client::Client> client,
+                                                         core::Duration interval, core::Clock& clock) {
+  return std::make_shared<Provider>(std::move(client), interval, clock);
+}
+
+}  // namespace fernwick::pipeline::input::docker::watcher

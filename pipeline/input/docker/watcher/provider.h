@@ -1,0 +1,30 @@
+// The container provider of the Docker container watcher. One subscription reports every container the
+// daemon lists, then follows the daemon's container events for one window (from `interval` before the
+// listing to `interval` after it), reporting each container an event names in its current state, or as
+// removed when it can no longer be inspected. The window's end ends the subscription normally; the watcher
+// then drains what was not reported and subscribes again, so the containers are listed afresh every window.
+//
+//   auto provider = NewProvider(client, docker_timeout * 8 / 10);
+//   auto w = watcher::New("docker_watcher", provider, filter, factories);
+//
+// The window replays the events of the stretch before the listing; their containers are inspected again
+// and are usually Equal to the listed records. With the on-disk client the event stream is not supported:
+// each subscription hands out the listing and then fails, and the watcher retries with its back-off.
+#pragma once
+
+#include <memory>
+
+#include "core/clock.h"
+#include "pipeline/input/docker/client/client.h"
+#include "pipeline/watcher/watcher.h"
+
+namespace fernwick::pipeline::input::docker::watcher {
+
+// The kinds of container events the subscription follows.
+const client::EventFilters& ContainerEventFilter();
+
+std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client::Client> client,
+                                                         core::Duration interval,
+                                                         core::Clock& clock = core::SystemClock());
+
+}  // namespace fernwick::pipeline::input::docker::watcher

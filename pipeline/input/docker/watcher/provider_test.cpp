@@ -1,0 +1,128 @@
+#include "pipeline/input/docker/watcher/provider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/http/url.h"
+#include "pipeline/input/docker/client/http/client.h"
+#include "testing/fake_docker_engine.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::pipeline::input::docker::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using fernwick::testing::FakeDockerEngine;
+using fernwick::testing::HttpAnswer;
+using ::testing::HasSubstr;
+
+const std::string kWeb(64, 'a');
+const std::string kDb(64, 'b');
+const std::string kGone(64, 'c');
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  ProviderTest() {
+    auto c = client::http::NewClient(engine_.url(), "docker_", 30s, "", "");
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    client_ = *c;
+  }
+
+  void Put(const std::string& id, const std::string& name) {
+    engine_.PutContainer(id, FakeDockerEngine::InspectRecord({.id = id, .name = name, .pid = 7, .running = true}));
+  }
+
+  // The query of the last request to "/events".
+  std::string EventsQuery() {
+    std::string query;
+    for (const auto& r : engine_.server().requests()) {
+      if (r.path.ends_with("/events")) query = r.query;
+    }
+    return query;
+  }
+
+  fernwick::testing::TempDir dir_;
+  FakeDockerEngine engine_{dir_.Path("docker.sock")};
+  std::shared_ptr<client::Client> client_;
+  core::ManualClock clock_;
+};
+
+// What one report of a subscription says: "<key> <name>", "<key> gone", "end" or the error.
+std::string Text(const core::Result<pipeline::watcher::Report>& r) {
+  if (!r.ok()) return pipeline::watcher::IsEndOfStream(r.error()) ? "end" : "error: " + std::string(r.error().message());
+  if (r->Object == nullptr) return r->Key.substr(0, 1) + " gone";
+  return r->Key.substr(0, 1) + " " + static_cast<const client::ContainerInfo&>(*r->Object).Name;
+}
+
+TEST_F(ProviderTest, ListsThenFollowsContainerEventsOfOneWindow) {
+  Put(kWeb, "web");
+  Put(kDb, "db");
+  const int64_t loaded = 1'700'000'000;
+  engine_.SetEvents(HttpAnswer::Json(
+      200,
+      R"({"Type":"network","Action":"connect","id":"n1","time":1700000001})" "\n"
+      R"({"status":"start","id":")" + kDb + R"(","time":1700000001})" "\n"  // no Type: a container
+      R"({"Type":"container","Action":"destroy","id":")" + kGone + R"(","time":1700000002})" "\n"
+      R"({"Type":"container","Action":"destroy","id":")" + kGone + R"(","time":1699999990})" "\n"));
+  auto provider = NewProvider(client_, 8s, clock_);
+  auto sub = provider->OpenSubscriber();
+  std::vector<std::string> got;
+  for (int i = 0; i < 6; i++) got.push_back(Text(sub->Next()));
+  EXPECT_THAT(got, ::testing::ElementsAre("a web", "b db", "b db", "c gone", "c gone", "end"));
+
+  const std::string query = EventsQuery();
+  EXPECT_THAT(query, HasSubstr("since=" + std::to_string(loaded - 8)));
+  EXPECT_THAT(query, HasSubstr("until=" + std::to_string(loaded + 8)));
+  EXPECT_THAT(query, HasSubstr("filters=" + core::http::QueryEscape(
+                                              R"({"event":["create","destroy","die","exec_create","exec_start",)"
+                                              R"("kill","oom","pause","rename","resize","restart","start",)"
+                                              R"("stop","unpause"],"type":["container"]})")));
+  EXPECT_TRUE(sub->Close().ok());
+}
+
+TEST_F(ProviderTest, FailuresEndTheSubscriptionWithAnError) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeDockerEngine&)> setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a line that is not JSON", [](FakeDockerEngine& e) { e.SetEvents(HttpAnswer::Json(200, "{oops\n")); },
+       "error: "},
+      {"the stream refused", [](FakeDockerEngine& e) { e.SetEvents(HttpAnswer::Json(500, R"({"message":"no"})")); },
+       "error: "},
+      {"the listing refused", [](FakeDockerEngine& e) { e.SetListing("not json"); }, "error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fernwick::testing::TempDir dir;
+    FakeDockerEngine engine(dir.Path("docker.sock"));
+    c.setup(engine);
+    auto cl = client::http::NewClient(engine.url(), "docker_", 30s, "", "");
+    ASSERT_TRUE(cl.ok());
+    auto sub = NewProvider(*cl, 8s, clock_)->OpenSubscriber();
+    EXPECT_THAT(Text(sub->Next()), HasSubstr(c.error));
+  }
+}
+
+TEST_F(ProviderTest, CloseEndsAWaitingSubscriptionNormally) {
+  auto stream = std::make_shared<fernwick::testing::ChunkStream>();
+  engine_.SetEvents(HttpAnswer::Stream(stream));
+  auto sub = NewProvider(client_, 8s, clock_)->OpenSubscriber();
+  auto next = std::async(std::launch::async, [&] { return Text(sub->Next()); });
+  ASSERT_TRUE(stream->WaitOpened());
+  EXPECT_TRUE(sub->Close().ok());
+  EXPECT_EQ(next.get(), "end");
+}
+
+TEST_F(ProviderTest, CloseBeforeTheStreamOpensRefusesToOpenIt) {
+  auto sub = NewProvider(client_, 8s, clock_)->OpenSubscriber();
+  EXPECT_TRUE(sub->Close().ok());
+  EXPECT_EQ(Text(sub->Next()), "error: closed");
+  EXPECT_TRUE(EventsQuery().empty());
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::docker::watcher
