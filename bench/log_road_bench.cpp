@@ -8,7 +8,9 @@
 //   switches_per_kline  context switches of the daemon's threads per 1,000 lines
 //
 // Arguments: compression (0: none, 1: gzip level 1) and line format (0: plain text lines in a host log
-// file, 1: Docker json-file lines in a container log directory, read by the daemon's Docker environment).
+// file, 1: Docker json-file lines in a container log directory, read by the daemon's Docker environment:
+// its container watcher finds the container through Docker's on-disk record, so no engine runs, and the
+// container-log factory's whole chain reads the log).
 // Figures vary with the load of the machine: run with --benchmark_repetitions=5 and read the range.
 //
 //   build/release/bench/log_road_bench --benchmark_repetitions=5
@@ -86,6 +88,13 @@ std::string LogTree(Format format) {
       dir + "/" + (format == kPlain ? std::string("app.log") : std::string(kContainerId) + "-json.log");
   if (fs::exists(path)) return root;
   fs::create_directories(dir);
+  if (format == kDockerJson) {
+    // The container's record as the engine keeps it on disk, with what the watcher reads of it.
+    std::ofstream(dir + "/config.v2.json")
+        << R"({"ID":")" << kContainerId << R"(","Name":"/bench","Image":"sha256:)" << std::string(64, '1')
+        << R"(","Config":{"Image":"busybox:1.36","Labels":{}},"State":{"Running":true,"Pid":1},)"
+        << R"("MountPoints":{}})";
+  }
   const std::string line = Line(format);
   std::string block;
   for (int i = 0; i < 1000; i++) block += line;
@@ -105,7 +114,9 @@ std::string Config(const fernwick::testing::FakeHec& hec, const std::string& dat
     c << "[input.files::bench]\npath = " << logs << "\nglob = *.log\npollingInterval = 10ms\n"
       << "walkingInterval = 1s\n";
   } else {
-    c << "[input.files]\npath = " << logs << "\npollingInterval = 10ms\nwalkingInterval = 1s\n";
+    c << "[general.docker]\nurl =\ndockerRootFolder = " << fs::path(logs).parent_path().string()
+      << "\ntimeout = 10s\n"
+      << "[input.files]\npath = " << logs << "\npollingInterval = 10ms\nwalkingInterval = 1s\n";
   }
   return c.str();
 }
@@ -171,10 +182,8 @@ void BM_LogRoad(benchmark::State& state) {
     const auto end = std::chrono::steady_clock::now();
     if (hec.event_count() < static_cast<size_t>(kLines)) {
       const std::string why = !daemon.running() ? "the daemon ended: " + daemon.Stderr()
-                              : format == kDockerJson
-                                  ? "the daemon delivered " + std::to_string(hec.event_count()) +
-                                        " container log lines: it does not read Docker container logs yet"
-                                  : "the collector did not receive every line in time";
+                                                : "the collector received " + std::to_string(hec.event_count()) +
+                                                      " lines in the time given: " + daemon.Stderr();
       state.SkipWithError(why.c_str());
       break;
     }

@@ -1,4 +1,4 @@
-// Container records and daemon facts come from the Docker daemon's answers and from files under its data
+// Container records, daemon facts and event lines come from the Docker daemon's answers and from files under its data
 // root. Whatever the bytes, decoding must not crash, a record that decodes must be consistent with itself,
 // invalid UTF-8 must not stop a text from decoding, and the API version agreed on must be one the client
 // knows.
@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "pipeline/input/docker/client/http/client.h"
 #include "pipeline/input/docker/client/record_json.h"
+#include "pipeline/input/docker/watcher/provider.h"
 #include "pipeline/input/json_member.h"
 
 namespace {
@@ -40,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string valid = core::ToValidUtf8(text);
   Check(core::ValidUtf8(valid));
   Check(!core::ValidUtf8(text) || valid == text);
+
+  // A line of the event stream: a decoded one holds what the line said.
+  core::Result<pipeline::input::docker::watcher::ContainerEvent> event =
+      pipeline::input::docker::watcher::ParseContainerEvent(text);
+  Check(!event.ok() || text.find('{') != std::string_view::npos);
 
   const std::string spoken = http::NegotiateApiVersion(text);
   int major = 0, minor = 0;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,34 +21,6 @@ using pipeline::watcher::Report;
 
 // How Go's time.Time prints, which is how the stream's window is logged.
 constexpr std::string_view kTimeText = "2006-01-02 15:04:05.999999999 -0700 MST";
-
-struct Event {
-  std::string id;
-  int64_t time = 0;  // Unix seconds
-  std::string type;
-};
-
-core::Result<Event> DecodeEvent(std::string_view line) {
-  nlohmann::json doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return core::Error("invalid character in event: not a JSON object", core::ErrorKind::kInvalid);
-  }
-  Event event;
-  const auto text = [&doc](const char* key, std::string* out) -> core::Error {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return {};
-    if (!it->is_string()) return core::Errorf(core::ErrorKind::kInvalid, "event member {} is not a text", key);
-    *out = it->get<std::string>();
-    return {};
-  };
-  FW_RETURN_IF_ERROR(text("id", &event.id));
-  FW_RETURN_IF_ERROR(text("Type", &event.type));
-  if (auto it = doc.find("time"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return core::Error("event member time is not an integer", core::ErrorKind::kInvalid);
-    event.time = it->get<int64_t>();
-  }
-  return event;
-}
 
 class Subscriber final : public pipeline::watcher::Subscriber {
  public:
@@ -96,7 +69,7 @@ class Subscriber final : public pipeline::watcher::Subscriber {
         return err;
       }
       if (core::log::TraceEnabled()) core::log::Trace().Printf("event {}", line);
-      core::Result<Event> event = DecodeEvent(line);
+      core::Result<ContainerEvent> event = ParseContainerEvent(line);
       if (!event.ok()) {
         core::log::Warn().Printf("failed to unmarshal event. {}", event.error());
         return event.error();
@@ -191,6 +164,31 @@ class Provider final : public pipeline::watcher::Provider {
 };
 
 }  // namespace
+
+core::Result<ContainerEvent> ParseContainerEvent(std::string_view line) {
+  nlohmann::json doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return core::Error("invalid character in event: not a JSON object", core::ErrorKind::kInvalid);
+  }
+  ContainerEvent event;
+  const auto text = [&doc](const char* key, std::string* out) -> core::Error {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return {};
+    if (!it->is_string()) return core::Errorf(core::ErrorKind::kInvalid, "event member {} is not a text", key);
+    *out = it->get<std::string>();
+    return {};
+  };
+  FW_RETURN_IF_ERROR(text("id", &event.id));
+  FW_RETURN_IF_ERROR(text("Type", &event.type));
+  if (auto it = doc.find("time"); it != doc.end() && !it->is_null()) {
+    const bool too_large = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX};
+    if (!it->is_number_integer() || too_large) {
+      return core::Error("event member time is not a 64-bit integer", core::ErrorKind::kInvalid);
+    }
+    event.time = it->get<int64_t>();
+  }
+  return event;
+}
 
 const client::EventFilters& ContainerEventFilter() {
   static const client::EventFilters filter = {

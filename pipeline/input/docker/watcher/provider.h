@@ -12,7 +12,10 @@
 // each subscription hands out the listing and then fails, and the watcher retries with its back-off.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "pipeline/input/docker/client/client.h"
@@ -22,6 +25,16 @@ namespace fernwick::pipeline::input::docker::watcher {
 
 // The kinds of container events the subscription follows.
 const client::EventFilters& ContainerEventFilter();
+
+// What the subscription reads of one line of the daemon's event stream.
+struct ContainerEvent {
+  std::string id;
+  int64_t time = 0;  // Unix seconds
+  std::string type;  // "container", "network", ...; empty when the line names none
+};
+
+// One event line: a JSON object whose "id" and "Type" are texts and "time" an integer when present.
+core::Result<ContainerEvent> ParseContainerEvent(std::string_view line);
 
 std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client::Client> client,
                                                          core::Duration interval,

@@ -11,6 +11,7 @@
 #include "pipeline/input/file/dir/walker.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "core/duration.h"
+#include "pipeline/pipes/builder_func.h"
 #include "pipeline/pipes/extract_fields/extract_fields.h"
 #include "pipeline/pipes/hashing/hashing.h"
 #include "pipeline/pipes/join/join.h"
@@ -151,8 +152,13 @@ class Factory final : public pipeline::watcher::Factory {
                            EventFields& fields) {
     const std::string& name = *logs.Name;
     if (b.GetOutputName() == "splunk") {
-      b = b.AddPipe(std::make_shared<pipeline::watcher::factories::applogs::SourcePipe>(
-          volume_dir, name, core::filepath::Join("/" + s_.product, "logs")));
+      // One per file's pipeline: it works out the source from the file its pipeline reads.
+      b = b.AddPipeBuilder(pipes::NewBuilderFunc(
+          [volume_dir, name, prefix = core::filepath::Join("/" + s_.product, "logs")]()
+              -> core::Result<std::shared_ptr<Pipe>> {
+            return std::shared_ptr<Pipe>(
+                std::make_shared<pipeline::watcher::factories::applogs::SourcePipe>(volume_dir, name, prefix));
+          }));
     } else {
       fields.V.insert_or_assign("volume_name", name);
     }
