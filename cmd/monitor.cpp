@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "cmd/commands.h"
+#include "cmd/diag/archive.h"
 #include "cmd/flag_sets.h"
 #include "cmd/init_db.h"
 #include "cmd/instance_slot.h"
@@ -13,6 +14,7 @@
 #include "core/timelayout.h"
 #include "environment/docker/environment.h"
 #include "environment/instance.h"
+#include "environment/kubernetes/environment.h"
 #include "environment/wincontainers/environment.h"
 
 namespace fernwick::cmd {
@@ -79,7 +81,7 @@ void ChooseEnvironments(Instance& instance) {
     instance.Environments.push_back(std::make_unique<environment::docker::Environment>());
   }
   if (type == "kubernetes" || type == "openshift") {
-    core::log::Warn().Printf("the {} environment is not available yet: only host inputs run", type);
+    instance.Environments.push_back(std::make_unique<environment::kubernetes::Environment>());
   }
   if (type == "wincontainers") {
     instance.Environments.push_back(std::make_unique<environment::wincontainers::Environment>());
@@ -129,6 +131,14 @@ core::Error runMonitor(StopQueue& stop) {
   return core::Error();
 }
 
-void collectDiag() { core::log::Warn().Printf("diagnostics archives are not available yet"); }
+void collectDiag() {
+  diag::ArchiveOptions options = diag::ArchiveOptionsFromEnvironment();
+  const MonitorFlags& flags = Flags().monitor_flags;
+  options.conf = *flags.conf;
+  options.env_override = *flags.env_override;
+  options.environment = *flags.environment;
+  options.instance = CurrentInstance;
+  diag::collectDiag(options);
+}
 
 }  // namespace fernwick::cmd

@@ -68,6 +68,15 @@ struct NodeInfo {
   static core::Result<NodeInfo> Decode(std::string_view json);
 };
 
+class NamespaceInfo;
+
+class ListNamespace {
+ public:
+  virtual ~ListNamespace() = default;
+  // The namespace's fields and kept annotations.
+  virtual core::Result<std::shared_ptr<const NamespaceInfo>> GetNamespace(std::string_view name) = 0;
+};
+
 class ListNode {
  public:
   virtual ~ListNode() = default;
@@ -106,6 +115,7 @@ class ListWatchClient : public ListClient {
   virtual core::Error GetListItem(std::string_view namespace_, std::string_view kind,
                                   std::string_view api_version, std::string_view name, const DecodeFunc& out) = 0;
   virtual std::shared_ptr<ListNode> Nodes() = 0;
+  virtual std::shared_ptr<ListNamespace> Namespaces() = 0;
   // Opens a watch; the query gets "timeoutSeconds" (when it has no usable one) and "watch" written into it.
   virtual core::Result<std::unique_ptr<WatchResponse>> WatchList(std::string_view namespace_,
                                                                  std::string_view kind,

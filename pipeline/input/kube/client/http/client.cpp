@@ -51,6 +51,7 @@ class APIClient final : public Client {
     return list_->WatchList(namespace_, kind, api_version, query);
   }
   std::shared_ptr<ListNode> Nodes() override { return list_->Nodes(); }
+  std::shared_ptr<ListNamespace> Namespaces() override { return list_->Namespaces(); }
   std::shared_ptr<ListService> Services() override { return list_->Services(); }
   std::shared_ptr<ListEndpoint> Endpoints() override { return list_->Endpoints(); }
 

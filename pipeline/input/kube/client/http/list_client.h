@@ -27,6 +27,7 @@ class ListClientImpl final : public ListWatchClient, public std::enable_shared_f
   core::Result<std::unique_ptr<WatchResponse>> WatchList(std::string_view namespace_, std::string_view kind,
                                                          std::string_view api_version, Query& query) override;
   std::shared_ptr<ListNode> Nodes() override;
+  std::shared_ptr<ListNamespace> Namespaces() override;
   std::shared_ptr<ListService> Services() override;
   std::shared_ptr<ListEndpoint> Endpoints() override;
 

@@ -1,10 +1,12 @@
-// The typed lookups: nodes, services and endpoints.
+// The typed lookups: nodes, namespaces, services and endpoints.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "pipeline/input/kube/client/http/annotations.h"
 #include "pipeline/input/kube/client/http/list_client.h"
+#include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/input/json_member.h"
 
 namespace fernwick::pipeline::input::kube::client::http {
@@ -24,6 +26,40 @@ class ListNodeImpl final : public ListNode {
     });
     if (!err.ok()) return err;
     return node;
+  }
+
+ private:
+  std::shared_ptr<ListClientImpl> client_;
+};
+
+class listNamespace final : public ListNamespace {
+ public:
+  explicit listNamespace(std::shared_ptr<ListClientImpl> client) : client_(std::move(client)) {}
+
+  core::Result<std::shared_ptr<const NamespaceInfo>> GetNamespace(std::string_view name) override {
+    std::string object_name;
+    StringMap labels, annotations;
+    core::Error err = client_->GetListItem("", "Namespace", "v1", name, [&](std::string_view body) {
+      nlohmann::json doc;
+      FW_RETURN_IF_ERROR(ParseJSON(body, &doc));
+      const nlohmann::json* metadata = Member(doc, "metadata");
+      if (metadata == nullptr) return core::Error();
+      FW_RETURN_IF_ERROR(ReadString(*metadata, "name", &object_name));
+      FW_RETURN_IF_ERROR(ReadStringMap(*metadata, "labels", &labels));
+      return ReadStringMap(*metadata, "annotations", &annotations);
+    });
+    if (!err.ok()) return err;
+    const KubernetesAPIConfiguration& conf = client_->configuration();
+    auto info = std::make_shared<NamespaceInfo>();
+    info->Name = std::move(object_name);
+    info->AnnotationsSubdomain = conf.AnnotationsSubdomain;
+    // The name asked for, which is the one the pods name.
+    info->Metadata->Fields->V.insert_or_assign(conf.Prefix + "namespace", std::string(name));
+    info->Metadata->Annotations = FilterAnnotations(annotations, conf.AnnotationsSubdomain);
+    addLabels(conf.Prefix + "namespace_labels", labels, *info->Metadata->Fields);
+    addAnnotations(conf.Prefix + "namespace_annotations", annotations, *info->Metadata->Fields,
+                   conf.AnnotationsFilters);
+    return std::shared_ptr<const NamespaceInfo>(std::move(info));
   }
 
  private:
@@ -131,6 +167,10 @@ class ListEndpointImpl final : public ListEndpoint {
 }  // namespace
 
 std::shared_ptr<ListNode> ListClientImpl::Nodes() { return std::make_shared<ListNodeImpl>(shared_from_this()); }
+
+std::shared_ptr<ListNamespace> ListClientImpl::Namespaces() {
+  return std::make_shared<listNamespace>(shared_from_this());
+}
 
 std::shared_ptr<ListService> ListClientImpl::Services() {
   return std::make_shared<ListServiceImpl>(shared_from_this());

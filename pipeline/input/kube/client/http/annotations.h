@@ -1,0 +1,34 @@
+// Which annotations of a Kubernetes object the daemon keeps, and how labels and chosen annotations become
+// list fields of events.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/regexp.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/input/kube/client/pod_info.h"
+
+namespace fernwick::pipeline::input::kube::client::http {
+
+using StringMap = std::map<std::string, std::string>;
+
+// The entries whose keys are ours: under "<subdomain>.fernwick.dev/" (or "fernwick.dev/" without a
+// subdomain), under the reserved "fernwick.fernwick.dev/", and "kubernetes.io/config.hash".
+StringMap FilterAnnotations(const StringMap& annotations, std::string_view subdomain);
+
+// Sets `name` to the list "key=value" of the labels; sets nothing for no labels.
+void addLabels(const std::string& name, const StringMap& labels, EventFields& fields);
+
+// Sets `name` to the list "key=value" of the annotations whose key any of the expressions matches; sets
+// nothing when none does.
+void addAnnotations(const std::string& name, const StringMap& annotations, EventFields& fields,
+                    const std::vector<core::Regexp>& filters);
+
+// Merges the fields and annotations of an owner or namespace (`source`) into `target`: the source's fields
+// replace the target's of the same name; its annotations fill only keys the target lacks.
+void overrideObjectMetadata(ObjectMetadata& target, const ObjectMetadata& source);
+
+}  // namespace fernwick::pipeline::input::kube::client::http

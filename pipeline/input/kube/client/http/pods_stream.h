@@ -1,0 +1,51 @@
+// The pods stream: the API server's pod watch turned into PodInfo values that already carry what the
+// collectors need: pod, owner and namespace fields, the annotations merged from the pod, its owners, its
+// namespace and the configuration resources, its volumes, and per container its runtime, ID, process id,
+// state and resource figures.
+//
+//   std::unique_ptr<PodsStream> pods = NewPodsStream(kube, docker, crio, "node-1", "", "", "kubernetes_");
+//   core::Result<podEvent> next = pods->Next();   // ErrStreamContinue when a new watch (a replay) begins
+//   ... from another task: pods->Close();          // a waiting Next ends with ErrEndOfStream
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "pipeline/input/crio/client/client.h"
+#include "pipeline/input/docker/client/client.h"
+#include "pipeline/input/kube/client/client.h"
+#include "pipeline/input/kube/client/pod_info.h"
+
+namespace fernwick::pipeline::input::kube::client::http {
+
+// One converted watch record.
+struct podEvent {
+  std::string eventType;  // as sent: "ADDED", "MODIFIED", "DELETED"
+  std::shared_ptr<const PodInfo> podInfo;
+};
+
+class PodsStream {
+ public:
+  virtual ~PodsStream() = default;
+  // Closes the watch, then the stream's cache; safe from another task while Next waits.
+  virtual core::Error Close() = 0;
+  // The next pod; the watch stream's ErrStreamContinue and ErrEndOfStream pass through.
+  virtual core::Result<podEvent> Next() = 0;
+};
+
+// The owners followed from one pod at most: a longer chain is cut with a warning.
+inline constexpr int kMaxOwnerDepth = 16;
+
+// A stream of the pods that match every non-empty filter (node, pod name, namespace). The runtime clients
+// may be absent (no process ids then). The configuration resources are listed before it returns; the
+// watch opens on the first Next. It never fails.
+std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
+                                          std::shared_ptr<docker::client::Client> dClient,
+                                          std::shared_ptr<crio::client::Client> cClient,
+                                          const std::string& node_name, const std::string& pod_name,
+                                          const std::string& namespace_, std::string prefix,
+                                          core::Clock& clock = core::SystemClock());
+
+}  // namespace fernwick::pipeline::input::kube::client::http

@@ -1,0 +1,126 @@
+#include "pipeline/input/kube/client/pod_info.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace fernwick::pipeline::input::kube::client {
+namespace {
+
+ContainerInfo Container(std::string id, std::string state) {
+  ContainerInfo c;
+  c.ID = std::move(id);
+  c.State = std::move(state);
+  return c;
+}
+
+// A running pod with two annotations, one container and one volume.
+std::shared_ptr<PodInfo> Pod() {
+  auto pod = std::make_shared<PodInfo>();
+  pod->ID = "uid-1";
+  pod->Name = "web-1";
+  pod->IP = "10.0.0.1";
+  pod->Phase = "Running";
+  pod->Metadata.Annotations = {{"fernwick.dev/index", "web"}, {"fernwick.dev/app--logs-index", "app"}};
+  pod->Containers["c1"] = Container("c1", "Running");
+  pod->Volumes["data"] = VolumeInfo{.Name = "data", .Type = "emptyDir"};
+  return pod;
+}
+
+TEST(PodInfoTest, EqualComparesOnlyWhatChangesCollection) {
+  struct Case {
+    std::string what;
+    std::function<void(PodInfo&)> change;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"a new IP, resource version and restart count", [](PodInfo& p) {
+         p.IP = "10.0.0.2";
+         p.ResourceVersion = "99";
+         p.Containers["c1"].RestartCount = 3;
+         p.Containers["c1"].Pid = 42;
+       }, true},
+      {"annotations in another order", [](PodInfo& p) {
+         std::map<std::string, std::string> again(p.Metadata.Annotations.rbegin(), p.Metadata.Annotations.rend());
+         p.Metadata.Annotations = again;
+       }, true},
+      {"another phase", [](PodInfo& p) { p.Phase = "Succeeded"; }, false},
+      {"another ID", [](PodInfo& p) { p.ID = "uid-2"; }, false},
+      {"an annotation more", [](PodInfo& p) { p.Metadata.Annotations["fernwick.dev/x"] = "1"; }, false},
+      {"an annotation value", [](PodInfo& p) { p.Metadata.Annotations["fernwick.dev/index"] = "db"; }, false},
+      {"an annotation renamed", [](PodInfo& p) {
+         p.Metadata.Annotations.erase("fernwick.dev/index");
+         p.Metadata.Annotations["fernwick.dev/source"] = "web";
+       }, false},
+      {"a new container ID", [](PodInfo& p) {
+         p.Containers.clear();
+         p.Containers["c2"] = Container("c2", "Running");
+       }, false},
+      {"a container state", [](PodInfo& p) { p.Containers["c1"].State = "Terminated"; }, false},
+      {"a container more", [](PodInfo& p) { p.Containers["c2"] = Container("c2", "Running"); }, false},
+      {"a volume renamed", [](PodInfo& p) {
+         p.Volumes.clear();
+         p.Volumes["logs"] = VolumeInfo{.Name = "logs", .Type = "emptyDir"};
+       }, false},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<PodInfo> before = Pod();
+    std::shared_ptr<PodInfo> after = Pod();
+    c.change(*after);
+    EXPECT_EQ(after->Equal(*before), c.equal) << c.what;
+  }
+}
+
+TEST(PodInfoTest, IsStopped) {
+  struct Case {
+    std::string phase;
+    std::vector<std::string> states;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"Failed", {"Running"}, true},      {"Succeeded", {"Running"}, true},
+      {"Running", {"Terminated", "Terminated"}, true}, {"Running", {}, true},
+      {"Running", {"Terminated", "Running"}, false},   {"Pending", {"Waiting"}, false},
+  };
+  for (const Case& c : cases) {
+    PodInfo pod;
+    pod.Phase = c.phase;
+    for (size_t i = 0; i < c.states.size(); i++) pod.Containers[std::to_string(i)] = Container(std::to_string(i), c.states[i]);
+    EXPECT_EQ(pod.IsStopped(), c.stopped) << c.phase << " " << ::testing::PrintToString(c.states);
+  }
+}
+
+TEST(PodInfoTest, SettingsAreParsedOnceAndContainersInheritThePods) {
+  std::shared_ptr<PodInfo> pod = Pod();
+  const Definition& app = pod->GetContainerConfiguration("app");
+  const Definition& other = pod->GetContainerConfiguration("sidecar");
+  EXPECT_EQ(&other, &pod->GetConfiguration().at(""));
+  EXPECT_EQ(&pod->GetConfiguration(), &pod->GetConfiguration());
+  ASSERT_TRUE(app.Logs.Index.has_value());
+  EXPECT_EQ(*app.Logs.Index, "app");
+  ASSERT_TRUE(other.Index.has_value());
+  EXPECT_EQ(*other.Index, "web");
+}
+
+TEST(PodInfoTest, GetIDTakesOnlyAWellFormedConfigHash) {
+  struct Case {
+    std::optional<std::string> hash;
+    std::string id;
+  };
+  const Case cases[] = {
+      {std::nullopt, "uid-1"},
+      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+      {"0123456789ABCDEF0123456789ABCDEF", "uid-1"},   // not how the kubelet writes it
+      {"0123456789abcdef", "uid-1"},                   // too short
+      {"../../../../etc/passwd-0123456789ab", "uid-1"},  // a path, not a hash
+      {"uid-of-another-pod", "uid-1"},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<PodInfo> pod = Pod();
+    if (c.hash) pod->Metadata.Annotations[std::string(kConfigHashAnnotation)] = *c.hash;
+    EXPECT_EQ(pod->GetID(), c.id) << c.hash.value_or("none");
+  }
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::kube::client

@@ -1,0 +1,311 @@
+#include "pipeline/input/kube/watcher/provider.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "core/close_signal.h"
+#include "core/log/log.h"
+#include "core/mutex.h"
+#include "core/strings.h"
+#include "core/task.h"
+#include "core/timelayout.h"
+#include "core/wait_group.h"
+#include "pipeline/input/json_member.h"
+#include "pipeline/input/kube/client/http/annotations.h"
+#include "pipeline/input/kube/client/http/pods_stream.h"
+#include "pipeline/input/kube/client/watch_stream.h"
+
+namespace fernwick::pipeline::input::kube::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using client::http::PodsStream;
+using pipeline::watcher::Report;
+
+// What an annotation watch keeps of one object.
+struct annotationsObject {
+  core::Time Timestamp;
+  std::string Type;
+  std::string UID;
+  std::map<std::string, std::string> Annotations;  // kept ones only
+};
+
+struct providerSettings {
+  std::shared_ptr<client::Client> kClient;
+  std::shared_ptr<docker::client::Client> dClient;
+  std::shared_ptr<crio::client::Client> cClient;
+  std::string nodeName;
+  std::string prefix;
+  std::vector<AnnotationWatch> watches;
+};
+
+// The renewal period: 5 s and a whole number of seconds from 0 to 19, drawn once per subscription, so that
+// the nodes of a cluster do not all renew at the same moment.
+core::Duration RenewalPeriod() {
+  static std::mutex mu;
+  static std::minstd_rand random(std::random_device{}());
+  std::lock_guard<std::mutex> lock(mu);
+  return 5s + std::chrono::seconds(std::uniform_int_distribution<int>(0, 19)(random));
+}
+
+class subscriber final : public pipeline::watcher::Subscriber {
+ public:
+  subscriber(providerSettings p, core::Clock& clock) : p_(std::move(p)), clock_(clock), streamStart_(clock.Now()) {}
+
+  ~subscriber() override {
+    if (!closing_.load()) (void)Close();
+  }
+
+  void Start() {
+    createClient();
+    start();
+  }
+
+  core::Error Close() override {
+    if (closing_.exchange(1) != 0) return core::Error();
+    updateClose_.Close();
+    {
+      std::vector<core::Task> closers;
+      for (std::unique_ptr<stream>& s : streams_) {
+        closers.emplace_back("kube-watch-close", [this, &s] {
+          if (core::Error err = s->watch->Close(); !err.ok()) {
+            core::log::Warn().Printf("failed to close the stream. {}", err);
+          }
+          wg_.Done();
+        });
+      }
+      wg_.Wait();
+    }
+    // Every task of this subscription has ended before it is gone: their loops end at the end of their
+    // closed streams, the renewal loop at updateClose_.
+    for (std::unique_ptr<stream>& s : streams_) s->task.Join();
+    renewal_.Join();
+    core::MutexLock lock(lock_);
+    if (!clientOpen_) return core::Error();
+    clientOpen_ = false;
+    return client_->Close();
+  }
+
+  core::Result<Report> Next() override {
+    while (true) {
+      if (!deleted_.empty()) {
+        Report removed{std::move(deleted_.front()), nullptr};
+        deleted_.pop_front();
+        return removed;
+      }
+      std::shared_ptr<PodsStream> current;
+      {
+        core::MutexLock lock(lock_);
+        current = client_;
+      }
+      if (current == nullptr) return pipeline::watcher::EndOfStream();
+      core::Result<client::http::podEvent> next = current->Next();
+      if (!next.ok()) {
+        const core::Error& err = next.error();
+        if (client::IsStreamContinue(err)) {
+          MarkReplay(err);
+          continue;
+        }
+        if (client::IsEndOfStream(err)) {
+          if (closing_.load()) return pipeline::watcher::EndOfStream();
+          if (!createClient()) return pipeline::watcher::EndOfStream();
+          continue;
+        }
+        return err;
+      }
+      const client::PodInfo& pod = *next->podInfo;
+      podMap_[pod.ID] = clock_.Now();
+      if (core::AsciiLower(next->eventType) != "deleted" && !pod.Containers.empty()) {
+        return Report{pod.ID, std::move(next->podInfo)};
+      }
+      return Report{pod.ID, nullptr};
+    }
+  }
+
+ private:
+  struct stream {
+    core::Time mark;
+    std::unique_ptr<client::WatchStream<annotationsObject>> watch;
+    std::map<std::string, annotationsObject> objects;  // by uid; only the stream's task touches it
+    core::Task task;
+  };
+
+  // A new pod watch begins with a replay of every current pod: a pod not reported since the mark before
+  // this one is gone.
+  void MarkReplay(const core::Error& err) {
+    core::log::Debug().Printf("err stream continue mark - {} pods we know about", podMap_.size());
+    for (auto it = podMap_.begin(); it != podMap_.end();) {
+      if (it->second < streamStart_) {
+        core::log::Debug().Printf("adding to deleted, because time is before {} < {}", core::FormatTime(it->second, core::kRFC3339Nano),
+                                  core::FormatTime(streamStart_, core::kRFC3339Nano));
+        deleted_.push_back(it->first);
+        it = podMap_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    core::log::Debug().Printf("changing streams tart because of {}", err);
+    streamStart_ = clock_.Now();
+  }
+
+  // Opens a new pods stream, unless the subscription is closing; returns whether it did.
+  bool createClient() {
+    core::MutexLock lock(lock_);
+    if (closing_.load()) return false;
+    client_ = client::http::NewPodsStream(p_.kClient, p_.dClient, p_.cClient, p_.nodeName, "", "", p_.prefix, clock_);
+    clientOpen_ = true;
+    return true;
+  }
+
+  void start() {
+    for (const AnnotationWatch& w : p_.watches) {
+      core::log::Debug().Printf("stream for {} - {}", w.Kind, w.APIVersion);
+      auto s = std::make_unique<stream>();
+      s->mark = clock_.Now();
+      s->watch = client::NewStream<annotationsObject>(
+          p_.kClient, "", w.Kind, w.APIVersion, {},
+          [this](std::string_view record) { return convert(record); }, clock_);
+      wg_.Add(1);
+      stream* raw = s.get();
+      streams_.push_back(std::move(s));
+      raw->task = core::Task("kube-annotations", [this, raw] { watchLoop(*raw); });
+    }
+    if (!p_.watches.empty()) renewal_ = core::Task("kube-renewal", [this] { renewalLoop(); });
+  }
+
+  core::Result<annotationsObject> convert(std::string_view record) {
+    annotationsObject object;
+    std::map<std::string, std::string> annotations;
+    nlohmann::json doc;
+    core::Error err = ParseJSON(record, &doc);
+    if (err.ok()) err = ReadString(doc, "type", &object.Type);
+    if (err.ok()) {
+      const nlohmann::json* o = Member(doc, "object");
+      const nlohmann::json* metadata = o == nullptr ? nullptr : Member(*o, "metadata");
+      if (metadata != nullptr) {
+        err = ReadString(*metadata, "uid", &object.UID);
+        if (err.ok()) err = ReadStringMap(*metadata, "annotations", &annotations);
+      }
+    }
+    if (!err.ok()) {
+      core::log::Warn().Printf("failed to unmarshal object. {}", err);
+      return err;
+    }
+    object.Annotations =
+        client::http::FilterAnnotations(annotations, p_.kClient->GetConfiguration().AnnotationsSubdomain);
+    object.Timestamp = clock_.Now();
+    return object;
+  }
+
+  void watchLoop(stream& s) {
+    while (true) {
+      core::Result<annotationsObject> next = s.watch->Next();
+      if (!next.ok()) {
+        const core::Error& err = next.error();
+        if (client::IsEndOfStream(err)) {
+          core::log::Debug().Printf("closing stream");
+          return;
+        }
+        if (client::IsStreamContinue(err)) {
+          for (auto it = s.objects.begin(); it != s.objects.end();) {
+            it = it->second.Timestamp < s.mark ? s.objects.erase(it) : std::next(it);
+          }
+          s.mark = clock_.Now();
+          continue;
+        }
+        core::log::Warn().Printf("failed while streaming objects. {}", err);
+        continue;
+      }
+      annotationsObject& object = *next;
+      core::log::Debug().Printf("object = {}", object.UID);
+      if (Differs(s, object)) update_.fetch_add(1);
+      s.objects.insert_or_assign(object.UID, std::move(object));
+    }
+  }
+
+  static bool Differs(const stream& s, const annotationsObject& object) {
+    auto stored = s.objects.find(object.UID);
+    if (stored == s.objects.end()) {
+      core::log::Debug().Printf("could not object - {}", object.UID);
+      return true;
+    }
+    if (stored->second.Annotations.size() != object.Annotations.size()) {
+      core::log::Debug().Printf("amount of annotations is different - {}", object.UID);
+      return true;
+    }
+    for (const auto& [key, value] : object.Annotations) {
+      auto it = stored->second.Annotations.find(key);
+      if (it == stored->second.Annotations.end() || it->second != value) {
+        core::log::Debug().Printf("could not find annotation or values is different - {} - {}", object.UID, key);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void renewalLoop() {
+    const core::Duration period = RenewalPeriod();
+    while (!updateClose_.WaitFor(period, clock_)) {
+      const int32_t n = update_.load();
+      if (n < 1) continue;
+      update_.fetch_sub(n);
+      core::MutexLock lock(lock_);
+      core::log::Debug().Printf("recreating the client {}", n);
+      if (!clientOpen_) continue;
+      clientOpen_ = false;
+      if (core::Error err = client_->Close(); !err.ok()) core::log::Warn().Printf("failed to close client. {}", err);
+    }
+  }
+
+  const providerSettings p_;
+  core::Clock& clock_;
+
+  core::Mutex lock_;
+  std::shared_ptr<PodsStream> client_ FW_GUARDED_BY(lock_);
+  bool clientOpen_ FW_GUARDED_BY(lock_) = false;
+
+  // Only the task that calls Next touches these.
+  std::deque<std::string> deleted_;
+  core::Time streamStart_;
+  std::map<std::string, core::Time> podMap_;
+
+  std::atomic<int32_t> closing_{0};
+  std::atomic<int32_t> update_{0};
+  core::CloseSignal updateClose_;
+  std::vector<std::unique_ptr<stream>> streams_;
+  core::WaitGroup wg_;
+  core::Task renewal_;
+};
+
+class provider final : public pipeline::watcher::Provider {
+ public:
+  provider(providerSettings settings, core::Clock& clock) : p_(std::move(settings)), clock_(clock) {}
+
+  std::unique_ptr<pipeline::watcher::Subscriber> OpenSubscriber() override {
+    auto s = std::make_unique<subscriber>(p_, clock_);
+    s->Start();
+    return s;
+  }
+
+ private:
+  const providerSettings p_;
+  core::Clock& clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client::Client> kClient,
+                                                         std::shared_ptr<docker::client::Client> dClient,
+                                                         std::shared_ptr<crio::client::Client> cClient,
+                                                         std::string nodeName, std::string prefix,
+                                                         std::vector<AnnotationWatch> watches, core::Clock& clock) {
+  return std::make_shared<provider>(providerSettings{std::move(kClient), std::move(dClient), std::move(cClient),
+                                                     std::move(nodeName), std::move(prefix), std::move(watches)},
+                                    clock);
+}
+
+}  // namespace fernwick::pipeline::input::kube::watcher

@@ -1,0 +1,216 @@
+#include "pipeline/input/kube/watcher/provider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/task.h"
+#include "pipeline/input/kube/client/http/client.h"
+#include "pipeline/input/kube/client/pod_info.h"
+#include "pipeline/testing_fakes.h"
+#include "testing/call_log.h"
+#include "testing/fake_kube_api.h"
+#include "testing/temp_dir.h"
+
+namespace fernwick::pipeline::input::kube::watcher {
+namespace {
+
+using ::testing::ElementsAre;
+using fakes::Eventually;
+using testing::FakeKubeApi;
+namespace fake = testing::kube;
+namespace w = pipeline::watcher;
+
+// A pipeline stand-in that writes how it was closed.
+class JournalCloser final : public StreamCloser {
+ public:
+  JournalCloser(std::string name, testing::CallLog& journal) : name_(std::move(name)), journal_(journal) {}
+  core::Error Close() override {
+    journal_.Add("close " + name_);
+    return {};
+  }
+  core::Error DrainAndClose() override {
+    journal_.Add("drain " + name_);
+    return {};
+  }
+
+ private:
+  std::string name_;
+  testing::CallLog& journal_;
+};
+
+// One handler per pod, named by the pod's name and its merged "fernwick.dev/index" annotation.
+class PodFactory final : public w::Factory {
+ public:
+  explicit PodFactory(testing::CallLog& journal) : journal_(journal) {}
+  core::Result<std::unique_ptr<w::Handler>> Create(const w::ObjectPtr& object) override {
+    const auto* pod = dynamic_cast<const client::PodInfo*>(object.get());
+    if (pod == nullptr) return core::Error("not a pod");
+    auto index = pod->Metadata.Annotations.find("fernwick.dev/index");
+    const std::string name = pod->Name + " " + (index == pod->Metadata.Annotations.end() ? "-" : index->second);
+    journal_.Add("create " + name);
+    return w::HandlerFrom(name, {std::make_shared<JournalCloser>(name, journal_)}, nullptr);
+  }
+  std::string_view Name() const override { return "pods"; }
+
+ private:
+  testing::CallLog& journal_;
+};
+
+class PodProviderTest : public ::testing::Test {
+ protected:
+  PodProviderTest() : api_(dir_.path()) {
+    client::KubernetesAPIConfiguration conf;
+    conf.NodeName = "node-1";
+    conf.Product = "kubetest";
+    conf.Prefix = "kubernetes_";
+    conf.ListLimit = 100;
+    conf.Timeout = std::chrono::seconds(20);
+    kube_ = client::http::NewKubernetesAPIClient(api_.url(), conf, api_.token_file(), api_.ca_file(), "test/1.0",
+                                                 std::chrono::minutes(5))
+                .value();
+    api_.Put(fake::Namespace("default"));
+  }
+
+  std::unique_ptr<w::Watcher> Start(std::shared_ptr<w::Provider> provider, core::Clock& clock = core::SystemClock()) {
+    return w::New("kubetest_watcher", std::move(provider), std::nullopt, {std::make_shared<PodFactory>(journal_)},
+                  clock)
+        .value();
+  }
+
+  // The journal from entry `from` on, once it holds `n` entries there.
+  std::vector<std::string> Since(size_t from, size_t n) {
+    EXPECT_TRUE(Eventually([&] { return journal_.Entries().size() >= from + n; }))
+        << ::testing::PrintToString(journal_.Entries());
+    std::vector<std::string> all = journal_.Entries();
+    return std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(std::min(from, all.size())), all.end());
+  }
+
+  static std::string Pod(const std::string& name, const std::string& id, std::map<std::string, std::string> annotations = {},
+                         const std::string& ip = "10.244.0.5", std::vector<fake::Owner> owners = {}) {
+    std::vector<fake::Container> containers;
+    containers.push_back({.id = id.empty() ? "" : "docker://" + id});
+    return fake::Pod({.name = name, .pod_ip = ip, .annotations = std::move(annotations), .owners = std::move(owners),
+                      .containers = containers});
+  }
+
+  testing::TempDir dir_;
+  FakeKubeApi api_;
+  std::shared_ptr<client::Client> kube_;
+  testing::CallLog journal_;
+};
+
+TEST_F(PodProviderTest, FollowsTheNodesPodsRebuildingOnlyWhatChanged) {
+  api_.Put(Pod("a", "aaaa"));
+  api_.Put(Pod("pending", ""));
+  api_.Put(fake::Pod({.name = "b", .node = "node-2", .containers = {{.id = "docker://bbbb"}}}));
+  std::unique_ptr<w::Watcher> watcher = Start(NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {}));
+  EXPECT_THAT(Since(0, 1), ElementsAre("create a -"));
+
+  // A new IP is no reason to rebuild; a pod whose container starts is set up.
+  api_.Put(Pod("a", "aaaa", {}, "10.244.0.9"));
+  api_.Put(Pod("pending", "pppp"));
+  EXPECT_THAT(Since(1, 1), ElementsAre("create pending -"));
+
+  // A changed annotation rebuilds; a deleted pod drains.
+  api_.Put(Pod("a", "aaaa", {{"fernwick.dev/index", "web"}}, "10.244.0.9"));
+  EXPECT_THAT(Since(2, 2), ElementsAre("close a -", "create a web"));
+  api_.Delete("v1", "Pod", "default", "a");
+  EXPECT_THAT(Since(4, 1), ElementsAre("drain a web"));
+
+  // The server ends the watch: the replay of unchanged pods rebuilds nothing.
+  api_.EndWatches();
+  ASSERT_TRUE(Eventually([&] { return api_.WatchesOpened("pods") >= 2 && api_.OpenWatches("pods") == 1; }));
+  api_.Put(Pod("c", "cccc"));
+  EXPECT_THAT(Since(5, 1), ElementsAre("create c -"));
+
+  // A pod deleted while no watch is open misses the next replay and is drained at the mark after it.
+  api_.CutNextChange();
+  api_.Delete("v1", "Pod", "default", "pending");
+  ASSERT_TRUE(Eventually([&] { return api_.WatchesOpened("pods") >= 3 && api_.OpenWatches("pods") == 1; }));
+  api_.EndWatches();
+  EXPECT_THAT(Since(6, 1), ElementsAre("drain pending -"));
+
+  EXPECT_TRUE(watcher->Close().ok());
+  EXPECT_THAT(Since(7, 1), ElementsAre("close c -"));
+}
+
+TEST_F(PodProviderTest, AnAnnotationChangeOfAWatchedOwnerRenewsThePods) {
+  core::ManualClock clock;
+  const core::Time start = clock.Now();
+  api_.Put(fake::Workload("Deployment", "default", "shop", {}, {{"fernwick.dev/index", "v1"}}));
+  api_.Put(fake::Workload("ReplicaSet", "default", "shop-1", {{.kind = "Deployment", .name = "shop"}}));
+  api_.Put(Pod("p", "pppp", {}, "10.244.0.5", {{.name = "shop-1"}}));
+  std::unique_ptr<w::Watcher> watcher = Start(
+      NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {{"Deployment", "apps/v1"}}, clock), clock);
+  EXPECT_THAT(Since(0, 1), ElementsAre("create p v1"));
+  ASSERT_TRUE(api_.WaitWatches(1, "deployments"));
+
+  // The renewal task is the only one that waits on the clock; its first deadline tells its period.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  const core::Duration period = *clock.Deadlines().begin() - start;
+  ASSERT_GE(period, std::chrono::seconds(5));
+  ASSERT_LE(period, std::chrono::seconds(24));
+  int ticks = 0;
+  // Ticks until the pods watch has been opened `n` times.
+  auto renew_until = [&](size_t n) {
+    for (int i = 0; i < 20 && api_.WatchesOpened("pods") < n; i++) {
+      ticks++;
+      clock.Set(start + period * ticks);
+      ASSERT_TRUE(clock.AwaitDeadline(start + period * (ticks + 1)));
+      Eventually([&] { return api_.WatchesOpened("pods") >= n; }, std::chrono::seconds(1));
+    }
+    ASSERT_GE(api_.WatchesOpened("pods"), n);
+  };
+  // The annotation watch's first replay counts as a change: the pods stream is renewed once, and the
+  // replayed pod, unchanged, keeps its handler.
+  renew_until(2);
+  api_.Put(Pod("q", "qqqq"));
+  EXPECT_THAT(Since(1, 1), ElementsAre("create q -"));
+
+  api_.Put(fake::Workload("Deployment", "default", "shop", {}, {{"fernwick.dev/index", "v2"}}));
+  renew_until(3);
+  EXPECT_THAT(Since(2, 2), ElementsAre("close p v1", "create p v2"));
+  EXPECT_TRUE(watcher->Close().ok());
+}
+
+TEST_F(PodProviderTest, WithoutANodeEveryPodIsReportedAndADeletionHasNoObject) {
+  api_.Put(Pod("a", "aaaa"));
+  api_.Put(fake::Pod({.name = "b", .node = "node-2", .containers = {{.id = "docker://bbbb"}}}));
+  std::unique_ptr<w::Subscriber> subscriber =
+      NewProvider(kube_, nullptr, nullptr, "", "kubernetes_", {})->OpenSubscriber();
+  std::set<std::string> keys;
+  while (keys.size() < 2) {
+    core::Result<w::Report> next = subscriber->Next();
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    ASSERT_NE(next->Object, nullptr);
+    keys.insert(next->Key);
+  }
+  EXPECT_THAT(keys, ElementsAre("uid-pod-default-a", "uid-pod-default-b"));
+  api_.Delete("v1", "Pod", "default", "b");
+  core::Result<w::Report> removed = subscriber->Next();
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->Key, "uid-pod-default-b");
+  EXPECT_EQ(removed->Object, nullptr);
+  EXPECT_TRUE(subscriber->Close().ok());
+  EXPECT_TRUE(w::IsEndOfStream(subscriber->Next().error()));
+  EXPECT_TRUE(w::IsEndOfStream(subscriber->Next().error()));
+}
+
+TEST_F(PodProviderTest, CloseEndsEveryTaskOfTheSubscriptionBeforeItReturns) {
+  api_.Put(Pod("a", "aaaa"));
+  const int64_t before = core::Task::Running();
+  std::unique_ptr<w::Subscriber> subscriber =
+      NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {{"Deployment", "apps/v1"}, {"Namespace", "v1"}})
+          ->OpenSubscriber();
+  // Two annotation watches, the renewal task and the pods stream's cache cleaner.
+  EXPECT_EQ(core::Task::Running(), before + 4);
+  ASSERT_TRUE(subscriber->Next().ok());
+  ASSERT_TRUE(api_.WaitWatches(3));
+  EXPECT_TRUE(subscriber->Close().ok());
+  // Nothing of the subscription may still run once Close has returned: it is destroyed right after.
+  EXPECT_EQ(core::Task::Running(), before);
+  subscriber.reset();
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::kube::watcher
