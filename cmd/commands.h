@@ -13,6 +13,9 @@ core::Error runMonitor(StopQueue& stop);
 // command exits 0 whatever the checks find.
 void runVerify();
 
+// The describe road: prints the effective settings of one container or pod; the exit status.
+int describe();
+
 // Writes a diagnostics archive; runs on its own task for every SIGUSR1.
 void collectDiag();
 

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "cmd/commands.h"
+#include "cmd/diag/archive.h"
 #include "cmd/flag_sets.h"
 #include "cmd/init_db.h"
 #include "cmd/instance_slot.h"
@@ -130,6 +131,14 @@ core::Error runMonitor(StopQueue& stop) {
   return core::Error();
 }
 
-void collectDiag() { core::log::Warn().Printf("diagnostics archives are not available yet"); }
+void collectDiag() {
+  diag::ArchiveOptions options = diag::ArchiveOptionsFromEnvironment();
+  const MonitorFlags& flags = Flags().monitor_flags;
+  options.conf = *flags.conf;
+  options.env_override = *flags.env_override;
+  options.environment = *flags.environment;
+  options.instance = CurrentInstance;
+  diag::collectDiag(options);
+}
 
 }  // namespace fernwick::cmd

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/diag/signal_diag.h"
 #include "cmd/flag_sets.h"
 #include "cmd/help.h"
 #include "cmd/limits.h"
@@ -59,11 +60,12 @@ int Verify(const std::vector<std::string>& args) {
   return 0;
 }
 
-int NotYet(FlagSet& set, const std::vector<std::string>& args, const char* command) {
+int Diag(const std::vector<std::string>& args) {
+  FlagSets& flags = Flags();
   int status = 0;
-  if (!ParseFlags(set, args, status)) return status;
-  std::fprintf(stderr, "%s is not available yet\n", command);
-  return 1;
+  if (!ParseFlags(flags.diag, args, status)) return status;
+  UnblockHandledSignals();
+  return diag::signalDiag(*flags.stream, diag::DiagOptionsFromEnvironment());
 }
 
 }  // namespace
@@ -89,8 +91,12 @@ int Run(int argc, char** argv) {
   }
   if (command == "monitor") return Monitor(args);
   if (command == "verify") return Verify(args);
-  if (command == "describe") return NotYet(flags.describe, args, "describe");
-  if (command == "diag") return NotYet(flags.diag, args, "diag");
+  if (command == "describe") {
+    if (!ParseFlags(flags.describe, args, status)) return status;
+    UnblockHandledSignals();
+    return describe();
+  }
+  if (command == "diag") return Diag(args);
   if (command == "winservice") {
     if (!ParseFlags(flags.monitor, args, status)) return status;
     return Fail(core::Error("not supported on non-windows OS"));

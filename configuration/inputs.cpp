@@ -108,7 +108,7 @@ const Record& Configuration_InputDocker::Descriptor() {
   using F = For<T>;
   static constexpr Field kFields[] = {
       F::Member<&T::Disabled>("Disabled"), F::Member<&T::Type>("Type"),     F::Member<&T::Index>("Index"),
-      F::Member<&T::Source>("Source"),     F::Member<&T::Output>("Output"),
+      F::Member<&T::Source>("Source"),     F::Member<&T::Output>("Output"), F::Member<&T::MaxLineSize>("MaxLineSize"),
   };
   static constexpr Record kRecord("Configuration_InputDocker", kFields);
   return kRecord;

@@ -114,6 +114,7 @@ struct Configuration_InputDocker {
   std::string Index;
   std::string Source;
   std::string Output;
+  Size MaxLineSize;  // of one line of the event stream; 0: the default (1 MiB)
 
   static const core::fields::Record& Descriptor();
 };

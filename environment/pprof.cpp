@@ -9,8 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "configuration/load.h"
+#include "core/duration.h"
 #include "core/strconv.h"
+#include "pipeline/input/system/proc/process_files.h"
 
 #if defined(FERNWICK_TCMALLOC)
 #include <gperftools/malloc_extension.h>
@@ -65,7 +69,6 @@ core::Error Cmdline(ResponseWriter& w, Request&) {
 }
 
 core::Error CpuProfile(ResponseWriter& w, Request& r) {
-  static std::atomic<bool> running{false};
   int64_t seconds = 30;
   if (std::string text = QueryValue(r.RequestURI(), "seconds"); !text.empty()) {
     core::Result<int64_t> parsed = core::ParseInt(text);
@@ -74,64 +77,29 @@ core::Error CpuProfile(ResponseWriter& w, Request& r) {
     }
     seconds = *parsed;
   }
-  if (running.exchange(true)) return NewHttpError(409, "a CPU profile is already being taken");
-  char path[] = "/tmp/fernwick-cpu-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) {
-    running = false;
-    return core::Error::FromErrno("mkstemp", errno);
-  }
-  close(fd);
-  if (!ProfilerStart(path)) {
-    running = false;
-    unlink(path);
-    return NewHttpError(501, "the CPU profiler could not start");
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  ProfilerStop();
-  running = false;
-  std::string profile = ReadFile(path);
-  unlink(path);
+  core::Result<std::string> profile = TakeCpuProfile(std::chrono::seconds(seconds));
+  if (!profile.ok()) return NewHttpError(409, std::string(profile.error().message()));
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", "attachment; filename=\"profile\"");
-  return w.Write(profile);
+  return w.Write(*profile);
 }
 
-#if defined(FERNWICK_TCMALLOC)
 core::Error Heap(ResponseWriter& w, Request&) {
-  std::string sample;
-  MallocExtension::instance()->GetHeapSample(&sample);
+  core::Result<std::string> sample = TakeHeapSample();
+  if (!sample.ok()) return NewHttpError(501, std::string(sample.error().message()));
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", "attachment; filename=\"heap\"");
-  return w.Write(sample);
+  return w.Write(*sample);
 }
-#else
-core::Error Heap(ResponseWriter&, Request&) {
-  return NewHttpError(501, "heap profiles need tcmalloc, which this build does not use");
-}
-#endif
 
 core::Error Threads(ResponseWriter& w, Request&) {
-  std::string out;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return core::Error::FromErrno("opendir /proc/self/task", errno);
-  int count = 0;
-  std::string lines;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::string name = ReadFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    lines += std::string(entry->d_name) + " " + name + "\n";
-    count++;
-  }
-  closedir(dir);
+  core::Result<std::string> table = ThreadTable();
+  if (!table.ok()) return table.error();
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  return w.Write("threads: " + std::to_string(count) + "\n" + lines);
+  return w.Write(*table);
 }
 
-core::Error Unavailable(ResponseWriter&, Request&) {
-  return NewHttpError(501, "execution traces are not available in this runtime");
-}
+core::Error Unavailable(ResponseWriter&, Request&) { return NewHttpError(501, kNoTraces); }
 
 // Profiles show the process's memory, threads and command line and ask for no login: only peers on this
 // host get them, whatever address the server listens on.
@@ -142,7 +110,79 @@ core::http::HandlerFunc LoopbackOnly(core::http::HandlerFunc handler) {
   };
 }
 
+// One thread's line of the table; empty when the thread ended while it was read.
+std::string ThreadLine(const std::string& tid, int64_t ticks_per_second) {
+  const std::string stat = ReadFile("/proc/self/task/" + tid + "/stat");
+  std::vector<std::string_view> fields;
+  std::string scratch;
+  if (!pipeline::input::system::proc::SplitStat(stat, fields, scratch) || fields.size() < 15) return {};
+  auto cpu = [&](std::string_view ticks) {
+    core::Result<int64_t> n = core::ParseInt(ticks);
+    return core::FormatDuration(n.ok() ? std::chrono::nanoseconds(*n * 1000000000 / ticks_per_second)
+                                       : core::Duration::zero());
+  };
+  std::string line = tid;
+  for (const std::string_view part : {fields[1], fields[2]}) line.append(" ").append(part);
+  return line + " " + cpu(fields[13]) + " " + cpu(fields[14]) + "\n";
+}
+
 }  // namespace
+
+core::Result<std::string> TakeCpuProfile(core::Duration length, const core::CloseSignal* stop) {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return core::Error("a CPU profile is already being taken");
+  char path[] = "/tmp/fernwick-cpu-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    running = false;
+    return core::Error::FromErrno("mkstemp", errno);
+  }
+  close(fd);
+  if (!ProfilerStart(path)) {
+    running = false;
+    unlink(path);
+    return core::Error("the CPU profiler could not start");
+  }
+  if (stop != nullptr) {
+    (void)stop->WaitFor(length);
+  } else {
+    std::this_thread::sleep_for(length);
+  }
+  ProfilerStop();
+  running = false;
+  std::string profile = ReadFile(path);
+  unlink(path);
+  return profile;
+}
+
+#if defined(FERNWICK_TCMALLOC)
+core::Result<std::string> TakeHeapSample() {
+  std::string sample;
+  MallocExtension::instance()->GetHeapSample(&sample);
+  return sample;
+}
+#else
+core::Result<std::string> TakeHeapSample() {
+  return core::Error("heap profiles need tcmalloc, which this build does not use");
+}
+#endif
+
+core::Result<std::string> ThreadTable() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return core::Error::FromErrno("opendir /proc/self/task", errno);
+  const int64_t ticks = configuration::GetClkTck();
+  int count = 0;
+  std::string lines;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string line = ThreadLine(entry->d_name, ticks);
+    if (line.empty()) continue;
+    lines += line;
+    count++;
+  }
+  closedir(dir);
+  return "threads: " + std::to_string(count) + "\n" + lines;
+}
 
 bool IsLoopbackPeer(std::string_view remote_addr) {
   std::string_view host = remote_addr.substr(0, remote_addr.rfind(':'));

@@ -105,6 +105,20 @@ Error WriteValueToWriter(ByteSink& sink, const Value& cell) {
   return {};
 }
 
+Error WriteValuesToWriter(ByteSink& sink, std::initializer_list<const Value*> cells) {
+  std::string bytes;
+  for (const Value* cell : cells) FW_RETURN_IF_ERROR(AppendCell(bytes, *cell));
+  Result<size_t> n = sink.Write(bytes);
+  if (!n.ok()) return Wrap(n.error(), "failed to write cell header. {}", n.error());
+  for (const Value* cell : cells) {
+    const size_t payload = cell->AsBytes().size();
+    char header[kMaxCellHeader];
+    writer_rate->Value(static_cast<int64_t>(*EncodeCellHeader(cell->Type(), payload, header)));
+    writer_rate->Value(static_cast<int64_t>(payload));
+  }
+  return {};
+}
+
 Result<std::optional<Value>> ReadValueFromReader(ByteSource& source) {
   using Cell = std::optional<Value>;
   char type_byte;

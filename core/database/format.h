@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ Error AppendCell(std::string& out, const Value& cell);
 
 // Writes one cell in two writes, header and payload, each counted in the rate db_writer_rate.
 Error WriteValueToWriter(ByteSink& sink, const Value& cell);
+
+// Writes `cells` in one write: a log record costs one system call, not two per cell. The rate
+// db_writer_rate counts each header and payload as WriteValueToWriter does.
+Error WriteValuesToWriter(ByteSink& sink, std::initializer_list<const Value*> cells);
 
 // Reads one cell; nothing where the data ends, before or inside the cell.
 Result<std::optional<Value>> ReadValueFromReader(ByteSource& source);

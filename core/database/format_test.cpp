@@ -36,12 +36,21 @@ TEST(DatabaseWriter, CreatesAPrivateFileWithItsVersionByteAndNeverReplacesOne) {
   ASSERT_TRUE(w->Truncate(1 + 8).ok());
   ASSERT_TRUE(w->Append(ByteValue(9)).ok());
   EXPECT_EQ(ReadFile(path), File({StringValue("abc"), ByteValue(9)}));
+
+  // A whole record in one write reads back, and is counted, as its cells one by one.
+  before = rate->Get()->Count;
+  const Value key = StringValue("k"), op = ByteValue(1), row = Int64Value(5);
+  ASSERT_TRUE(w->AppendAll({&key, &op, &row}).ok());
+  EXPECT_EQ(rate->Get()->Count - before, 6);
+  const std::string all =
+      File({StringValue("abc"), ByteValue(9), StringValue("k"), ByteValue(1), Int64Value(5)});
+  EXPECT_EQ(ReadFile(path), all);
   ASSERT_TRUE(w->Close().ok());
 
   Result<Writer> again = NewWriter(path);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().sys_errno(), EEXIST);
-  EXPECT_EQ(ReadFile(path), File({StringValue("abc"), ByteValue(9)}));
+  EXPECT_EQ(ReadFile(path), all);
 }
 
 TEST(DatabaseWriter, RefusesCellsItCannotEncode) {

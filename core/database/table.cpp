@@ -156,9 +156,9 @@ Error Table::Write(const Value& key, const Value* value, bool flush) {
 }
 
 Error Table::AppendRecord(const Value& key, const Value* value) {
-  FW_RETURN_IF_ERROR(wal_->Append(key));
-  FW_RETURN_IF_ERROR(wal_->Append(ByteValue(value != nullptr ? kOpPut : kOpDelete)));
-  return value != nullptr ? wal_->Append(*value) : Error();
+  const Value op = ByteValue(value != nullptr ? kOpPut : kOpDelete);
+  if (value == nullptr) return wal_->AppendAll({&key, &op});
+  return wal_->AppendAll({&key, &op, value});
 }
 
 Error Table::EnsureLog() {

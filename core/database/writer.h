@@ -26,6 +26,8 @@ class Writer final : public ByteSink {
   const std::string& path() const { return path_; }
 
   Error Append(const Value& cell) { return WriteValueToWriter(*this, cell); }
+  // The cells of one record, in one write.
+  Error AppendAll(std::initializer_list<const Value*> cells) { return WriteValuesToWriter(*this, cells); }
   // fsync.
   Error Flush();
   // The file's size, version byte included.

@@ -59,10 +59,6 @@ class Environment final : public environment::Environment {
   core::Error initDockerClient(Instance& instance);
 };
 
-// The annotations of a section's events: its source, type and index, and the instance's host.
-pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const std::string& source,
-                                              const std::string& type, const std::string& index);
-
 // The window of a Docker event stream: the [general.docker] timeout times 8/10, truncated to whole
 // nanoseconds; zero fails with "general docker configuration cannot have 0 timeout".
 core::Result<core::Duration> DockerWindow(const configuration::Configuration& configuration);

@@ -4,6 +4,7 @@
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "environment/docker/environment.h"
+#include "environment/docker/log_settings.h"
 #include "pipeline/input/docker/watcher/factories/containerstats/factory.h"
 #include "pipeline/input/docker/watcher/factories/netsockettable/factory.h"
 #include "pipeline/input/docker/watcher/factories/netstats/factory.h"
@@ -46,16 +47,6 @@ core::Error Register(Environment& environment, FactoryResult factory, std::strin
 }
 
 }  // namespace
-
-pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const std::string& source,
-                                              const std::string& type, const std::string& index) {
-  pipeline::EventAnnotations a;
-  a.Source = source;
-  a.Type = type;
-  a.Index = index;
-  a.Host = instance.Annotations.Host;
-  return a;
-}
 
 core::Error Environment::setupStats(Instance& instance) {
   const std::optional<configuration::Configuration_InputSystem>& section = instance.Configuration.InputSystem;

@@ -9,10 +9,6 @@ core::Error Environment::initProcStats(Instance&) { return core::Error(); }
 core::Error Environment::setupStats(Instance&) { return core::Error(); }
 core::Error Environment::setupNetStats(Instance&) { return core::Error(); }
 core::Error Environment::setupNetSocketTable(Instance&) { return core::Error(); }
-core::Error Environment::initKubernetesEvents(Instance&) { return core::Error(); }
-core::Error Environment::setupKubernetesWatch(Instance&) { return core::Error(); }
-core::Error Environment::initContainerLogs(Instance&) { return core::Error(); }
-core::Error Environment::setupApplicationLogs(Instance&) { return core::Error(); }
 core::Error Environment::setupPrometheusAuto(Instance&) { return core::Error(); }
 
 }  // namespace fernwick::environment::kubernetes

@@ -241,6 +241,18 @@ core::Result<FileID> StatFileIDBeneath(const std::string& root, const std::strin
   return FileID{dev, ino, ParentDirHash(path)};
 }
 
+core::Result<std::string> ResolveDirBeneath(const std::string& root, const std::string& path) {
+  FW_ASSIGN_OR_RETURN(int fd, OpenBeneath(root, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string real(PATH_MAX, '\0');
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(self.c_str(), real.data(), real.size());
+  const int saved = errno;
+  ::close(fd);
+  if (n < 0) return core::Error::FromErrno(fmt::format("resolve {}", path), saved);
+  real.resize(static_cast<size_t>(n));
+  return real;
+}
+
 core::Result<std::shared_ptr<File>> File::Adopt(int fd, std::string path) {
   FW_ASSIGN_OR_RETURN(FileID id, CheckOpened(fd, path));
   std::shared_ptr<File> file(new File(std::move(path), id, fd));

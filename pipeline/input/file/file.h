@@ -106,6 +106,11 @@ core::Result<std::shared_ptr<File>> NewFileBeneath(const std::string& root, std:
 // StatFileID with the resolution of NewFileBeneath.
 core::Result<FileID> StatFileIDBeneath(const std::string& root, const std::string& path);
 
+// The real path of the directory `path` below `root`, resolved as NewFileBeneath resolves: a "..", an
+// absolute symbolic link or a link that leads out of `root` fails (EXDEV), as does a path not below it.
+// Fails with ENOENT while the directory is not there.
+core::Result<std::string> ResolveDirBeneath(const std::string& root, const std::string& path);
+
 // The number of Files open in this process (recorded in the rate file_input_open on every change).
 int64_t OpenFiles();
 

@@ -20,6 +20,11 @@ size_t CutSize(int64_t buffer_size, int64_t max_line_size) {
   return buffers * b;
 }
 
+// The block a reader on this thread gave back when it caught up with its file. The next reader to start
+// on the thread takes it: memory freshly mapped would cost page faults first, and a small buffer more reads.
+// Thousands of files woken in turn thus share a few warm blocks, while idle ones still hold nothing.
+thread_local std::unique_ptr<char[]> spare_block;
+
 }  // namespace
 
 LineReader::LineReader(int fd, int64_t buffer_size, int64_t max_line_size)
@@ -40,6 +45,11 @@ void LineReader::Resize(size_t capacity) {
 ssize_t LineReader::Fill(core::Error& error) {
   // Idle files keep a small buffer; a file with more to read than one read took gets larger blocks; an
   // unfinished line that fills the buffer gets room for a whole piece.
+  if (cap_ == 0 && small_ <= kBlock && spare_block) {
+    buf_ = std::move(spare_block);
+    cap_ = kBlock;
+    r_ = w_ = 0;
+  }
   size_t target = cap_ == 0 ? small_ : cap_;
   if (last_read_full_ && cap_ < kBlock) target = std::max(target, std::min(cap_ * 2, kBlock));
   if (w_ - r_ == cap_ && cap_ > 0) target = std::max(target, std::min(cap_ * 2, std::max(cut_, kBlock)));
@@ -92,7 +102,11 @@ LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error)
         bytes = {};
         // Caught up: an idle file holds no buffer (thousands of them may be followed).
         if (cap_ > 0) {
-          buf_.reset();
+          if (cap_ == kBlock && !spare_block) {
+            spare_block = std::move(buf_);
+          } else {
+            buf_.reset();
+          }
           cap_ = r_ = w_ = 0;
         }
         return Status::kEnd;

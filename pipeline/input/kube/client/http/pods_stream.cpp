@@ -308,11 +308,13 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           const std::string& node_name, const std::string& pod_name,
                                           const std::string& namespace_, std::string prefix, core::Clock& clock) {
   Query query;
-  std::vector<std::string> selectors;
-  if (!node_name.empty()) selectors.push_back("spec.nodeName=" + node_name);
-  if (!pod_name.empty()) selectors.push_back("metadata.name=" + pod_name);
-  if (!namespace_.empty()) selectors.push_back("metadata.namespace=" + namespace_);
-  if (!selectors.empty()) query["fieldSelector"] = std::move(selectors);
+  // One selector of terms joined by commas: the API server reads only the first of repeated parameters.
+  std::string selector;
+  auto add = [&selector](const std::string& term) { selector += (selector.empty() ? "" : ",") + term; };
+  if (!node_name.empty()) add("spec.nodeName=" + node_name);
+  if (!pod_name.empty()) add("metadata.name=" + pod_name);
+  if (!namespace_.empty()) add("metadata.namespace=" + namespace_);
+  if (!selector.empty()) query["fieldSelector"] = {selector};
   auto stream = std::make_unique<podsStream>(std::move(kClient), std::move(dClient), std::move(cClient),
                                              std::move(prefix), clock);
   stream->Open(std::move(query));

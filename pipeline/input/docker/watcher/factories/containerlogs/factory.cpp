@@ -1,10 +1,9 @@
 #include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 
-#include <atomic>
 
 #include "core/filepath/filepath.h"
 #include "core/log/log.h"
-#include "core/metrics/metrics.h"
+#include "pipeline/watcher/live_handlers.h"
 #include "pipeline/input/docker/client/container_info.h"
 #include "pipeline/input/docker/client/record_json.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
@@ -25,7 +24,7 @@ class Factory final : public pipeline::watcher::Factory {
       : s_(std::move(settings)),
         fields_(s_.fields.Clone()),
         clock_(clock),
-        mRate_(core::metrics::GetRate("docker_container_logs_handlers_rate")) {
+        live_("docker_container_logs_handlers_rate") {
     s_.Pipeline.Clock = &clock_;
   }
 
@@ -57,38 +56,15 @@ class Factory final : public pipeline::watcher::Factory {
 
     if (!builder.IsOutputDevNull()) {
       builder = builder.AddPipe(pipes::docker_json_parser::NewJSONParserPipe());
-      builder = s_.Pipeline.SetupWithDefinition(definition, info->Fields, std::move(builder),
-                                                s_.defaultSamplingPercent, s_.defaultSamplingKey);
-      const bool splunk = builder.GetOutputName() == "splunk";
-      const auto stream_annotations = [&](const DefinitionContainerLogs& logs, std::string_view stream) {
-        EventAnnotations a = logs.AsEventAnnotations();
-        annotations.OverrideNotSet(a);
-        if (splunk && a.Source.empty()) {
-          a.Source = core::filepath::Join(core::filepath::Join("/" + s_.product, "logs"), info->Path);
-          a.Source += '.';
-          a.Source += stream;
-        }
-        return a;
-      };
-      builder = builder.AddPipe(std::make_shared<chain::SourcePipe>(
-          "stream", stream_annotations(definition.StdOut.Logs, "stdout"),
-          stream_annotations(definition.StdErr.Logs, "stderr")));
-      builder = s_.Pipeline.SetupOverridePipes(definition, std::move(builder), fields, annotations.Host);
+      builder = AddContainerLogPipes(s_, std::move(builder), definition, info->Fields, fields, annotations,
+                                     info->Path);
     }
 
     const std::string log_file = core::filepath::Join(dir, info->ID + "-json.log");
 
     builder = AddTimeAndThruputPipes(std::move(builder), dir, definition.Logs, s_, clock_);
 
-    chain::LogInputSettings input_settings;
-    input_settings.AckDB = s_.ackDb;
-    input_settings.Polling = s_.pollingInterval;
-    input_settings.AckWait = s_.ackWait;
-    input_settings.VerboseLevel = s_.verboseFields ? 3 : 0;
-    input_settings.BufferSize = s_.defaultFileInputBufferSize;
-    input_settings.MaxLineSize = s_.defaultFileInputLineMaxSize;
-    input_settings.ChecksumSize = s_.defaultFileInputChecksumSize;
-    input_settings.Clock = &clock_;
+    const chain::LogInputSettings input_settings = LogInputSettingsOf(s_, clock_);
     // Without fields the input's events carry none; the override pipes above still expand with them.
     const EventFields no_fields;
     const bool no_fields_wanted = definition.Logs.InternalNoFields.value_or(false);
@@ -100,22 +76,53 @@ class Factory final : public pipeline::watcher::Factory {
       core::log::Warn().Printf("failed to build a pipeline");
       return built.error();
     }
-    mRate_->Value(mHelperV_->fetch_add(1) + 1);
     std::vector<std::shared_ptr<StreamCloser>> closers{std::shared_ptr<Pipeline>(std::move(*built))};
-    return pipeline::watcher::HandlerFrom(fmt::format("docker_container_logs({})", info->ID), std::move(closers),
-                                         [live = mHelperV_, rate = mRate_] { rate->Value(live->fetch_sub(1) - 1); });
+    return live_.Start(fmt::format("docker_container_logs({})", info->ID), std::move(closers));
   }
 
  private:
   FactorySettings s_;
   const EventFields fields_;
   core::Clock& clock_;
-  // Shared with the handlers' on-close actions, which may run on any task.
-  const std::shared_ptr<std::atomic<int64_t>> mHelperV_ = std::make_shared<std::atomic<int64_t>>(0);
-  core::metrics::Rate* mRate_;
+  pipeline::watcher::LiveHandlers live_;
 };
 
 }  // namespace
+
+chain::LogInputSettings LogInputSettingsOf(const FactorySettings& s, core::Clock& clock) {
+  chain::LogInputSettings settings;
+  settings.AckDB = s.ackDb;
+  settings.Polling = s.pollingInterval;
+  settings.AckWait = s.ackWait;
+  settings.VerboseLevel = s.verboseFields ? 3 : 0;
+  settings.BufferSize = s.defaultFileInputBufferSize;
+  settings.MaxLineSize = s.defaultFileInputLineMaxSize;
+  settings.ChecksumSize = s.defaultFileInputChecksumSize;
+  settings.Clock = &clock;
+  return settings;
+}
+
+PipelineBuilder AddContainerLogPipes(const FactorySettings& s, PipelineBuilder builder, const Definition& definition,
+                                     const EventFields& container_fields, const EventFields& fields,
+                                     const EventAnnotations& annotations, const std::string& path) {
+  builder = s.Pipeline.SetupWithDefinition(definition, container_fields, std::move(builder), s.defaultSamplingPercent,
+                                           s.defaultSamplingKey);
+  const bool splunk = builder.GetOutputName() == "splunk";
+  const auto stream_annotations = [&](const DefinitionContainerLogs& logs, std::string_view stream) {
+    EventAnnotations a = logs.AsEventAnnotations();
+    annotations.OverrideNotSet(a);
+    if (splunk && a.Source.empty()) {
+      a.Source = core::filepath::Join(core::filepath::Join("/" + s.product, "logs"), path);
+      a.Source += '.';
+      a.Source += stream;
+    }
+    return a;
+  };
+  builder = builder.AddPipe(std::make_shared<chain::SourcePipe>("stream",
+                                                                stream_annotations(definition.StdOut.Logs, "stdout"),
+                                                                stream_annotations(definition.StdErr.Logs, "stderr")));
+  return s.Pipeline.SetupOverridePipes(definition, std::move(builder), fields, annotations.Host);
+}
 
 core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(FactorySettings settings, core::Clock& clock) {
   return std::shared_ptr<pipeline::watcher::Factory>(std::make_shared<Factory>(std::move(settings), clock));

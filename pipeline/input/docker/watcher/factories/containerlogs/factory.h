@@ -24,6 +24,7 @@
 #include "pipeline/output/factory.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/watcher/factories/containerlogs/chain.h"
+#include "pipeline/watcher/factories/containerlogs/log_files.h"
 #include "pipeline/watcher/watcher.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
@@ -43,6 +44,18 @@ struct FactorySettings : FileInputDefaults, LimitDefaults {
   std::shared_ptr<output::Factory> outputFactory;
   core::Duration ackWait{};
 };
+
+// The pipes of a container's log after its line parser: the container-log chain of `definition` (whose
+// join rules match `container_fields`), the per-stream source pipe and the override pipes (which expand
+// `fields`). A stream without a source of its own takes `annotations`' and, for a Splunk output,
+// "/<product>/logs/<path>.stdout" or ".stderr". `s.Pipeline.Clock` must be set.
+PipelineBuilder AddContainerLogPipes(const FactorySettings& s, PipelineBuilder builder, const Definition& definition,
+                                     const EventFields& container_fields, const EventFields& fields,
+                                     const EventAnnotations& annotations, const std::string& path);
+
+// What the input of a container's log takes from the factory's settings.
+pipeline::watcher::factories::containerlogs::LogInputSettings LogInputSettingsOf(const FactorySettings& s,
+                                                                                 core::Clock& clock);
 
 // Never fails; the live handlers are recorded in the rate docker_container_logs_handlers_rate. The clock is
 // what the inputs and pipes wait and stamp by.

@@ -1,0 +1,294 @@
+// The daemon's container and application logs on a Kubernetes node, end to end: the real daemon
+// (monitor -environment kubernetes) reads its node and pods from the fake API server over TLS, asks the
+// fake CRI-O for its containers, tails the pod log files the test writes in the kubelet's layout (CRI lines
+// for CRI-O-run containers, json-file logs for Docker-run ones) and delivers over TLS to a collector that
+// acknowledges every batch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "testing/fake_crio.h"
+#include "testing/fake_hec.h"
+#include "testing/fake_kube_api.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+
+namespace fernwick::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kube = fernwick::testing::kube;
+using fernwick::testing::FakeHec;
+using fernwick::testing::HecEvent;
+using fernwick::testing::Process;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
+const std::string kCrioId(64, 'a');
+const std::string kRestartedId(64, 'b');
+const std::string kDockerId(64, 'd');
+const std::string kFarId(64, 'f');
+
+std::string Mkdir(const std::string& path) {
+  fs::create_directories(path);
+  return path;
+}
+
+void Append(const std::string& path, const std::vector<std::string>& lines) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::app);
+  for (const std::string& l : lines) out << l << "\n";
+}
+
+// CRI lines: "<stream> <P|F> <text>" each.
+void AppendCri(const std::string& path, const std::vector<std::string>& lines) {
+  std::vector<std::string> stamped;
+  for (const std::string& l : lines) stamped.push_back("2024-05-01T10:00:00.000000001Z " + l);
+  Append(path, stamped);
+}
+
+void AppendDocker(const std::string& path, const std::vector<std::string>& lines) {
+  std::vector<std::string> records;
+  for (const std::string& l : lines) {
+    records.push_back(R"({"log":")" + l + R"(\n","stream":"stdout","time":"2024-05-01T10:00:00.000000001Z"})");
+  }
+  Append(path, records);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+class MonitorKubeLogsTest : public ::testing::Test {
+ protected:
+  MonitorKubeLogsTest()
+      : ca_(Mkdir(dir_.Path("hec-ca"))),
+        hec_(FakeHec::Options{.token = kToken, .ack = true, .server = {.tls = ca_.IssueServer("hec")}}),
+        api_(Mkdir(dir_.Path("kube"))),
+        crio_(dir_.Path("crio.sock")) {
+    api_.Put(kube::Node("node-1"));
+    api_.Put(kube::Namespace("default"));
+    api_.Put(kube::Namespace("shop", {{"fernwick.dev/logs-index", "shop-idx"}}));
+    api_.Put(kube::Workload("ReplicaSet", "shop", "web-rs"));
+    crio_.PutContainer(kCrioId, fernwick::testing::FakeCrio::ContainerRecord("app", 4242, ""));
+    crio_.PutContainer(kRestartedId, fernwick::testing::FakeCrio::ContainerRecord("app", 4243, ""));
+  }
+
+  std::unique_ptr<Process> StartDaemon() {
+    std::ofstream(conf_, std::ios::trunc)
+        << "[general]\n"
+        << "dataPath = " << data_ << "\n"
+        << "logLevel = info\n"
+        << "defaultOutput = splunk\n"
+        << "[general.kubernetes]\n"
+        << "nodeName = node-1\n"
+        << "tokenPath = " << api_.token_file() << "\n"
+        << "certPath = " << api_.ca_file() << "\n"
+        << "timeout = 20s\n"
+        << "volumesRootDir = " << kubelet_ << "\n"
+        << "[general.cri-o]\n"
+        << "url = " << crio_.url() << "\n"
+        << "[output.splunk]\n"
+        << "url = " << hec_.event_url() << "\n"
+        << "ackUrl = " << hec_.ack_url() << "\n"
+        << "ackEnabled = true\n"
+        << "caPath = " << ca_.ca_file() << "\n"
+        << "token = " << kToken << "\n"
+        << "frequency = 50ms\n"
+        << "[input.files]\n"
+        << "path = " << containers_ << "\n"
+        << "criOPath = " << pods_ << "\n"
+        << "pollingInterval = 20ms\n"
+        << "walkingInterval = 1s\n"
+        << "joinPartialEvents = true\n"
+        << "type = kube_logs\n"
+        << "[input.app_logs]\n"
+        << "root = " << rootfs_ << "\n"
+        << "glob = *.log\n"
+        << "pollingInterval = 20ms\n"
+        << "walkingInterval = 100ms\n"
+        << "type = app_logs\n"
+        << "[pipe.join]\n"
+        << "disabled = true\n"
+        << "maxInterval = 100ms\n"
+        << "maxWait = 1s\n"
+        << "maxSize = 100K\n";
+    auto daemon = std::make_unique<Process>(
+        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"},
+        std::map<std::string, std::string>{{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
+                                           {"KUBERNETES_SERVICE_PORT", std::to_string(api_.server().port())}},
+        Mkdir(dir_.Path("run")));
+    daemon_ = daemon.get();
+    return daemon;
+  }
+
+  std::vector<HecEvent> Events(const std::function<bool(const HecEvent&)>& keep) const {
+    std::vector<HecEvent> out;
+    for (HecEvent& e : hec_.events()) {
+      if (keep(e)) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  std::vector<std::string> Messages(const std::function<bool(const HecEvent&)>& keep) const {
+    std::vector<std::string> out;
+    for (const HecEvent& e : Events(keep)) out.push_back(e.event);
+    return out;
+  }
+  static std::function<bool(const HecEvent&)> Type(const std::string& sourcetype) {
+    return [sourcetype](const HecEvent& e) { return e.sourcetype == sourcetype; };
+  }
+  static std::function<bool(const HecEvent&)> Message(const std::string& text) {
+    return [text](const HecEvent& e) { return e.event == text; };
+  }
+  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline || (daemon_ != nullptr && !daemon_->running())) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  bool Arrived(const std::string& text) const { return !Events(Message(text)).empty(); }
+
+  fernwick::testing::TempDir dir_;
+  fernwick::testing::TestCA ca_;
+  FakeHec hec_;
+  fernwick::testing::FakeKubeApi api_;
+  fernwick::testing::FakeCrio crio_;
+  Process* daemon_ = nullptr;
+  const std::string data_ = Mkdir(dir_.Path("data"));
+  const std::string conf_ = dir_.Path("fernwick.conf");
+  const std::string pods_ = Mkdir(dir_.Path("var/log/pods"));
+  const std::string containers_ = Mkdir(dir_.Path("docker/containers"));
+  const std::string kubelet_ = Mkdir(dir_.Path("kubelet"));
+  const std::string rootfs_ = Mkdir(dir_.Path("rootfs"));
+};
+
+TEST_F(MonitorKubeLogsTest, PodLogsOfTheNodeArriveOnceThroughReconnectsRestartsAndRemovals) {
+  kube::PodSpec web{.namespace_ = "shop", .name = "web-1", .uid = "uid-web-1"};
+  web.owners = {{.kind = "ReplicaSet", .name = "web-rs", .uid = "uid-rs"}};
+  web.containers = {{.name = "app", .id = "cri-o://" + kCrioId}};
+  const std::string web_pod = kube::Pod(web);
+  kube::PodSpec side{.name = "side-1", .uid = "uid-side-1"};
+  side.containers = {{.name = "side", .id = "docker://" + kDockerId}};
+  kube::PodSpec far{.name = "far-1", .uid = "uid-far-1", .node = "node-2"};
+  far.containers = {{.name = "app", .id = "cri-o://" + kFarId}};
+  api_.Put(web_pod);
+  api_.Put(kube::Pod(side));
+  api_.Put(kube::Pod(far));
+
+  const std::string web_dir = pods_ + "/shop_web-1_uid-web-1/app";
+  const std::string side_log = containers_ + "/" + kDockerId + "/" + kDockerId + "-json.log";
+  AppendCri(web_dir + "/0.log", {"stdout P line-", "stdout F 1", "stderr F err-1"});
+  AppendDocker(side_log, {"side-1"});
+  AppendCri(pods_ + "/default_far-1_uid-far-1/app/0.log", {"stdout F far-1"});
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("line-1") && Arrived("err-1") && Arrived("side-1"); }))
+      << daemon->Stderr();
+
+  // A new watch replays every pod: nothing is read again.
+  const size_t watches = api_.WatchesOpened("pods");
+  api_.EndWatches();
+  ASSERT_TRUE(WaitFor([&] { return api_.WatchesOpened("pods") > watches && api_.OpenWatches("pods") > 0; }));
+  AppendCri(web_dir + "/0.log", {"stdout F line-2"});
+  ASSERT_TRUE(WaitFor([&] { return Arrived("line-2"); })) << daemon->Stderr();
+
+  // The container restarts: its last words in 0.log and the new run's 1.log.
+  AppendCri(web_dir + "/0.log", {"stdout F line-3"});
+  AppendCri(web_dir + "/1.log", {"stdout F line-4"});
+  api_.Put(Replace(Replace(web_pod, "\"restartCount\":0", "\"restartCount\":1"), kCrioId, kRestartedId));
+  ASSERT_TRUE(WaitFor([&] { return Arrived("line-3") && Arrived("line-4"); })) << daemon->Stderr();
+
+  // A removed pod's last lines still arrive.
+  AppendDocker(side_log, {"side-2"});
+  ASSERT_TRUE(api_.Delete("v1", "Pod", "default", "side-1"));
+  ASSERT_TRUE(WaitFor([&] { return Arrived("side-2"); })) << daemon->Stderr();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  // A new start sends only what came since.
+  AppendCri(web_dir + "/1.log", {"stdout F line-5"});
+  daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("line-5"); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const auto kube_logs = Type("kube_logs");
+  std::vector<std::string> all = Messages(kube_logs);
+  std::sort(all.begin(), all.end());
+  EXPECT_THAT(all, ElementsAreArray({"err-1", "line-1", "line-2", "line-3", "line-4", "line-5", "side-1", "side-2"}));
+  for (const HecEvent& e : hec_.events()) ASSERT_THAT(e.event, ::testing::Not(HasSubstr("far-"))) << e.raw;
+
+  const HecEvent line = Events(Message("line-1"))[0];
+  EXPECT_EQ(line.index, "shop-idx");
+  EXPECT_EQ(line.source, "/kubernetes/logs/" + kCrioId + "/app/registry.local/app:1.0/web-1/shop.stdout");
+  EXPECT_EQ(Events(Message("err-1"))[0].source,
+            "/kubernetes/logs/" + kCrioId + "/app/registry.local/app:1.0/web-1/shop.stderr");
+  const std::map<std::string, std::string> want = {{"kubernetes_pod_name", "web-1"},
+                                                   {"kubernetes_namespace", "shop"},
+                                                   {"kubernetes_node_name", "node-1"},
+                                                   {"kubernetes_container_name", "app"},
+                                                   {"kubernetes_container_id", kCrioId},
+                                                   {"kubernetes_replicaset_name", "web-rs"}};
+  for (const auto& [key, value] : want) {
+    ASSERT_EQ(line.fields.count(key), 1u) << key << " in " << line.raw;
+    EXPECT_EQ(line.fields.at(key), value) << key;
+  }
+  EXPECT_EQ(Events(Message("line-4"))[0].fields.at("kubernetes_container_id"), kRestartedId);
+  const HecEvent side_line = Events(Message("side-1"))[0];
+  EXPECT_EQ(side_line.fields.at("kubernetes_pod_name"), "side-1");
+  EXPECT_EQ(side_line.fields.at("kubernetes_container_id"), kDockerId);
+  EXPECT_FALSE(side_line.has_index && side_line.index == "shop-idx");
+}
+
+TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothingBehindALinkOut) {
+  kube::PodSpec spec{.namespace_ = "shop", .name = "app-1", .uid = "uid-app-1"};
+  spec.containers = {{.name = "app", .id = "cri-o://" + kCrioId}};
+  spec.annotations = {{"fernwick.dev/volume.data-logs-name", "data"},
+                      {"fernwick.dev/volume.host-logs-name", "host"}};
+  const std::string pod = Replace(
+      kube::Pod(spec), "\"spec\":{",
+      R"("spec":{"volumes":[{"name":"data","emptyDir":{}},{"name":"host","hostPath":{"path":"/var/log/app"}}],)");
+  const std::string empty_dir = Mkdir(kubelet_ + "/pods/uid-app-1/volumes/kubernetes.io~empty-dir/data");
+  const std::string host_dir = Mkdir(rootfs_ + "/var/log/app");
+  Append(dir_.Path("secret.log"), {"secret"});
+  fs::create_symlink(dir_.Path("secret.log"), empty_dir + "/absolute.log");
+  fs::create_symlink("../../../../../../../secret.log", empty_dir + "/relative.log");
+  Append(empty_dir + "/app.log", {"data-1"});
+  Append(host_dir + "/host.log", {"host-1"});
+  api_.Put(pod);
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("data-1") && Arrived("host-1"); })) << daemon->Stderr();
+  // A file made later is found by a later walk, which passes the links again.
+  Append(empty_dir + "/z-late.log", {"data-2"});
+  ASSERT_TRUE(WaitFor([&] { return Arrived("data-2"); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const auto by_source = [&](const std::string& source) {
+    return Messages([&](const HecEvent& e) { return e.sourcetype == "app_logs" && e.source == source; });
+  };
+  EXPECT_THAT(by_source("/kubernetes/logs/data:app.log"), ElementsAreArray({"data-1"}));
+  EXPECT_THAT(by_source("/kubernetes/logs/data:z-late.log"), ElementsAreArray({"data-2"}));
+  EXPECT_THAT(by_source("/kubernetes/logs/host:host.log"), ElementsAreArray({"host-1"}));
+  EXPECT_EQ(Messages(Type("app_logs")).size(), 3u);
+  for (const HecEvent& e : hec_.events()) ASSERT_NE(e.event, "secret") << e.source;
+}
+
+}  // namespace
+}  // namespace fernwick::cmd

@@ -1,0 +1,71 @@
+#include "pipeline/input/docker/event_record.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace fernwick::pipeline::input::docker {
+namespace {
+
+const core::Time kNow = core::FromUnixNanos(1'700'000'000'000'000'000);
+
+TEST(ParseDockerEventTest, MessageIsTheRecordWithoutItsTimesInCompactSortedForm) {
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* message;
+    core::Time time;
+  };
+  const Case cases[] = {
+      {"sorted by bytes, white space dropped, values as written, times removed",
+       "{ \"status\" : \"start\", \"Type\":\"container\",\n \"n\": 1.50e3 , \"a\": [1, {\"z\": null}],"
+       " \"time\": 1700000001, \"timeNano\": 1700000001000000042 }\n",
+       R"({"Type":"container","a":[1,{"z":null}],"n":1.50e3,"status":"start"})",
+       core::FromUnixNanos(1'700'000'001'000'000'042)},
+      {"html characters escaped in names and values, other escapes kept",
+       R"({"a<b":"x > y & \"z\" \u00e9 /", "timeNano": 5})"
+       "\n",
+       R"({"a\u003cb":"x \u003e y \u0026 \"z\" \u00e9 /"})", core::FromUnixNanos(5)},
+      {"a name given twice keeps its last value, escaped names sort by their text",
+       R"({"b":1,"\u0061":2,"b":3,"timeNano":-7})"
+       "\n",
+       R"({"a":2,"b":3})", core::FromUnixNanos(-7)},
+      {"without timeNano: the time is now and time stays", R"({"status":"x","time":12})" "\n",
+       R"({"status":"x","time":12})", kNow},
+      {"a timeNano that is no integer keeps both", R"({"time":12,"timeNano":"12"})" "\n",
+       R"({"time":12,"timeNano":"12"})", kNow},
+      {"a timeNano with a fraction keeps both", R"({"time":12,"timeNano":1.5})" "\n",
+       R"({"time":12,"timeNano":1.5})", kNow},
+      {"a timeNano beyond int64 keeps both", R"({"timeNano":9223372036854775808})" "\n",
+       R"({"timeNano":9223372036854775808})", kNow},
+      {"an empty object", "{}\n", "{}", kNow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Result<DockerEventRecord> record = ParseDockerEvent(c.line, kNow);
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    EXPECT_EQ(record->message, c.message);
+    EXPECT_EQ(record->time, c.time);
+    EXPECT_EQ(record->ack.timestamp, core::UnixNanos(c.time));
+  }
+}
+
+TEST(ParseDockerEventTest, APositionIsTheLineAsReadWithItsTime) {
+  core::Result<DockerEventRecord> a = ParseDockerEvent("{\"timeNano\":5}\n", kNow);
+  core::Result<DockerEventRecord> b = ParseDockerEvent("{\"timeNano\":5} \n", kNow);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->message, b->message);
+  EXPECT_FALSE(a->ack.Equals(b->ack));
+  std::string hex;
+  for (uint8_t byte : a->ack.sha) hex += fmt::format("{:02x}", byte);
+  EXPECT_EQ(hex, "65e1506fc61aa97948c6a291e0e44a14c98282135af1cc5dc25fe23e7a903bdd");  // sha256sum of the line
+}
+
+TEST(ParseDockerEventTest, ALineThatIsNoJSONObjectFails) {
+  for (const char* line : {"not json\n", "[1]\n", "\"text\"\n", "{\"a\":1\n", "{\"a\":1}{\"b\":2}\n", "\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(ParseDockerEvent(line, kNow).ok());
+  }
+}
+
+}  // namespace
+}  // namespace fernwick::pipeline::input::docker

@@ -1,0 +1,158 @@
+#include "pipeline/input/docker/watcher/factories/applogs/volume.h"
+
+#include <vector>
+
+#include "core/duration.h"
+#include "core/filepath/filepath.h"
+#include "core/log/log.h"
+#include "core/timelayout.h"
+#include "pipeline/input/file/dir/walker.h"
+#include "pipeline/input/file/dir/watcher.h"
+#include "pipeline/pipes/builder_func.h"
+#include "pipeline/pipes/extract_fields/extract_fields.h"
+#include "pipeline/pipes/hashing/hashing.h"
+#include "pipeline/pipes/join/join.h"
+#include "pipeline/pipes/override/override.h"
+#include "pipeline/pipes/replace/replace.h"
+#include "pipeline/pipes/sampling/sampling.h"
+#include "pipeline/template_string.h"
+#include "pipeline/time_extract.h"
+#include "pipeline/trim.h"
+#include "pipeline/watcher/factories/applogs/source_pipe.h"
+
+namespace fernwick::pipeline::input::docker::watcher::factories::applogs {
+
+using namespace std::chrono_literals;
+
+std::string EntryText(const DefinitionApplicationLogs& e) {
+  const auto opt = [](const std::optional<std::string>& v) { return v ? *v : std::string("<nil>"); };
+  const auto re = [](const std::optional<core::Regexp>& v) { return v ? v->String() : std::string("<nil>"); };
+  const auto flag = [](const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "<nil>"; };
+  return fmt::format("{{Name:{} Glob:{} Match:{} Recursive:{} Output:{} Disabled:{} Source:{} Index:{} Type:{} "
+                     "EventPattern:{}}}",
+                     opt(e.Name), opt(e.Glob), re(e.Match), flag(e.Recursive), opt(e.Output), flag(e.Disabled),
+                     opt(e.Source), opt(e.Index), opt(e.Type), re(e.EventPattern));
+}
+
+std::vector<const DefinitionApplicationLogs*> EntriesToRead(const std::map<std::string, DefinitionVolume>& volumes,
+                                                            const std::string& id) {
+  for (const auto& entry : volumes) {
+    if (entry.second.Logs.Disabled.value_or(false)) {
+      core::log::Debug().Printf("disabled for {}", id);
+      return {};
+    }
+  }
+  std::vector<const DefinitionApplicationLogs*> entries;
+  for (const auto& entry : volumes) {
+    const DefinitionApplicationLogs& logs = entry.second.Logs;
+    if (core::log::TraceEnabled()) core::log::Trace().Printf("looking at {} for {}", EntryText(logs), id);
+    if (logs.Name) entries.push_back(&logs);
+  }
+  return entries;
+}
+
+EventAnnotations VolumeAnnotations(const FactorySettings& s, const DefinitionApplicationLogs& logs,
+                                   const EventFields& fields) {
+  EventAnnotations annotations = s.annotations;
+  if (logs.Source) annotations.Source = *logs.Source;
+  annotations.Source = TemplateString(annotations.Source, {&fields}, annotations.Host, nullptr, true);
+  if (logs.Index) annotations.Index = *logs.Index;
+  if (logs.Type) annotations.Type = *logs.Type;
+  annotations.Type = TemplateString(annotations.Type, {&fields}, annotations.Host, nullptr, true);
+  return annotations;
+}
+
+PipelineBuilder AddSourcePipe(const FactorySettings& s, PipelineBuilder b, const std::string& volume_dir,
+                              const std::string& volume) {
+  return b.AddPipeBuilder(pipes::NewBuilderFunc(
+      [volume_dir, volume, prefix = core::filepath::Join("/" + s.product, "logs")]()
+          -> core::Result<std::shared_ptr<Pipe>> {
+        return std::shared_ptr<Pipe>(
+            std::make_shared<pipeline::watcher::factories::applogs::SourcePipe>(volume_dir, volume, prefix));
+      }));
+}
+
+PipelineBuilder AddVolumePipes(const FactorySettings& s, PipelineBuilder b, const DefinitionApplicationLogs& logs,
+                               std::string_view owner, const std::string& owner_id, core::Clock& clock) {
+  const std::string& name = *logs.Name;
+  const std::optional<core::Regexp>& pattern = logs.EventPattern ? logs.EventPattern : s.defaultEventPatternRegex;
+  if (pattern) {
+    core::log::Debug().Printf(
+        "creating join pipe with regexp {} (max interval {}, max wait {}, max size {}) for {} - {} {}",
+        pattern->String(), core::FormatDuration(s.defaultEventPatternMaxInterval),
+        core::FormatDuration(s.defaultEventPatternMaxWait), s.defaultEventPatternMaxSize, name, owner, owner_id);
+    b = b.AddPipeBuilder(pipes::join::NewBuilder(*pattern, s.defaultEventPatternMaxInterval,
+                                                 s.defaultEventPatternMaxWait, s.defaultEventPatternMaxSize, clock));
+  } else {
+    core::log::Debug().Printf("event pattern regexp is null for {} - {} {}", name, owner, owner_id);
+  }
+  b = b.AddPipe(NewTrimPipe(false, true, "\r\n"));
+  for (const auto& rule : logs.Replace) {
+    if (!rule.second.Search) continue;
+    b = b.AddPipe(pipes::replace::NewReplacePipe(*rule.second.Search, rule.second.Val.value_or("")));
+  }
+  if (logs.Extraction) {
+    core::log::Debug().Printf("adding extraction pipe with {} for {}", logs.Extraction->String(), owner_id);
+    b = b.AddPipe(pipes::extract_fields::NewExtractFieldsPipe(*logs.Extraction));
+  }
+  if (logs.TimestampField) {
+    const std::string layout = logs.TimestampFormat ? *logs.TimestampFormat : std::string(core::kRFC3339Nano);
+    const core::Zone zone = logs.TimestampLocation ? *logs.TimestampLocation : core::Zone::Local();
+    b = b.AddPipe(NewTimeExtractPipe(*logs.TimestampField, layout, zone, 1s, logs.TimestampSetMonth.value_or(false),
+                                     logs.TimestampSetDay.value_or(false), clock));
+  }
+  for (const auto& rule : logs.Hashing) {
+    if (!rule.second.Match) continue;
+    b = b.AddPipe(pipes::hashing::NewHashingPipe(*rule.second.Match, rule.second.Function.value_or("")));
+  }
+  if (!logs.Override.empty()) {
+    std::vector<pipes::override::Pattern> patterns;
+    for (const auto& rule : logs.Override) {
+      patterns.push_back({rule.second.Match, rule.second.Type.value_or(""), rule.second.Source.value_or(""),
+                          rule.second.Index.value_or("")});
+    }
+    b = b.AddPipe(pipes::override::NewOverridePipe(std::move(patterns)));
+  }
+  const int percent = logs.Sampling.Percent ? *logs.Sampling.Percent : s.defaultSamplingPercent;
+  const std::optional<core::Regexp>& key = logs.Sampling.Key ? logs.Sampling.Key : s.defaultSamplingKey;
+  if (percent > 0 && percent < 100) {
+    core::Result<std::shared_ptr<Pipe>> check = pipes::sampling::NewPipe(percent, key, clock);
+    if (check.ok()) {
+      b = b.AddPipeBuilder(pipes::sampling::NewPipeBuilder(percent, key, clock));
+    } else {
+      core::log::Warn().Printf("failed to create sampling pipe for {} - {} {}. {}", name, owner, owner_id,
+                               check.error());
+    }
+  }
+  return AddTimeAndThruputPipes(std::move(b), owner_id + ":" + name, logs, s, clock);
+}
+
+std::shared_ptr<StreamCloser> StartVolumeWatcher(const FactorySettings& s, const DefinitionApplicationLogs& logs,
+                                                 std::string volume_dir, PipelineBuilder builder,
+                                                 const EventFields& fields, EventAnnotations annotations,
+                                                 core::Clock& clock) {
+  file::dir::Watcher::Settings settings;
+  settings.name = *logs.Name;
+  settings.tailPolling = s.defaultPollingInterval;
+  settings.walkPolling = s.defaultWalkingInterval;
+  settings.verboseLevel = s.verboseLevel;
+  settings.relativeFilePath = true;
+  settings.ackWait = s.ackWait;
+  settings.bufferSize = s.defaultFileInputBufferSize;
+  settings.maxLineSize = s.defaultFileInputLineMaxSize;
+  settings.checksumSize = s.defaultFileInputChecksumSize;
+  file::dir::WalkerOptions walk;
+  walk.root = std::move(volume_dir);
+  walk.glob = logs.Glob ? *logs.Glob : s.defaultGlob;
+  walk.match = logs.Match;
+  walk.recursive = logs.Recursive.value_or(false);
+  walk.hardlinks = s.hardlinks;
+  walk.hardlinksPath = s.hardlinksPath;
+  walk.maxDepth = s.walkerMaxDepth;
+  walk.beneathRoot = true;
+  walk.skipCompressed = true;
+  return file::dir::StartWatcher(std::move(settings), std::move(builder), std::move(walk), s.db, fields,
+                                 std::move(annotations), clock);
+}
+
+}  // namespace fernwick::pipeline::input::docker::watcher::factories::applogs
