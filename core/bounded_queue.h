@@ -1,14 +1,17 @@
 // A blocking queue of fixed capacity with batch pops: producers block while it is full, which is how a slow
-// consumer pushes back on everything that feeds it.
+// consumer pushes back on everything that feeds it. A producer inside a DeferredWakes scope wakes a sleeping
+// popper when its scope flushes, and always before it waits for room.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/deferred_wakes.h"
 
 namespace fernwick::core {
 
@@ -24,6 +27,7 @@ class BoundedQueue {
   bool Push(T& value) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!closed_ && !no_wait_ && items_.size() >= capacity_) {
+      DeferredWakes::Flush();  // the popper this thread has not woken yet is the one that makes room
       pushers_waiting_++;
       clock_.WaitUntil(lock, not_full_, Time::max(),
                        [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
@@ -52,7 +56,7 @@ class BoundedQueue {
     std::unique_lock<std::mutex> lock(mu_);
     if (!closed_ && items_.empty()) {
       poppers_waiting_++;
-      clock_.WaitUntil(lock, not_empty_, deadline, [this] { return closed_ || !items_.empty(); });
+      clock_.WaitUntil(lock, not_empty_->cv, deadline, [this] { return closed_ || !items_.empty(); });
       poppers_waiting_--;
     }
     return TakeLocked(lock, out, max);
@@ -92,7 +96,7 @@ class BoundedQueue {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
+    not_empty_->cv.notify_all();
     not_full_.notify_all();
   }
 
@@ -110,7 +114,7 @@ class BoundedQueue {
   void WaitNotEmpty(std::unique_lock<std::mutex>& lock) {
     if (closed_ || !items_.empty()) return;
     poppers_waiting_++;
-    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    not_empty_->cv.wait(lock, [this] { return closed_ || !items_.empty(); });
     poppers_waiting_--;
   }
 
@@ -131,7 +135,7 @@ class BoundedQueue {
   void WakePopper(std::unique_lock<std::mutex>& lock) {
     const bool wake = poppers_waiting_ > 0;
     lock.unlock();
-    if (wake) not_empty_.notify_one();
+    if (wake && !DeferredWakes::Defer(not_empty_)) not_empty_->cv.notify_one();
   }
   // Producers blocked on a full queue wake once it is down to half: they then fill it in one go, instead
   // of waking for every batch taken.
@@ -144,7 +148,7 @@ class BoundedQueue {
   const size_t capacity_;
   Clock& clock_;
   mutable std::mutex mu_;
-  std::condition_variable not_empty_;
+  const std::shared_ptr<WakeTarget> not_empty_ = std::make_shared<WakeTarget>();
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;

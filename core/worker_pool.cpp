@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/deferred_wakes.h"
+
 namespace fernwick::core {
 namespace {
 
@@ -95,10 +97,18 @@ void WorkerPool::WakeAll() {
 void WorkerPool::Work(uint64_t id) {
   current_pool = this;
   Idle me;
+  DeferredWakes wakes;  // declared before the lock: flushed after it is let go
   MutexLock lock(mu_);
   for (;;) {
     if (Surplus() || (stopping_ && queue_.empty())) break;
     if (queue_.empty()) {
+      if (DeferredWakes::Pending()) {
+        // A round of jobs is over: whoever they fed is woken before this worker sleeps.
+        lock.unique().unlock();
+        DeferredWakes::Flush();
+        lock.unique().lock();
+        continue;
+      }
       me.woken = false;
       idle_.push_back(&me);
       me.cv.wait(lock.unique(), [&]() FW_NO_THREAD_SAFETY_ANALYSIS {
@@ -113,6 +123,7 @@ void WorkerPool::Work(uint64_t id) {
     ArmNudge();  // for the job behind this one
     lock.unique().unlock();
     job->Run();
+    DeferredWakes::FlushIfDue();
     lock.unique().lock();
   }
   live_--;
@@ -143,6 +154,7 @@ void WorkerPool::Nudged() {
 
 WorkerPool::Blocked::Blocked(WorkerPool& pool) : pool_(pool.OnWorker() ? &pool : nullptr) {
   if (pool_ == nullptr) return;
+  DeferredWakes::Flush();  // what this worker fed may be what it waits for
   MutexLock lock(pool_->mu_);
   pool_->blocked_++;
   while (pool_->live_ < pool_->target_ + pool_->blocked_) pool_->Spawn();

@@ -15,7 +15,9 @@
 // being spread over every worker, where each hand-over between threads would cost more than the job
 // (thousands of files written a little at a time), and workers held up by an output that pushes back are
 // not joined by all the others. A worker held up by a long job delays the jobs behind it by 10 ms at most
-// while others are idle; a pool under load has all its workers awake within a tenth of a second.
+// while others are idle; a pool under load has all its workers awake within a tenth of a second. For the
+// same reason a worker wakes the consumers its jobs feed through a BoundedQueue once per round of jobs (see
+// deferred_wakes.h), not once per job.
 #pragma once
 
 #include <condition_variable>
