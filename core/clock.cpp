@@ -1,20 +1,25 @@
 #include "core/clock.h"
 
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "core/task.h"
 
 namespace fernwick::core {
-namespace {
+
+// The alarms due at one time, in the order they were armed.
+struct AlarmSlot {
+  Alarm* head = nullptr;
+  Alarm* tail = nullptr;
+};
 
 // The real clock's alarms: one task sleeps until the earliest deadline and rings what is due. Made on the
 // first Arm and never destroyed, so that no ring outlives it at exit.
 //
 // A deadline is put off to the next multiple of a power of two no longer than a 32nd of the wait (at most
 // 16.8 ms, none for waits under 2 ms): thousands of sleepers whose deadlines lie close together then ring in
-// one wake-up of the timer instead of one each, and none rings early.
+// one wake-up of the timer instead of one each, and none rings early. Alarms due at the same time share a
+// slot, where each is a link of its own: arming, moving and disarming an alarm allocate nothing.
 class AlarmTimer {
  public:
   AlarmTimer() : task_("alarms", [this] { Run(); }) {}
@@ -23,9 +28,14 @@ class AlarmTimer {
     at = Coalesced(at, at - std::chrono::steady_clock::now().time_since_epoch());
     MutexLock lock(mu_);
     Disarm(alarm);
-    const bool first = due_.empty() || at < due_.begin()->first;
-    due_.emplace(at, &alarm);
-    armed_.emplace(&alarm, at);
+    const bool first = slots_.empty() || at < slots_.begin()->first;
+    AlarmSlot& slot = slots_[at];
+    alarm.slot_ = &slot;
+    alarm.at_ = at;
+    alarm.prev_ = slot.tail;
+    alarm.next_ = nullptr;
+    (slot.tail != nullptr ? slot.tail->next_ : slot.head) = &alarm;
+    slot.tail = &alarm;
     if (first) cv_.notify_one();
   }
 
@@ -45,29 +55,31 @@ class AlarmTimer {
   }
 
   void Disarm(Alarm& alarm) FW_REQUIRES(mu_) {
-    auto it = armed_.find(&alarm);
-    if (it == armed_.end()) return;
-    due_.erase({it->second, &alarm});
-    armed_.erase(it);
+    AlarmSlot* slot = alarm.slot_;
+    if (slot == nullptr) return;
+    (alarm.prev_ != nullptr ? alarm.prev_->next_ : slot->head) = alarm.next_;
+    (alarm.next_ != nullptr ? alarm.next_->prev_ : slot->tail) = alarm.prev_;
+    alarm.slot_ = nullptr;
+    alarm.prev_ = alarm.next_ = nullptr;
+    if (slot->head == nullptr) slots_.erase(alarm.at_);
   }
 
   void Run() {
     MutexLock lock(mu_);
     timer_thread_ = std::this_thread::get_id();
     for (;;) {
-      if (due_.empty()) {
+      if (slots_.empty()) {
         cv_.wait(lock.unique());
         continue;
       }
-      const Duration at = due_.begin()->first;
+      const Duration at = slots_.begin()->first;
       if (std::chrono::steady_clock::now().time_since_epoch() < at) {
         cv_.wait_until(lock.unique(), std::chrono::steady_clock::time_point(
                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(at)));
         continue;
       }
-      Alarm* alarm = due_.begin()->second;
-      due_.erase(due_.begin());
-      armed_.erase(alarm);
+      Alarm* alarm = slots_.begin()->second.head;
+      Disarm(*alarm);
       ringing_ = alarm;
       lock.unique().unlock();
       alarm->Ring();
@@ -80,12 +92,13 @@ class AlarmTimer {
   Mutex mu_;
   std::condition_variable cv_;    // the earliest deadline changed
   std::condition_variable rung_;  // a ring ended
-  std::set<std::pair<Duration, Alarm*>> due_ FW_GUARDED_BY(mu_);
-  std::unordered_map<Alarm*, Duration> armed_ FW_GUARDED_BY(mu_);
+  std::map<Duration, AlarmSlot> slots_ FW_GUARDED_BY(mu_);
   Alarm* ringing_ FW_GUARDED_BY(mu_) = nullptr;
   std::thread::id timer_thread_ FW_GUARDED_BY(mu_);
   Task task_;  // last: starts once the rest is made
 };
+
+namespace {
 
 AlarmTimer& Alarms() {
   static AlarmTimer* timer = new AlarmTimer;

@@ -36,6 +36,9 @@ inline Time SubtractSaturating(Time t, Duration d) {
   return FromUnixNanos(ns);
 }
 
+class AlarmTimer;
+struct AlarmSlot;
+
 // Something a clock rings once at a set time (see Clock::Arm).
 class Alarm {
  public:
@@ -44,7 +47,20 @@ class Alarm {
   virtual void Ring() = 0;
 
  protected:
-  ~Alarm() = default;
+  Alarm() = default;
+  // A copy is another alarm, not armed.
+  Alarm(const Alarm&) {}
+  Alarm& operator=(const Alarm&) { return *this; }
+  virtual ~Alarm() = default;
+
+ private:
+  friend class AlarmTimer;
+  // Where the real clock's timer keeps the alarm while it is armed, guarded by the timer's lock: a link in
+  // the list of the alarms due at the same time, so that arming and disarming allocate nothing.
+  AlarmSlot* slot_ = nullptr;  // null while not armed
+  Alarm* prev_ = nullptr;
+  Alarm* next_ = nullptr;
+  Duration at_{};
 };
 
 class Clock {

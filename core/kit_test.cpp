@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -115,6 +117,34 @@ TEST(Alarms, TheRealClockRingsAndCancelWaitsForARingUnderWay) {
   release = true;
   canceller.Join();
   EXPECT_EQ(order, (std::vector<std::string>{"ring ended", "cancel returned"}));
+}
+
+TEST(Alarms, TheRealClockRingsEveryArmedAlarmOnceAndNoDisarmedOne) {
+  Clock& clock = SystemClock();
+  // Many alarms due at the same few times (they share slots), some moved, some disarmed, then one due after
+  // all of them: alarms ring in deadline order, so once it has rung every other one has had its turn.
+  constexpr int kAlarms = 60;
+  std::mutex mu;
+  std::vector<int> rings(kAlarms, 0);
+  std::vector<std::unique_ptr<FunctionAlarm>> alarms;
+  for (int i = 0; i < kAlarms; i++) {
+    alarms.push_back(std::make_unique<FunctionAlarm>([&mu, &rings, i] {
+      std::lock_guard<std::mutex> lock(mu);
+      rings[static_cast<size_t>(i)]++;
+    }));
+  }
+  std::atomic<bool> last_rang{false};
+  FunctionAlarm last([&] { last_rang = true; });
+  const Duration start = clock.Monotonic();
+  for (int i = 0; i < kAlarms; i++) clock.Arm(*alarms[static_cast<size_t>(i)], start + milliseconds(40 + i % 3));
+  for (int i = 0; i < kAlarms; i += 4) clock.Arm(*alarms[static_cast<size_t>(i)], start + milliseconds(60));
+  for (int i = 1; i < kAlarms; i += 5) clock.Cancel(*alarms[static_cast<size_t>(i)]);
+  clock.Arm(last, start + milliseconds(300));
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!last_rang && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(last_rang);
+  std::lock_guard<std::mutex> lock(mu);
+  for (int i = 0; i < kAlarms; i++) EXPECT_EQ(rings[static_cast<size_t>(i)], i % 5 == 1 ? 0 : 1) << "alarm " << i;
 }
 
 // A job that runs a function.
@@ -288,6 +318,55 @@ TEST(Task, JoinsOnDestruction) {
   EXPECT_FALSE(moved.joinable());
   target.Join();
   EXPECT_FALSE(target.joinable());
+}
+
+// A consumer asleep on a queue that pool jobs feed is woken once the worker runs out of jobs, and before a
+// job waits for room, even though the pushes themselves leave it asleep.
+TEST(DeferredWakes, APoolWorkerWakesThePopperItFedBeforeItIdlesOrWaitsForRoom) {
+  BoundedQueue<int> q(4);
+  std::mutex mu;
+  std::vector<int> got;
+  Task consumer("consumer", [&] {
+    std::vector<int> batch;
+    while (q.PopBatch(batch, 100) > 0) {  // no deadline: only a wake brings it what was pushed
+      std::lock_guard<std::mutex> lock(mu);
+      got.insert(got.end(), batch.begin(), batch.end());
+      batch.clear();
+    }
+  });
+  auto received = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (got.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  };
+  std::optional<WorkerPool> pool(std::in_place, "kit-pool", 1);
+  int next = 0;
+  FunctionJob one([&] { EXPECT_TRUE(q.Push(next++)); });
+  FunctionJob many([&] {
+    for (int i = 0; i < 10; i++) EXPECT_TRUE(q.Push(next++));  // more than the queue holds
+  });
+  bool all = true;
+  for (int round = 0; round < 10 && all; round++) {
+    pool->Submit(one);
+    all = received(static_cast<size_t>(round * 11 + 1));
+    if (all) {
+      pool->Submit(many);
+      all = received(static_cast<size_t>(round * 11 + 11));
+    }
+  }
+  q.Close();  // lets the consumer end, whatever happened
+  consumer.Join();
+  pool.reset();
+  EXPECT_TRUE(all) << "the consumer slept through pushed items";
+  std::vector<int> want(got.size());
+  for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<int>(i);
+  EXPECT_EQ(got, want) << "in order";
 }
 
 TEST(BoundedQueue, BlocksProducersWhenFullAndHandsOutBatches) {

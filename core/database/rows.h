@@ -19,8 +19,13 @@ struct RowKeyHash {
 using Rows = std::unordered_map<std::string, KeyValuePair, RowKeyHash, std::equal_to<>>;
 
 inline void PutRow(Rows& rows, Value key, Value value) {
+  // A row put again (a position saved over and over) keeps its map key: no copy of the key bytes.
+  if (auto it = rows.find(key.AsBytes()); it != rows.end()) {
+    it->second = KeyValuePair{std::move(key), std::move(value)};
+    return;
+  }
   std::string bytes(key.AsBytes());
-  rows.insert_or_assign(std::move(bytes), KeyValuePair{std::move(key), std::move(value)});
+  rows.emplace(std::move(bytes), KeyValuePair{std::move(key), std::move(value)});
 }
 
 inline void DeleteRow(Rows& rows, std::string_view key) {

@@ -1,5 +1,6 @@
 #include "pipeline/input/file/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,27 @@ TEST(File, SizeFollowsTheHandleAndCloseCountsOnce) {
   EXPECT_FALSE((*f)->Close().ok());
   EXPECT_EQ(OpenFiles(), before);
   EXPECT_FALSE((*f)->Size().ok());
+}
+
+// Reading a followed file leaves its access time as it was, whichever way it is opened: an access time older
+// than the last change would otherwise be moved on by the first read after it.
+TEST(File, ReadsLeaveTheAccessTimeAlone) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("a.log");
+  Write(path, "hello\n");
+  const struct timespec times[2] = {{1'000'000, 0}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+  for (bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath a root" : "by path");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto f = beneath ? NewFileBeneath(dir.path(), path) : NewFile(path);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    char buf[16];
+    ASSERT_EQ(::read((*f)->Fd(), buf, sizeof(buf)), 6);
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_atim.tv_sec, 1'000'000);
+    EXPECT_TRUE((*f)->Close().ok());
+  }
 }
 
 }  // namespace
