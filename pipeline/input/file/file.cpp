@@ -145,6 +145,10 @@ core::Result<FileID> CheckOpened(int fd, const std::string& path) {
     return core::Errorf(core::ErrorKind::kInvalid,
                         "path is on the kernel file system {}, whose files do not report their length", fs);
   }
+  // Following a file is not using it: where the kernel allows (the daemon's own files, or CAP_FOWNER) reads
+  // leave its access time alone, which also spares the file system an inode update for every read that
+  // follows a write. Elsewhere the flag is refused and reads go on as before.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NOATIME);
   auto [dev, ino] = getFileID(status);
   return FileID{dev, ino, ParentDirHash(path)};
 }
@@ -237,10 +241,6 @@ core::Result<FileID> StatFileIDBeneath(const std::string& root, const std::strin
   ::close(fd);
   if (rc != 0) return StatError("stat", path, saved);
   FW_RETURN_IF_ERROR(KindError(status));
-  // Following a file is not using it: where the kernel allows (the daemon's own files, or CAP_FOWNER) reads
-  // leave its access time alone, which also spares the file system an inode update for every read that
-  // follows a write. Elsewhere the flag is refused and reads go on as before.
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NOATIME);
   auto [dev, ino] = getFileID(status);
   return FileID{dev, ino, ParentDirHash(path)};
 }
