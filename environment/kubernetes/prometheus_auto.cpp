@@ -30,8 +30,9 @@ core::Error Environment::setupPrometheusAuto(Instance& instance) {
   annotations.Index = section->Index;
   const bool addon = instance.Configuration.General && instance.Configuration.General->Addon;
   RegisterFactory(pipeline::input::prometheus::NewFactory(
-      std::move(builder), instance.Type, KubeClient, section->Timeout, std::move(annotations), section->Interval,
-      section->IncludeHelp, pipeline::EventFields(), /*hostNetwork=*/!addon, instance.clock()));
+      std::move(builder), instance.Type, KubeClient, section->Timeout, std::move(annotations),
+      section->Interval, section->IncludeHelp, pipeline::EventFields(), /*hostNetwork=*/!addon,
+      instance.clock()));
   return core::Error();
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using pipeline::fakes::Eventually;
+using ::testing::Contains;
 using testing::FakeKubeApi;
-using ::testing::ElementsAre;
 namespace fake = testing::kube;
 
 class PrometheusAutoTest : public ::testing::Test {
@@ -64,8 +64,13 @@ class PrometheusAutoTest : public ::testing::Test {
             {"fernwick.dev/prometheus.node-interval", "1s"}};
   }
 
-  static std::string Field(const pipeline::Event& e, const std::string& name) {
+  // An event's own field, else its base field.
+  static const pipeline::FieldValue* Find(const pipeline::Event& e, const std::string& name) {
     const pipeline::FieldValue* v = e.Fields.Find(name);
+    return v != nullptr || e.BaseFields() == nullptr ? v : e.BaseFields()->Find(name);
+  }
+  static std::string Field(const pipeline::Event& e, const std::string& name) {
+    const pipeline::FieldValue* v = Find(e, name);
     return v == nullptr || v->text() == nullptr ? "<none>" : *v->text();
   }
 
@@ -85,7 +90,8 @@ TEST_F(PrometheusAutoTest, AHostNetworkPodsNodeExporterIsScrapedEndToEnd) {
                       .node = "worker-1",
                       .pod_ip = "127.0.0.1",
                       .host_network = true,
-                      .annotations = Scrape(exporter.port())}));
+                      .annotations = Scrape(exporter.port()),
+                      .containers = {{.id = "docker://exporter"}}}));
 
   ASSERT_TRUE(environment_.Initialize(instance_).ok());
   EXPECT_EQ(Enabled(), 1);
@@ -93,9 +99,10 @@ TEST_F(PrometheusAutoTest, AHostNetworkPodsNodeExporterIsScrapedEndToEnd) {
   // Two scrapes: counters then carry their increase.
   ASSERT_TRUE(Eventually(
       [&] {
-        size_t scrapes = 0;
-        for (const std::string& m : out_->messages_from("/kubernetes/uid-exporter")) scrapes += m.find(" d=") != std::string::npos;
-        return scrapes > 0;
+        for (const std::string& m : out_->messages_from("/kubernetes/uid-exporter")) {
+          if (m.find(" d=") != std::string::npos) return true;
+        }
+        return false;
       },
       120s));
   instance_.ShutdownAll();
@@ -112,7 +119,7 @@ TEST_F(PrometheusAutoTest, AHostNetworkPodsNodeExporterIsScrapedEndToEnd) {
   EXPECT_EQ(e.Annotations().Index, "metrics");
   EXPECT_EQ(Field(e, "metric_type"), "gauge");
   EXPECT_EQ(Field(e, "kubernetes_node_name"), "worker-1");
-  EXPECT_THAT(*e.Fields.Find("kubernetes_node_labels")->texts(), ElementsAre("zone=a"));
+  EXPECT_THAT(*Find(e, "kubernetes_node_labels")->texts(), Contains("zone=a"));
   EXPECT_EQ(Field(e, "kubernetes_pod_name"), "node-exporter");
   EXPECT_EQ(Field(e, "kubernetes_namespace"), "monitoring");
 }
@@ -125,7 +132,8 @@ TEST_F(PrometheusAutoTest, AnAddOnScrapesThePodNetworkAndAnOffSectionRegistersNo
                       .uid = "uid-app",
                       .node = "worker-2",
                       .pod_ip = "127.0.0.1",
-                      .annotations = Scrape(endpoint.port())}));
+                      .annotations = Scrape(endpoint.port()),
+                      .containers = {{.id = "docker://app"}}}));
   instance_.Configuration.General->Addon = true;
   ASSERT_TRUE(environment_.Initialize(instance_).ok());
   ASSERT_TRUE(Eventually([&] { return !out_->messages_from("/kubernetes/uid-app").empty(); }));

@@ -96,7 +96,8 @@ class factory final : public pipeline::watcher::Factory {
     std::vector<std::shared_ptr<StreamCloser>> pipelines;
     pipelines.reserve(entries.size());
     for (const auto& [name, entry] : entries) {
-      if (core::log::TraceEnabled()) core::log::Trace().Printf("looking at {} for {}", EntryText(entry), pod->ID);
+      if (core::log::TraceEnabled())
+        core::log::Trace().Printf("looking at {} for {}", EntryText(entry), pod->ID);
       pipelines.push_back(setup(*pod, fields.Clone(), annotations, entry));
     }
     return live_.Start(fmt::format("kube_prometheus_auto({})", pod->ID), std::move(pipelines));
@@ -107,7 +108,8 @@ class factory final : public pipeline::watcher::Factory {
     core::Result<kube::client::NodeInfo> node =
         kClientNodes_ ? kClientNodes_->GetNodeByName(pod.NodeName) : core::Error("no kubernetes client");
     if (!node.ok()) {
-      core::log::Warn().Printf("failed to retrieve node {} for pod {}. {}", pod.NodeName, pod.ID, node.error());
+      core::log::Warn().Printf("failed to retrieve node {} for pod {}. {}", pod.NodeName, pod.ID,
+                               node.error());
       return;
     }
     std::vector<std::string> labels;
@@ -127,7 +129,8 @@ class factory final : public pipeline::watcher::Factory {
       return nullptr;
     }
     if (*entry.Port <= 0 || *entry.Port > kMaxPort) {
-      core::log::Warn().Printf("port {} is not valid for prometheus configuration, pod {}", *entry.Port, pod.ID);
+      core::log::Warn().Printf("port {} is not valid for prometheus configuration, pod {}", *entry.Port,
+                               pod.ID);
       return nullptr;
     }
     const core::Duration interval = entry.Interval.value_or(defaultInterval_);
@@ -139,7 +142,8 @@ class factory final : public pipeline::watcher::Factory {
     }
     const std::string scheme = core::AsciiLower(entry.Scheme.value_or("http"));
     if (scheme != "http" && scheme != "https") {
-      core::log::Warn().Printf("scheme {} is not supported for prometheus configuration, pod {}", scheme, pod.ID);
+      core::log::Warn().Printf("scheme {} is not supported for prometheus configuration, pod {}", scheme,
+                               pod.ID);
       return nullptr;
     }
     if (pod.IP.empty()) {
@@ -208,8 +212,9 @@ class factory final : public pipeline::watcher::Factory {
 std::shared_ptr<watcher::Factory> NewFactory(PipelineBuilder builder, std::string product,
                                              std::shared_ptr<kube::client::Client> kubeClient,
                                              core::Duration timeout, EventAnnotations annotations,
-                                             core::Duration interval, bool includeHelp, const EventFields& fields,
-                                             bool hostNetwork, core::Clock& clock) {
+                                             core::Duration interval, bool includeHelp,
+                                             const EventFields& fields, bool hostNetwork,
+                                             core::Clock& clock) {
   return std::make_shared<factory>(std::move(builder), std::move(product), std::move(kubeClient), timeout,
                                    std::move(annotations), interval, includeHelp, fields, hostNetwork, clock);
 }

@@ -33,7 +33,8 @@ namespace fernwick::pipeline::input::prometheus {
 std::shared_ptr<watcher::Factory> NewFactory(PipelineBuilder builder, std::string product,
                                              std::shared_ptr<kube::client::Client> kubeClient,
                                              core::Duration timeout, EventAnnotations annotations,
-                                             core::Duration interval, bool includeHelp, const EventFields& fields,
-                                             bool hostNetwork, core::Clock& clock = core::SystemClock());
+                                             core::Duration interval, bool includeHelp,
+                                             const EventFields& fields, bool hostNetwork,
+                                             core::Clock& clock = core::SystemClock());
 
 }  // namespace fernwick::pipeline::input::prometheus

@@ -27,7 +27,6 @@ using fernwick::testing::HttpAnswer;
 using fernwick::testing::HttpServer;
 using kube::client::PodInfo;
 using pipeline::watcher::Handler;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
@@ -67,7 +66,8 @@ class PrometheusAutoFactoryTest : public ::testing::Test {
   }
 
   // A running host-network pod on worker-1 at 127.0.0.1 with these annotations.
-  static std::shared_ptr<PodInfo> Pod(std::map<std::string, std::string> annotations, std::string uid = "uid-1") {
+  static std::shared_ptr<PodInfo> Pod(std::map<std::string, std::string> annotations,
+                                      std::string uid = "uid-1") {
     auto pod = std::make_shared<PodInfo>();
     pod->ID = std::move(uid);
     pod->Name = "exporter-1";
@@ -82,7 +82,8 @@ class PrometheusAutoFactoryTest : public ::testing::Test {
     return pod;
   }
 
-  static std::map<std::string, std::string> Entry(const std::string& name, int port, std::string path = "/metrics") {
+  static std::map<std::string, std::string> Entry(const std::string& name, int port,
+                                                  std::string path = "/metrics") {
     return {{"fernwick.dev/prometheus." + name + "-port", std::to_string(port)},
             {"fernwick.dev/prometheus." + name + "-path", std::move(path)}};
   }
@@ -99,8 +100,13 @@ class PrometheusAutoFactoryTest : public ::testing::Test {
     return h.ok() ? std::move(*h) : nullptr;
   }
 
-  static std::string Field(const Event& e, const std::string& name) {
+  // An event's own field, else its base field.
+  static const FieldValue* Find(const Event& e, const std::string& name) {
     const FieldValue* v = e.Fields.Find(name);
+    return v != nullptr || e.BaseFields() == nullptr ? v : e.BaseFields()->Find(name);
+  }
+  static std::string Field(const Event& e, const std::string& name) {
+    const FieldValue* v = Find(e, name);
     return v == nullptr || v->text() == nullptr ? "<none>" : *v->text();
   }
 
@@ -111,7 +117,8 @@ class PrometheusAutoFactoryTest : public ::testing::Test {
   fernwick::testing::TempDir dir_;
   fernwick::testing::FakeKubeApi api_;
   std::shared_ptr<kube::client::Client> kube_;
-  std::shared_ptr<fernwick::testing::RecordingOutput> out_ = fernwick::testing::RecordingOutput::Acknowledging();
+  std::shared_ptr<fernwick::testing::RecordingOutput> out_ =
+      fernwick::testing::RecordingOutput::Acknowledging();
   std::shared_ptr<output::Factory> outputs_ = output::NewFactory({{"", out_}});
 };
 
@@ -147,9 +154,10 @@ TEST_F(PrometheusAutoFactoryTest, EveryEntryOfAPodIsScrapedWithTheNodeAndPodFiel
   EXPECT_EQ(a->Annotations().Type, "prom");
   EXPECT_EQ(a->Annotations().Index, "metrics");
   EXPECT_EQ(Field(*a, "kubernetes_node_name"), "worker-1");
-  EXPECT_EQ(Field(*a, "kubernetes_node_id"), "");  // the fake's node has no uid
-  ASSERT_NE(a->Fields.Find("kubernetes_node_labels"), nullptr);
-  EXPECT_THAT(*a->Fields.Find("kubernetes_node_labels")->texts(), ElementsAre("zone=a"));
+  EXPECT_EQ(Field(*a, "kubernetes_node_id"), "uid-node-worker-1");
+  ASSERT_NE(Find(*a, "kubernetes_node_labels"), nullptr);
+  EXPECT_THAT(*Find(*a, "kubernetes_node_labels")->texts(),
+              UnorderedElementsAre("kubernetes.io/hostname=worker-1", "kubernetes.io/os=linux", "zone=a"));
   EXPECT_EQ(Field(*a, "kubernetes_pod_name"), "exporter-1");
   EXPECT_EQ(Field(*a, "cluster"), "from-pod") << "the pod's own fields win";
 
@@ -168,8 +176,9 @@ TEST_F(PrometheusAutoFactoryTest, OnlyPodsWithEntriesAndOfTheFactorysNetworkGetA
     bool withEntry;
     bool handler;
   };
-  for (const Case& c : {Case{true, true, true, true}, Case{true, false, true, false}, Case{false, false, true, true},
-                        Case{false, true, true, false}, Case{true, true, false, false}}) {
+  for (const Case& c :
+       {Case{true, true, true, true}, Case{true, false, true, false}, Case{false, false, true, true},
+        Case{false, true, true, false}, Case{true, true, false, false}}) {
     auto pod = Pod(c.withEntry ? Entry("m", server.port()) : std::map<std::string, std::string>{});
     pod->HostNetwork = c.podHostNetwork;
     std::unique_ptr<Handler> handler = Create(*Make(c.factoryHostNetwork), pod);
@@ -232,8 +241,8 @@ TEST_F(PrometheusAutoFactoryTest, EntriesThatCannotBeScrapedAreSkippedButCountWh
                     HasSubstr("pod uid-3 has no IP address for prometheus configuration")));
   for (const EventPtr& e : out_->events()) {
     EXPECT_EQ(e->Annotations().Source, "/kubernetes/uid-2");
-    EXPECT_EQ(e->Fields.Find("kubernetes_node_name"), nullptr);
-    EXPECT_EQ(e->Fields.Find("kubernetes_node_labels"), nullptr);
+    EXPECT_EQ(Find(*e, "kubernetes_node_name"), nullptr);
+    EXPECT_EQ(Find(*e, "kubernetes_node_labels"), nullptr);
   }
 }
 
@@ -241,10 +250,12 @@ TEST_F(PrometheusAutoFactoryTest, CredentialsGoToThePodsAddressOnlyAndNeverIntoL
   // The pod's endpoint sends the scrape on to another host (another port counts as one).
   HttpServer elsewhere, pod_endpoint;
   elsewhere.Answer("/metrics", HttpAnswer::Text(200, kMetrics));
-  pod_endpoint.Answer("/metrics", HttpAnswer::Text(302, "").WithHeader("Location", elsewhere.url() + "/metrics"));
+  pod_endpoint.Answer("/metrics",
+                      HttpAnswer::Text(302, "").WithHeader("Location", elsewhere.url() + "/metrics"));
   pod_endpoint.Answer("/same-host", HttpAnswer::Text(302, "").WithHeader("Location", "/metrics-here"));
   pod_endpoint.Answer("/metrics-here", HttpAnswer::Text(200, "here 1\n"));
-  auto annotations = Join(Entry("away", pod_endpoint.port()), Entry("home", pod_endpoint.port(), "/same-host"));
+  auto annotations =
+      Join(Entry("away", pod_endpoint.port()), Entry("home", pod_endpoint.port(), "/same-host"));
   for (const char* entry : {"away", "home"}) {
     annotations[std::string("fernwick.dev/prometheus.") + entry + "-username"] = "scraper";
     annotations[std::string("fernwick.dev/prometheus.") + entry + "-password"] = "pa55word";
@@ -256,7 +267,8 @@ TEST_F(PrometheusAutoFactoryTest, CredentialsGoToThePodsAddressOnlyAndNeverIntoL
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     handler = Create(*Make(), Pod(annotations));
-    ASSERT_TRUE(Eventually([&] { return elsewhere.request_count() >= 2 && pod_endpoint.request_count() >= 4; }));
+    ASSERT_TRUE(
+        Eventually([&] { return elsewhere.request_count() >= 2 && pod_endpoint.request_count() >= 4; }));
     ASSERT_TRUE(handler->Close().ok());
     lines = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   }
@@ -264,16 +276,19 @@ TEST_F(PrometheusAutoFactoryTest, CredentialsGoToThePodsAddressOnlyAndNeverIntoL
   for (const auto& r : pod_endpoint.requests()) EXPECT_EQ(r.headers.Get("Authorization"), basic) << r.target;
   for (const auto& r : elsewhere.requests()) EXPECT_EQ(r.headers.Get("Authorization"), "") << r.target;
 
-  EXPECT_THAT(lines, HasSubstr("Setting up collection for http://127.0.0.1:" + std::to_string(pod_endpoint.port()) +
-                               "/metrics\n"));
+  EXPECT_THAT(lines, HasSubstr("Setting up collection for http://127.0.0.1:" +
+                               std::to_string(pod_endpoint.port()) + "/metrics\n"));
   EXPECT_THAT(lines, HasSubstr("Username:scraper Password:token-len-8}"));
   EXPECT_THAT(lines, Not(HasSubstr("pa55word")));
   EXPECT_THAT(lines, Not(HasSubstr(basic.substr(6))));
   ASSERT_FALSE(out_->events().empty());
   for (const EventPtr& e : out_->events()) {
     EXPECT_EQ(e->Annotations().Source, "/kubernetes/uid-1");
-    for (const auto& [name, value] : e->Fields.V) {
-      EXPECT_THAT(value.text() ? *value.text() : "", Not(HasSubstr("pa55word"))) << name;
+    for (const EventFields* fields : std::initializer_list<const EventFields*>{&e->Fields, e->BaseFields()}) {
+      ASSERT_NE(fields, nullptr);
+      for (const auto& [name, value] : fields->V) {
+        EXPECT_THAT(value.text() ? *value.text() : "", Not(HasSubstr("pa55word"))) << name;
+      }
     }
   }
 }
@@ -318,7 +333,8 @@ TEST_F(PrometheusAutoFactoryTest, HttpsEndpointsAndIPv6Addresses) {
     ASSERT_TRUE(h->Close().ok());
     lines = ::testing::internal::GetCapturedStdout();
   }
-  EXPECT_THAT(lines, HasSubstr("Setting up collection for http://[::1]:" + std::to_string(server.port()) + "/metrics\n"));
+  EXPECT_THAT(lines, HasSubstr("Setting up collection for http://[::1]:" + std::to_string(server.port()) +
+                               "/metrics\n"));
 }
 
 }  // namespace
