@@ -147,7 +147,7 @@ class factory final : public pipeline::watcher::Factory {
       return nullptr;
     }
     if (pod.IP.empty()) {
-      // Without an address the URL would name this host instead of the pod.
+      // Not scheduled or not started yet: a URL without a host reaches no pod.
       core::log::Warn().Printf("pod {} has no IP address for prometheus configuration", pod.ID);
       return nullptr;
     }

@@ -224,7 +224,7 @@ TEST_F(PrometheusAutoFactoryTest, EntriesThatCannotBeScrapedAreSkippedButCountWh
   EXPECT_EQ(server.requests().at(0).target, "/metrics");
 
   // A pod whose node is unknown is scraped all the same, without the node's fields; one without an address
-  // yet is not scraped at all (the URL would name this host).
+  // yet is not scraped at all.
   out_->Clear();
   auto elsewhere = Pod(Entry("good", server.port()), "uid-2");
   elsewhere->NodeName = "gone";
