@@ -9,6 +9,5 @@ core::Error Environment::initProcStats(Instance&) { return core::Error(); }
 core::Error Environment::setupStats(Instance&) { return core::Error(); }
 core::Error Environment::setupNetStats(Instance&) { return core::Error(); }
 core::Error Environment::setupNetSocketTable(Instance&) { return core::Error(); }
-core::Error Environment::setupPrometheusAuto(Instance&) { return core::Error(); }
 
 }  // namespace fernwick::environment::kubernetes
