@@ -2,9 +2,9 @@
 // from its section, and the enrichment of process statistics with the containers' fields and routing.
 #include "core/contract/contract.h"
 #include "core/log/log.h"
-#include "core/metrics/metrics.h"
 #include "environment/docker/environment.h"
 #include "environment/docker/log_settings.h"
+#include "environment/docker/stats_settings.h"
 #include "pipeline/input/docker/watcher/factories/containerstats/factory.h"
 #include "pipeline/input/docker/watcher/factories/netsockettable/factory.h"
 #include "pipeline/input/docker/watcher/factories/netstats/factory.h"
@@ -15,21 +15,6 @@ namespace {
 
 namespace factories = pipeline::input::docker::watcher::factories;
 using FactoryResult = core::Result<std::shared_ptr<pipeline::watcher::Factory>>;
-
-// Publishes whether the step sets its factory up; logs `off` at debug level when it does not.
-bool Enabled(const char* counter, bool on, const char* off) {
-  core::metrics::GetCounter(counter)->Store(on ? 1 : 0);
-  if (!on) core::log::Debug().Printf("{}", off);
-  return on;
-}
-
-// Statistics pipelines get no join, time correction or throughput limit: only the section's output.
-pipeline::PipelineBuilder StatsPipelineBuilder(Instance& instance, std::string name, const std::string& output) {
-  core::contract::NotNil(instance.OutputFactory.get());
-  return pipeline::NewPipelineBuilder(std::move(name))
-      .SetOutputBuilder(instance.OutputFactory->Get(output))
-      .WithClock(instance.clock());
-}
 
 std::optional<core::Regexp> ContainersCgroupFilter(const Instance& instance) {
   const std::optional<configuration::Configuration_GeneralDocker>& docker = instance.Configuration.GeneralDocker;
@@ -52,7 +37,7 @@ core::Error Environment::setupStats(Instance& instance) {
   const std::optional<configuration::Configuration_InputSystem>& section = instance.Configuration.InputSystem;
   // Start-up copies the older Disabled into an unset disabled.cgroup; unset still means off.
   const bool on = section && section->DisabledCgroup && !*section->DisabledCgroup;
-  if (!Enabled("docker_configuration_stats_enabled", on, "stats disabled")) return core::Error();
+  if (!StatsEnabled("docker_configuration_stats_enabled", on, "stats disabled")) return core::Error();
   pipeline::PipelineBuilder builder = StatsPipelineBuilder(instance, "stats", section->Output);
   // The instance makes the cgroup root whenever cgroup statistics are on.
   core::contract::NotNil(instance.CgroupRoot.get());
@@ -67,7 +52,8 @@ core::Error Environment::setupStats(Instance& instance) {
 
 core::Error Environment::setupNetStats(Instance& instance) {
   const std::optional<configuration::Configuration_InputNetwork>& section = instance.Configuration.InputNetworkStats;
-  if (!Enabled("docker_configuration_netstats_enabled", section && !section->Disabled, "net stats disabled")) {
+  if (!StatsEnabled("docker_configuration_netstats_enabled", section && !section->Disabled,
+                    "net stats disabled")) {
     return core::Error();
   }
   pipeline::PipelineBuilder builder = StatsPipelineBuilder(instance, "netstats", section->Output);
@@ -81,8 +67,8 @@ core::Error Environment::setupNetStats(Instance& instance) {
 core::Error Environment::setupNetSocketTable(Instance& instance) {
   const std::optional<configuration::Configuration_InputSocketTable>& section =
       instance.Configuration.InputNetworkSocketTable;
-  if (!Enabled("docker_configuration_net_sock_table_enabled", section && !section->Disabled,
-               "net socket table disabled")) {
+  if (!StatsEnabled("docker_configuration_net_sock_table_enabled", section && !section->Disabled,
+                    "net socket table disabled")) {
     return core::Error();
   }
   pipeline::PipelineBuilder builder = StatsPipelineBuilder(instance, "net-sock-table", section->Output);

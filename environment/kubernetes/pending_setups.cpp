@@ -5,10 +5,6 @@
 
 namespace fernwick::environment::kubernetes {
 
-core::Error Environment::initProcStats(Instance&) { return core::Error(); }
-core::Error Environment::setupStats(Instance&) { return core::Error(); }
-core::Error Environment::setupNetStats(Instance&) { return core::Error(); }
-core::Error Environment::setupNetSocketTable(Instance&) { return core::Error(); }
 core::Error Environment::setupPrometheusAuto(Instance&) { return core::Error(); }
 
 }  // namespace fernwick::environment::kubernetes
