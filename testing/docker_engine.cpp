@@ -233,6 +233,7 @@ core::Result<std::string> DockerEngine::Run(const RunOptions& options) {
   if (options.CpuPeriod) host["CpuPeriod"] = options.CpuPeriod;
   if (options.CpuQuota) host["CpuQuota"] = options.CpuQuota;
   if (options.CpuShares) host["CpuShares"] = options.CpuShares;
+  if (!options.CgroupParent.empty()) host["CgroupParent"] = options.CgroupParent;
   if (!options.Binds.empty()) host["Binds"] = options.Binds;
   if (!options.LogOpts.empty()) host["LogConfig"] = {{"Type", "json-file"}, {"Config", options.LogOpts}};
   nlohmann::json create = {{"Image", kImage}, {"Cmd", options.Cmd}, {"HostConfig", host}};

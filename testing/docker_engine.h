@@ -62,6 +62,10 @@ class DockerEngine {
     int64_t CpuQuota = 0;
     int64_t CpuShares = 0;
     std::string NetworkMode = "none";  // or a network the test made (POST /networks/create)
+    // The cgroup the container's group is made below (the engine drives cgroups itself, not through systemd):
+    // "/kubepods/burstable/pod<uid>" puts it where a kubelet with the cgroupfs driver puts a pod's
+    // containers.
+    std::string CgroupParent;
   };
 
   // The engine of this test binary, started on the first call; nullptr, with the reason in `why`, when it

@@ -5,6 +5,7 @@
 #include "environment/docker/environment.h"
 #include "environment/docker/log_settings.h"
 #include "environment/docker/setup_step.h"
+#include "environment/docker/stats_settings.h"
 #include "pipeline/input/docker/watcher/factories/containerstats/factory.h"
 #include "pipeline/input/docker/watcher/factories/netsockettable/factory.h"
 #include "pipeline/input/docker/watcher/factories/netstats/factory.h"
@@ -14,13 +15,6 @@ namespace fernwick::environment::docker {
 namespace {
 
 namespace factories = pipeline::input::docker::watcher::factories;
-// Statistics pipelines get no join, time correction or throughput limit: only the section's output.
-pipeline::PipelineBuilder StatsPipelineBuilder(Instance& instance, std::string name, const std::string& output) {
-  core::contract::NotNil(instance.OutputFactory.get());
-  return pipeline::NewPipelineBuilder(std::move(name))
-      .SetOutputBuilder(instance.OutputFactory->Get(output))
-      .WithClock(instance.clock());
-}
 
 std::optional<core::Regexp> ContainersCgroupFilter(const Instance& instance) {
   const std::optional<configuration::Configuration_GeneralDocker>& docker = instance.Configuration.GeneralDocker;

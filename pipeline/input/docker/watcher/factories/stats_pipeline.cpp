@@ -29,13 +29,20 @@ EventAnnotations ContainerStatsAnnotations(const EventAnnotations& defaults, std
   return annotations;
 }
 
-std::optional<StatsPipelinePlan> PlanStatsPipeline(const client::ContainerInfo& info, const DefinitionStats& section,
+std::optional<StatsPipelinePlan> PlanStatsPipeline(const client::ContainerInfo& info,
+                                                   const DefinitionStats& section,
                                                    const PipelineBuilder& base, EventAnnotations annotations,
                                                    const output::Factory& outputs) {
   if (section.Disabled.value_or(false)) {
     core::log::Debug().Printf("disabled for {}", info.ID);
     return std::nullopt;
   }
+  return RouteStatsPipeline(section, base, std::move(annotations), outputs);
+}
+
+std::optional<StatsPipelinePlan> RouteStatsPipeline(const DefinitionStats& section,
+                                                    const PipelineBuilder& base, EventAnnotations annotations,
+                                                    const output::Factory& outputs) {
   PipelineBuilder builder = base;
   if (section.Output) builder = builder.SetOutputBuilder(outputs.Get(*section.Output));
   if (builder.IsOutputDevNull()) return std::nullopt;
@@ -43,9 +50,10 @@ std::optional<StatsPipelinePlan> PlanStatsPipeline(const client::ContainerInfo& 
   return StatsPipelinePlan{std::move(builder), std::move(annotations)};
 }
 
-StatsFactory::StatsFactory(PipelineBuilder pipelineBuilder, const EventFields& fields, EventAnnotations annotations,
-                           core::Duration interval, std::shared_ptr<output::Factory> outputFactory,
-                           core::Clock& clock, std::string_view rate)
+StatsFactory::StatsFactory(PipelineBuilder pipelineBuilder, const EventFields& fields,
+                           EventAnnotations annotations, core::Duration interval,
+                           std::shared_ptr<output::Factory> outputFactory, core::Clock& clock,
+                           std::string_view rate)
     : pipelineBuilder_(std::move(pipelineBuilder)),
       fields_(fields.Clone()),
       annotations_(std::move(annotations)),
@@ -77,10 +85,10 @@ core::Result<std::unique_ptr<pipeline::watcher::Handler>> StatsFactory::Start(Pi
   live_.Up();
   std::vector<std::shared_ptr<StreamCloser>> closers{std::shared_ptr<Pipeline>(std::move(*built))};
   return pipeline::watcher::HandlerFrom(std::move(handlerName), std::move(closers),
-                                       [onClose = std::move(onClose), live = live_] {
-                                         if (onClose) onClose();
-                                         live.Down();
-                                       });
+                                        [onClose = std::move(onClose), live = live_] {
+                                          if (onClose) onClose();
+                                          live.Down();
+                                        });
 }
 
 }  // namespace fernwick::pipeline::input::docker::watcher::factories

@@ -40,8 +40,14 @@ bool HasOwnNetwork(const client::ContainerInfo& info, std::string_view what);
 EventAnnotations ContainerStatsAnnotations(const EventAnnotations& defaults, std::string_view id);
 
 // The builder with the output `section` names, and `annotations` with the section's routing over them; none
-// when the section is disabled (logged at debug level) or its output is the discard output.
-std::optional<StatsPipelinePlan> PlanStatsPipeline(const client::ContainerInfo& info, const DefinitionStats& section,
+// when that output is the discard output. Whether the section is disabled is the caller's to check.
+std::optional<StatsPipelinePlan> RouteStatsPipeline(const DefinitionStats& section,
+                                                    const PipelineBuilder& base, EventAnnotations annotations,
+                                                    const output::Factory& outputs);
+
+// RouteStatsPipeline, and none when the section is disabled (logged at debug level).
+std::optional<StatsPipelinePlan> PlanStatsPipeline(const client::ContainerInfo& info,
+                                                   const DefinitionStats& section,
                                                    const PipelineBuilder& base, EventAnnotations annotations,
                                                    const output::Factory& outputs);
 
@@ -73,13 +79,16 @@ class StatsFactory : public pipeline::watcher::Factory {
                std::string_view rate);
 
   // PlanStatsPipeline with the factory's builder and annotations.
-  std::optional<StatsPipelinePlan> Plan(const client::ContainerInfo& info, const DefinitionStats& section) const;
+  std::optional<StatsPipelinePlan> Plan(const client::ContainerInfo& info,
+                                        const DefinitionStats& section) const;
   // The base fields with the container's over them.
   EventFields Fields(const client::ContainerInfo& info) const;
   // Builds the pipeline named `pipelineName`; its handler, named `handlerName`, closes it and then runs
   // `onClose` (may be empty) and counts the handler down.
-  core::Result<std::unique_ptr<pipeline::watcher::Handler>> Start(PipelineBuilder builder, std::shared_ptr<Input> input,
-                                                                  std::string pipelineName, std::string handlerName,
+  core::Result<std::unique_ptr<pipeline::watcher::Handler>> Start(PipelineBuilder builder,
+                                                                  std::shared_ptr<Input> input,
+                                                                  std::string pipelineName,
+                                                                  std::string handlerName,
                                                                   std::function<void()> onClose = {});
 
   const PipelineBuilder pipelineBuilder_;

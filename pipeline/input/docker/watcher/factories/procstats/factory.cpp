@@ -10,18 +10,17 @@ namespace {
 
 using client::ContainerInfo;
 
+bool IsDevNull(const std::string& output) { return core::EqualFoldAscii(output, "devnull"); }
+
 class Factory final : public pipeline::watcher::Factory {
  public:
-  Factory(std::shared_ptr<MetadataMap> metadata, std::string defaultOutput, std::string defaultIndex,
-          std::string defaultSource)
-      : metadata_(std::move(metadata)),
-        defaultOutput_(std::move(defaultOutput)),
-        defaultIndex_(std::move(defaultIndex)),
-        defaultSource_(std::move(defaultSource)) {}
+  Factory(std::shared_ptr<MetadataMap> metadata, ProcessDefaults defaults)
+      : metadata_(std::move(metadata)), defaults_(std::move(defaults)) {}
 
   std::string_view Name() const override { return "procstats"; }
 
-  core::Result<std::unique_ptr<pipeline::watcher::Handler>> Create(const pipeline::watcher::ObjectPtr& object) override {
+  core::Result<std::unique_ptr<pipeline::watcher::Handler>> Create(
+      const pipeline::watcher::ObjectPtr& object) override {
     const auto* info = dynamic_cast<const ContainerInfo*>(object.get());
     if (info == nullptr) return core::Error("invalid type");
     if (!IsRunning(*info)) return std::unique_ptr<pipeline::watcher::Handler>();
@@ -30,14 +29,7 @@ class Factory final : public pipeline::watcher::Factory {
       core::log::Debug().Printf("disabled for {}", info->ID);
       return std::unique_ptr<pipeline::watcher::Handler>();
     }
-    auto value = std::make_shared<MetadataValue>();
-    value->Annotations = section.AsEventAnnotations();
-    value->Annotations.Output = section.Output ? *section.Output : defaultOutput_;
-    if (value->Annotations.Source.empty()) value->Annotations.Source = defaultSource_;
-    if (value->Annotations.Index.empty()) value->Annotations.Index = defaultIndex_;
-    value->DevNull = core::EqualFoldAscii(value->Annotations.Output, "devnull");
-    value->Fields = info->Fields.Clone();
-    metadata_->Add(info->ID, std::move(value));
+    metadata_->Add(info->ID, NewMetadataValue(section, info->Fields, defaults_));
     live_.Up();
     return std::unique_ptr<pipeline::watcher::Handler>(
         std::make_unique<Handler>(std::vector<std::string>{info->ID}, metadata_, live_.DownOnClose()));
@@ -45,22 +37,37 @@ class Factory final : public pipeline::watcher::Factory {
 
  private:
   const std::shared_ptr<MetadataMap> metadata_;
-  const std::string defaultOutput_;
-  const std::string defaultIndex_;
-  const std::string defaultSource_;
+  const ProcessDefaults defaults_;
   const LiveHandlers live_{"docker_container_stats_handlers_rate"};
 };
 
 }  // namespace
 
+std::shared_ptr<const MetadataValue> NewMetadataValue(const DefinitionStats& section,
+                                                      const EventFields& fields,
+                                                      const ProcessDefaults& defaults) {
+  auto value = std::make_shared<MetadataValue>();
+  value->Annotations = section.AsEventAnnotations();
+  value->Annotations.Output = section.Output ? *section.Output : defaults.output;
+  if (value->Annotations.Source.empty()) value->Annotations.Source = defaults.source;
+  if (value->Annotations.Index.empty()) value->Annotations.Index = defaults.index;
+  value->DevNull = IsDevNull(value->Annotations.Output);
+  value->Fields = fields.Clone();
+  return value;
+}
+
+std::shared_ptr<EnrichPipe> NewEnrichPipe(std::optional<core::Regexp> filter, const ProcessDefaults& defaults,
+                                          std::shared_ptr<const MetadataMap> metadata) {
+  return std::make_shared<EnrichPipe>(IsDevNull(defaults.output), std::move(metadata), std::move(filter));
+}
+
 core::Result<FactoryAndPipe> NewFactory(std::optional<core::Regexp> filter, std::string defaultOutput,
                                         std::string defaultIndex, std::string defaultSource) {
   auto metadata = std::make_shared<MetadataMap>();
-  const bool devnull = core::EqualFoldAscii(defaultOutput, "devnull");
+  ProcessDefaults defaults{std::move(defaultOutput), std::move(defaultIndex), std::move(defaultSource)};
   FactoryAndPipe out;
-  out.factory = std::make_shared<Factory>(metadata, std::move(defaultOutput), std::move(defaultIndex),
-                                          std::move(defaultSource));
-  out.pipe = std::make_shared<EnrichPipe>(devnull, std::move(metadata), std::move(filter));
+  out.pipe = NewEnrichPipe(std::move(filter), defaults, metadata);
+  out.factory = std::make_shared<Factory>(std::move(metadata), std::move(defaults));
   return out;
 }
 

@@ -12,10 +12,30 @@
 
 #include "core/regexp.h"
 #include "core/result.h"
+#include "pipeline/definition.h"
+#include "pipeline/event_fields.h"
 #include "pipeline/input/docker/watcher/factories/procstats/enrich_pipe.h"
 #include "pipeline/watcher/watcher.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::procstats {
+
+// The routing of container processes that a container's settings leave unset.
+struct ProcessDefaults {
+  std::string output;
+  std::string index;
+  std::string source;
+};
+
+// One container's entry: a copy of `fields`, and the routing of `section` with `defaults` for an unset
+// output, source and index; its processes' events are dropped when that output is "devnull" in any case.
+std::shared_ptr<const MetadataValue> NewMetadataValue(const DefinitionStats& section,
+                                                      const EventFields& fields,
+                                                      const ProcessDefaults& defaults);
+
+// The enrichment pipe over `metadata`; it drops what matches no container when the default output is
+// "devnull" in any case.
+std::shared_ptr<EnrichPipe> NewEnrichPipe(std::optional<core::Regexp> filter, const ProcessDefaults& defaults,
+                                          std::shared_ptr<const MetadataMap> metadata);
 
 struct FactoryAndPipe {
   std::shared_ptr<pipeline::watcher::Factory> factory;
