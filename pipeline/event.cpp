@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/log/log.h"
 
@@ -36,9 +37,10 @@ EventAnnotations& Event::MutableAnnotations() {
   return *own_annotations_;
 }
 
-void Event::Reroute(OriginRef origin) {
-  origin_ = origin ? std::move(origin) : NoOrigin();
+OriginRef Event::Reroute(OriginRef origin) {
+  OriginRef before = std::exchange(origin_, origin ? std::move(origin) : NoOrigin());
   own_annotations_.reset();
+  return before;
 }
 
 void Event::HandAckTo(Event& target) {

@@ -83,7 +83,8 @@ class Event {
   // Moves the event onto `origin`, made for events of its own source by NewRoutedOrigin: from now on its
   // annotations, base fields and id are that origin's, and annotations it changed before are dropped. Its
   // acknowledgement stays with the origin that made it, so its position is kept where it always was.
-  void Reroute(OriginRef origin);
+  // Returns the reference to the origin it had.
+  OriginRef Reroute(OriginRef origin);
 
   // Whether the event still holds an acknowledgement to settle.
   bool CanAck() const { return static_cast<bool>(ack_); }
