@@ -17,6 +17,26 @@ bool IsHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The sub-delimiters of RFC 3986, allowed unescaped in most parts of a URL.
+bool IsSubDelim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
 int Unhex(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,18 +47,8 @@ int Unhex(unsigned char c) {
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
+    if (IsSubDelim(c)) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '[':
       case ']':
@@ -153,18 +163,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
+    if (IsSubDelim(c)) continue;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case ':':
       case '@':
       case '[':
@@ -189,24 +189,13 @@ bool ValidOptionalPort(std::string_view port) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
+    if (IsAlnum(c) || IsSubDelim(c)) continue;
     switch (c) {
       case '-':
       case '.':
       case '_':
       case ':':
       case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
       case '%':
       case '@':
         continue;

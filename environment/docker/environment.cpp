@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/contract/contract.h"
 #include "core/log/log.h"
+#include "environment/docker/setup_step.h"
 #include "pipeline/input/docker/client/disk/client.h"
 #include "pipeline/input/docker/client/http/client.h"
 
@@ -91,10 +91,7 @@ core::Error Environment::initDockerClient(Instance& instance) {
 }
 
 void Environment::RegisterFactory(std::shared_ptr<pipeline::watcher::Factory> factory) {
-  const std::string name(factory->Name());
-  auto existing = DockerWatcherFactories.find(name);
-  core::contract::Nil(existing == DockerWatcherFactories.end() ? nullptr : existing->second.get());
-  DockerWatcherFactories.emplace(name, std::move(factory));
+  AddByName(DockerWatcherFactories, std::move(factory));
 }
 
 core::Error Environment::PreInitialize(Instance& instance) {

@@ -7,6 +7,7 @@
 #include "core/metrics/metrics.h"
 #include "environment/docker/environment.h"
 #include "environment/docker/log_settings.h"
+#include "environment/docker/setup_step.h"
 #include "pipeline/input/docker/watcher/factories/applogs/factory.h"
 #include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/input/docker/watcher/provider.h"
@@ -16,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace factories = pipeline::input::docker::watcher::factories;
-
-const configuration::Configuration_General& General(const Instance& instance) {
-  static const configuration::Configuration_General kNone;
-  return instance.Configuration.General ? *instance.Configuration.General : kNone;
-}
 
 }  // namespace
 
@@ -46,53 +42,31 @@ core::Error Environment::Initialize(Instance& instance) {
 }
 
 core::Error Environment::setupContainerLogs(Instance& instance) {
-  core::metrics::Counter* enabled = core::metrics::GetCounter("docker_configuration_container_logs_enabled");
   const configuration::Configuration& c = instance.Configuration;
-  if (!c.InputContainerFiles || c.InputContainerFiles->Disabled) {
-    core::log::Debug().Printf("container logs disabled");
-    enabled->Store(0);
+  if (!StepEnabled("docker_configuration_container_logs_enabled",
+                   c.InputContainerFiles && !c.InputContainerFiles->Disabled, "container logs disabled")) {
     return core::Error();
   }
-  enabled->Store(1);
   core::contract::NotNil(instance.OutputFactory.get());
-
   core::metrics::GetCounter("docker_configuration_pipe_join_patterns")
       ->Store(static_cast<int64_t>(c.PipeJoinPatterns.size()));
-  factories::containerlogs::FactorySettings s = ContainerLogsSettings(instance);
-
-  core::Result<std::shared_ptr<pipeline::watcher::Factory>> factory =
-      factories::containerlogs::NewFactory(std::move(s), instance.clock());
-  if (!factory.ok()) {
-    core::log::Debug().Printf("failed to construct container logs factory. {}", factory.error());
-    return factory.error();
-  }
-  RegisterFactory(std::move(*factory));
-  return core::Error();
+  return Register(*this, factories::containerlogs::NewFactory(ContainerLogsSettings(instance), instance.clock()),
+                  "failed to construct container logs factory. ");
 }
 
 core::Error Environment::setupApplicationLogs(Instance& instance) {
-  core::metrics::Counter* enabled = core::metrics::GetCounter("docker_configuration_application_logs_enabled");
   const configuration::Configuration& c = instance.Configuration;
-  if (!c.InputApplicationLogs || c.InputApplicationLogs->Disabled) {
-    core::log::Debug().Printf("app logs disabled");
-    enabled->Store(0);
+  if (!StepEnabled("docker_configuration_application_logs_enabled",
+                   c.InputApplicationLogs && !c.InputApplicationLogs->Disabled, "app logs disabled")) {
     return core::Error();
   }
-  enabled->Store(1);
   core::contract::NotNil(instance.OutputFactory.get());
   factories::applogs::FactorySettings s = ApplicationLogsSettings(instance);
   // The limits shared with container logs come from their section.
   static const configuration::Configuration_InputContainerFiles kNoFiles;
   SetFileInputDefaults(s, s, General(instance), c.InputContainerFiles ? *c.InputContainerFiles : kNoFiles);
-
-  core::Result<std::shared_ptr<pipeline::watcher::Factory>> factory =
-      factories::applogs::NewFactory(std::move(s), instance.clock());
-  if (!factory.ok()) {
-    core::log::Debug().Printf("failed to construct docker application logs factory. {}", factory.error());
-    return factory.error();
-  }
-  RegisterFactory(std::move(*factory));
-  return core::Error();
+  return Register(*this, factories::applogs::NewFactory(std::move(s), instance.clock()),
+                  "failed to construct docker application logs factory. ");
 }
 
 core::Error Environment::setupWatcher(Instance& instance) {
@@ -105,16 +79,11 @@ core::Error Environment::setupWatcher(Instance& instance) {
   FW_ASSIGN_OR_RETURN(core::Duration window, DockerWindow(instance.Configuration));
   std::shared_ptr<pipeline::watcher::Provider> provider =
       pipeline::input::docker::watcher::NewProvider(instance.DockerClient, window, instance.clock());
-  core::Result<std::unique_ptr<pipeline::watcher::Watcher>> watcher =
-      pipeline::watcher::New("docker_watcher", std::move(provider), instance.Configuration.GeneralDocker->ContainersNameFilter,
-                             std::move(factories), instance.clock());
-  if (!watcher.ok()) {
-    core::log::Debug().Printf("failed to construct docker watcher. {}", watcher.error());
-    return watcher.error();
-  }
-  std::shared_ptr<pipeline::watcher::Watcher> running = std::move(*watcher);
-  instance.AddCloser(300, "dockerwatcher", [running] { return running->Close(); });
-  return core::Error();
+  return KeepWatcher(instance,
+                     pipeline::watcher::New("docker_watcher", std::move(provider),
+                                            instance.Configuration.GeneralDocker->ContainersNameFilter,
+                                            std::move(factories), instance.clock()),
+                     "failed to construct docker watcher. ", 300, "dockerwatcher");
 }
 
 }  // namespace fernwick::environment::docker

@@ -8,12 +8,12 @@ namespace {
 
 namespace factories = pipeline::input::docker::watcher::factories;
 
+}  // namespace
+
 const configuration::Configuration_General& General(const Instance& instance) {
   static const configuration::Configuration_General kNone;
   return instance.Configuration.General ? *instance.Configuration.General : kNone;
 }
-
-}  // namespace
 
 pipeline::PipelineBuilder LogPipelineBuilder(Instance& instance, std::string name, const std::string& output) {
   const configuration::Configuration_General& general = General(instance);
@@ -39,12 +39,16 @@ pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const st
   return a;
 }
 
-void SetFileInputDefaults(factories::FileInputDefaults& sizes, factories::LimitDefaults& limits,
-                          const configuration::Configuration_General& general,
-                          const configuration::Configuration_InputContainerFiles& files) {
+void SetFileInputSizes(factories::FileInputDefaults& sizes, const configuration::Configuration_General& general) {
   sizes.defaultFileInputBufferSize = static_cast<int64_t>(general.FileInputBufferSize.bytes());
   sizes.defaultFileInputLineMaxSize = static_cast<int64_t>(general.FileInputLineMaxSize.bytes());
   sizes.defaultFileInputChecksumSize = static_cast<int64_t>(general.FileInputChecksumSize.bytes());
+}
+
+void SetFileInputDefaults(factories::FileInputDefaults& sizes, factories::LimitDefaults& limits,
+                          const configuration::Configuration_General& general,
+                          const configuration::Configuration_InputContainerFiles& files) {
+  SetFileInputSizes(sizes, general);
   limits.defaultSamplingPercent = files.SamplingPercent;
   limits.defaultSamplingKey = files.SamplingKey;
   limits.defaultThruputPerSecond = static_cast<int64_t>(files.ThruputPerSecond.bytes());
@@ -116,9 +120,7 @@ factories::applogs::FactorySettings ApplicationLogsSettings(Instance& instance) 
   s.defaultEventPatternMaxSize = static_cast<int64_t>(app.EventPatternMaxSize.bytes());
   s.ackWait = Instance::GetFileWaitAck();
   s.walkerMaxDepth = general.WalkerMaximumDepth;
-  s.defaultFileInputBufferSize = static_cast<int64_t>(general.FileInputBufferSize.bytes());
-  s.defaultFileInputLineMaxSize = static_cast<int64_t>(general.FileInputLineMaxSize.bytes());
-  s.defaultFileInputChecksumSize = static_cast<int64_t>(general.FileInputChecksumSize.bytes());
+  SetFileInputSizes(s, general);
   s.outputFactory = instance.OutputFactory;
   return s;
 }

@@ -12,6 +12,9 @@
 
 namespace fernwick::environment::docker {
 
+// [general], or its defaults when the section is absent.
+const configuration::Configuration_General& General(const Instance& instance);
+
 // The template of a log factory's pipelines: the join of the pieces the file reader delivered apart (at
 // order 0, so before the factory's own pipes), the output named `output`, and the global time correction
 // and throughput limit at order 100, after every pipe of the factory.
@@ -20,6 +23,10 @@ pipeline::PipelineBuilder LogPipelineBuilder(Instance& instance, std::string nam
 // A section's source, type and index with the instance's host.
 pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const std::string& source,
                                               const std::string& type, const std::string& index);
+
+// The file-reading sizes of [general].
+void SetFileInputSizes(pipeline::input::docker::watcher::factories::FileInputDefaults& sizes,
+                       const configuration::Configuration_General& general);
 
 // The file-reading sizes of [general] and the limits containers may override, from [input.files].
 void SetFileInputDefaults(pipeline::input::docker::watcher::factories::FileInputDefaults& sizes,

@@ -2,9 +2,9 @@
 // from its section, and the enrichment of process statistics with the containers' fields and routing.
 #include "core/contract/contract.h"
 #include "core/log/log.h"
-#include "core/metrics/metrics.h"
 #include "environment/docker/environment.h"
 #include "environment/docker/log_settings.h"
+#include "environment/docker/setup_step.h"
 #include "pipeline/input/docker/watcher/factories/containerstats/factory.h"
 #include "pipeline/input/docker/watcher/factories/netsockettable/factory.h"
 #include "pipeline/input/docker/watcher/factories/netstats/factory.h"
@@ -14,15 +14,6 @@ namespace fernwick::environment::docker {
 namespace {
 
 namespace factories = pipeline::input::docker::watcher::factories;
-using FactoryResult = core::Result<std::shared_ptr<pipeline::watcher::Factory>>;
-
-// Publishes whether the step sets its factory up; logs `off` at debug level when it does not.
-bool Enabled(const char* counter, bool on, const char* off) {
-  core::metrics::GetCounter(counter)->Store(on ? 1 : 0);
-  if (!on) core::log::Debug().Printf("{}", off);
-  return on;
-}
-
 // Statistics pipelines get no join, time correction or throughput limit: only the section's output.
 pipeline::PipelineBuilder StatsPipelineBuilder(Instance& instance, std::string name, const std::string& output) {
   core::contract::NotNil(instance.OutputFactory.get());
@@ -36,23 +27,13 @@ std::optional<core::Regexp> ContainersCgroupFilter(const Instance& instance) {
   return docker ? docker->ContainersCgroupFilter : std::nullopt;
 }
 
-// Registers what a step's constructor made, or logs `failure` with its error at debug level and returns it.
-core::Error Register(Environment& environment, FactoryResult factory, std::string_view failure) {
-  if (!factory.ok()) {
-    core::log::Debug().Printf("{}{}", failure, factory.error());
-    return factory.error();
-  }
-  environment.RegisterFactory(std::move(*factory));
-  return core::Error();
-}
-
 }  // namespace
 
 core::Error Environment::setupStats(Instance& instance) {
   const std::optional<configuration::Configuration_InputSystem>& section = instance.Configuration.InputSystem;
   // Start-up copies the older Disabled into an unset disabled.cgroup; unset still means off.
   const bool on = section && section->DisabledCgroup && !*section->DisabledCgroup;
-  if (!Enabled("docker_configuration_stats_enabled", on, "stats disabled")) return core::Error();
+  if (!StepEnabled("docker_configuration_stats_enabled", on, "stats disabled")) return core::Error();
   pipeline::PipelineBuilder builder = StatsPipelineBuilder(instance, "stats", section->Output);
   // The instance makes the cgroup root whenever cgroup statistics are on.
   core::contract::NotNil(instance.CgroupRoot.get());
@@ -67,7 +48,7 @@ core::Error Environment::setupStats(Instance& instance) {
 
 core::Error Environment::setupNetStats(Instance& instance) {
   const std::optional<configuration::Configuration_InputNetwork>& section = instance.Configuration.InputNetworkStats;
-  if (!Enabled("docker_configuration_netstats_enabled", section && !section->Disabled, "net stats disabled")) {
+  if (!StepEnabled("docker_configuration_netstats_enabled", section && !section->Disabled, "net stats disabled")) {
     return core::Error();
   }
   pipeline::PipelineBuilder builder = StatsPipelineBuilder(instance, "netstats", section->Output);
@@ -81,7 +62,7 @@ core::Error Environment::setupNetStats(Instance& instance) {
 core::Error Environment::setupNetSocketTable(Instance& instance) {
   const std::optional<configuration::Configuration_InputSocketTable>& section =
       instance.Configuration.InputNetworkSocketTable;
-  if (!Enabled("docker_configuration_net_sock_table_enabled", section && !section->Disabled,
+  if (!StepEnabled("docker_configuration_net_sock_table_enabled", section && !section->Disabled,
                "net socket table disabled")) {
     return core::Error();
   }

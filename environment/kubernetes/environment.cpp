@@ -4,9 +4,9 @@
 #include <set>
 #include <vector>
 
-#include "core/contract/contract.h"
 #include "core/log/log.h"
 #include "core/strings.h"
+#include "environment/docker/setup_step.h"
 #include "pipeline/input/crio/client/http/client.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/quantity.h"
@@ -86,10 +86,7 @@ core::Result<KubeClientPtr> CreateKubeClient(configuration::Configuration& confi
 }
 
 void Environment::RegisterFactory(std::shared_ptr<pipeline::watcher::Factory> factory) {
-  const std::string name(factory->Name());
-  auto existing = WatcherFactories.find(name);
-  core::contract::Nil(existing == WatcherFactories.end() ? nullptr : existing->second.get());
-  WatcherFactories.emplace(name, std::move(factory));
+  docker::AddByName(WatcherFactories, std::move(factory));
 }
 
 core::Error Environment::PreInitialize(Instance& instance) {
@@ -193,15 +190,10 @@ core::Error Environment::setupWatcher(Instance& instance) {
                                           general.FieldsPrefix, std::move(watches), instance.clock());
   }
 
-  core::Result<std::unique_ptr<pipeline::watcher::Watcher>> watcher = pipeline::watcher::New(
-      instance.Type + "_watcher", std::move(provider), std::nullopt, std::move(factories), instance.clock());
-  if (!watcher.ok()) {
-    core::log::Debug().Printf("failed to construct kubernetes watcher. {}", watcher.error());
-    return watcher.error();
-  }
-  std::shared_ptr<pipeline::watcher::Watcher> running = std::move(*watcher);
-  instance.AddCloser(kWatcherOrder, instance.Type + "watcher", [running] { return running->Close(); });
-  return core::Error();
+  return docker::KeepWatcher(instance,
+                             pipeline::watcher::New(instance.Type + "_watcher", std::move(provider), std::nullopt,
+                                                    std::move(factories), instance.clock()),
+                             "failed to construct kubernetes watcher. ", kWatcherOrder, instance.Type + "watcher");
 }
 
 }  // namespace fernwick::environment::kubernetes

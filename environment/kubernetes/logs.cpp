@@ -1,9 +1,9 @@
 // The log set-ups of the Kubernetes environment: the pods' container logs (both runtimes) and the
 // application logs of their volumes, each registered as a per-pod factory of the pod watcher.
 #include "core/contract/contract.h"
-#include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "environment/docker/log_settings.h"
+#include "environment/docker/setup_step.h"
 #include "environment/kubernetes/environment.h"
 #include "pipeline/input/kube/watcher/factories/applogs/factory.h"
 #include "pipeline/input/kube/watcher/factories/containerlogs/factory.h"
@@ -17,14 +17,11 @@ namespace kubefactories = pipeline::input::kube::watcher::factories;
 }  // namespace
 
 core::Error Environment::initContainerLogs(Instance& instance) {
-  core::metrics::Counter* enabled = core::metrics::GetCounter(instance.Type + "_configuration_container_logs_enabled");
   const configuration::Configuration& c = instance.Configuration;
-  if (!c.InputContainerFiles || c.InputContainerFiles->Disabled) {
-    enabled->Store(0);
-    core::log::Debug().Printf("container logs disabled");
+  if (!docker::StepEnabled(instance.Type + "_configuration_container_logs_enabled",
+                           c.InputContainerFiles && !c.InputContainerFiles->Disabled, "container logs disabled")) {
     return core::Error();
   }
-  enabled->Store(1);
   core::contract::NotNil(instance.OutputFactory.get());
   core::metrics::GetCounter(instance.Type + "_configuration_join_patterns_count")
       ->Store(static_cast<int64_t>(c.PipeJoinPatterns.size()));
@@ -36,32 +33,21 @@ core::Error Environment::initContainerLogs(Instance& instance) {
   // A CRI-O container's default source is its path, never the section's.
   s.annotations.Source.clear();
 
-  core::Result<std::shared_ptr<pipeline::watcher::Factory>> docker_factory =
-      dockerfactories::containerlogs::NewFactory(docker::ContainerLogsSettings(instance), instance.clock());
-  if (!docker_factory.ok()) {
-    core::log::Debug().Printf("failed to construct container logs factory. {}", docker_factory.error());
-    return docker_factory.error();
-  }
-  s.dockerFactory = std::move(*docker_factory);
-  core::Result<std::shared_ptr<pipeline::watcher::Factory>> factory =
-      kubefactories::containerlogs::NewFactory(std::move(s), instance.clock());
-  if (!factory.ok()) {
-    core::log::Debug().Printf("failed to construct container logs factory. {}", factory.error());
-    return factory.error();
-  }
-  RegisterFactory(std::move(*factory));
-  return core::Error();
+  FW_ASSIGN_OR_RETURN(
+      s.dockerFactory,
+      docker::Constructed(dockerfactories::containerlogs::NewFactory(docker::ContainerLogsSettings(instance),
+                                                                     instance.clock()),
+                          "failed to construct container logs factory. "));
+  return docker::Register(*this, kubefactories::containerlogs::NewFactory(std::move(s), instance.clock()),
+                          "failed to construct container logs factory. ");
 }
 
 core::Error Environment::setupApplicationLogs(Instance& instance) {
-  core::metrics::Counter* enabled = core::metrics::GetCounter(instance.Type + "_configuration_app_logs_enabled");
   const configuration::Configuration& c = instance.Configuration;
-  if (!c.InputApplicationLogs || c.InputApplicationLogs->Disabled) {
-    core::log::Debug().Printf("app logs disabled");
-    enabled->Store(0);
+  if (!docker::StepEnabled(instance.Type + "_configuration_app_logs_enabled",
+                           c.InputApplicationLogs && !c.InputApplicationLogs->Disabled, "app logs disabled")) {
     return core::Error();
   }
-  enabled->Store(1);
   core::contract::NotNil(instance.OutputFactory.get());
   const configuration::Configuration_InputApplicationLogs& app = *c.InputApplicationLogs;
 
@@ -75,14 +61,8 @@ core::Error Environment::setupApplicationLogs(Instance& instance) {
   s.defaultTooOldEvents = app.TooOldEvents;
   s.defaultTooNewEvents = app.TooNewEvents;
 
-  core::Result<std::shared_ptr<pipeline::watcher::Factory>> factory =
-      kubefactories::applogs::NewFactory(std::move(s), instance.clock());
-  if (!factory.ok()) {
-    core::log::Debug().Printf("failed to construct kubernetes application logs factory. {}", factory.error());
-    return factory.error();
-  }
-  RegisterFactory(std::move(*factory));
-  return core::Error();
+  return docker::Register(*this, kubefactories::applogs::NewFactory(std::move(s), instance.clock()),
+                          "failed to construct kubernetes application logs factory. ");
 }
 
 }  // namespace fernwick::environment::kubernetes

@@ -44,39 +44,20 @@ class Factory final : public pipeline::watcher::Factory {
       return std::unique_ptr<Handler>();
     }
 
-    EventFields fields = fields_.Clone();
-    fields.Merge(info->Fields);
-
-    PipelineBuilder builder = s_.pipelineBuilder;
-    if (definition.Logs.Output) builder = builder.SetOutputBuilder(s_.outputFactory->Get(*definition.Logs.Output));
-
-    EventAnnotations annotations = s_.annotations;
-    annotations.Source = TemplateString(annotations.Source, {&fields}, annotations.Host, nullptr, true);
-    annotations.Type = TemplateString(annotations.Type, {&fields}, annotations.Host, nullptr, true);
-
-    if (!builder.IsOutputDevNull()) {
-      builder = builder.AddPipe(pipes::docker_json_parser::NewJSONParserPipe());
-      builder = AddContainerLogPipes(s_, std::move(builder), definition, info->Fields, fields, annotations,
-                                     info->Path);
-    }
-
+    ContainerLogPipeline p =
+        NewContainerLogPipeline(s_, fields_, definition, info->Fields, pipes::docker_json_parser::NewJSONParserPipe,
+                                info->Path, dir, clock_);
     const std::string log_file = core::filepath::Join(dir, info->ID + "-json.log");
-
-    builder = AddTimeAndThruputPipes(std::move(builder), dir, definition.Logs, s_, clock_);
-
     const chain::LogInputSettings input_settings = LogInputSettingsOf(s_, clock_);
     // Without fields the input's events carry none; the override pipes above still expand with them.
     const EventFields no_fields;
     const bool no_fields_wanted = definition.Logs.InternalNoFields.value_or(false);
     std::shared_ptr<Input> input = chain::NewLogInput(log_file, chain::DockerLogSiblings(log_file), input_settings,
-                                                      no_fields_wanted ? no_fields : fields, annotations);
+                                                      no_fields_wanted ? no_fields : p.fields, p.annotations);
 
-    core::Result<std::unique_ptr<Pipeline>> built = builder.SetInput(std::move(input)).WithClock(clock_).Build();
-    if (!built.ok()) {
-      core::log::Warn().Printf("failed to build a pipeline");
-      return built.error();
-    }
-    std::vector<std::shared_ptr<StreamCloser>> closers{std::shared_ptr<Pipeline>(std::move(*built))};
+    FW_ASSIGN_OR_RETURN(std::shared_ptr<Pipeline> built,
+                        BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
+    std::vector<std::shared_ptr<StreamCloser>> closers{std::move(built)};
     return live_.Start(fmt::format("docker_container_logs({})", info->ID), std::move(closers));
   }
 
@@ -100,6 +81,40 @@ chain::LogInputSettings LogInputSettingsOf(const FactorySettings& s, core::Clock
   settings.ChecksumSize = s.defaultFileInputChecksumSize;
   settings.Clock = &clock;
   return settings;
+}
+
+ContainerLogPipeline NewContainerLogPipeline(const FactorySettings& s, const EventFields& base_fields,
+                                             const Definition& definition, const EventFields& container_fields,
+                                             std::shared_ptr<Pipe> (*new_parser)(), const std::string& path,
+                                             const std::string& dir, core::Clock& clock) {
+  ContainerLogPipeline p;
+  p.fields = base_fields.Clone();
+  p.fields.Merge(container_fields);
+
+  p.builder = s.pipelineBuilder;
+  if (definition.Logs.Output) p.builder = p.builder.SetOutputBuilder(s.outputFactory->Get(*definition.Logs.Output));
+
+  p.annotations = s.annotations;
+  p.annotations.Source = TemplateString(p.annotations.Source, {&p.fields}, p.annotations.Host, nullptr, true);
+  p.annotations.Type = TemplateString(p.annotations.Type, {&p.fields}, p.annotations.Host, nullptr, true);
+
+  if (!p.builder.IsOutputDevNull()) {
+    p.builder = p.builder.AddPipe(new_parser());
+    p.builder = AddContainerLogPipes(s, std::move(p.builder), definition, container_fields, p.fields, p.annotations,
+                                     path);
+  }
+  p.builder = AddTimeAndThruputPipes(std::move(p.builder), dir, definition.Logs, s, clock);
+  return p;
+}
+
+core::Result<std::shared_ptr<Pipeline>> BuildContainerLogPipeline(PipelineBuilder builder,
+                                                                  std::shared_ptr<Input> input, core::Clock& clock) {
+  core::Result<std::unique_ptr<Pipeline>> built = builder.SetInput(std::move(input)).WithClock(clock).Build();
+  if (!built.ok()) {
+    core::log::Warn().Printf("failed to build a pipeline");
+    return built.error();
+  }
+  return std::shared_ptr<Pipeline>(std::move(*built));
 }
 
 PipelineBuilder AddContainerLogPipes(const FactorySettings& s, PipelineBuilder builder, const Definition& definition,

@@ -53,6 +53,25 @@ PipelineBuilder AddContainerLogPipes(const FactorySettings& s, PipelineBuilder b
                                      const EventFields& container_fields, const EventFields& fields,
                                      const EventAnnotations& annotations, const std::string& path);
 
+// One container log's pipeline before its input is set, with what its input and pipes are given.
+struct ContainerLogPipeline {
+  PipelineBuilder builder{""};
+  EventFields fields;              // the base fields with the container's
+  EventAnnotations annotations;  // the settings' annotations, source and type templates expanded
+};
+
+// The pipeline of a container's log, from the settings' template: the output `definition` names, then,
+// when its events go somewhere, the line parser `new_parser` makes and AddContainerLogPipes, and last the
+// time correction and throughput limit named `dir`. `base_fields` are the factory's fields.
+ContainerLogPipeline NewContainerLogPipeline(const FactorySettings& s, const EventFields& base_fields,
+                                             const Definition& definition, const EventFields& container_fields,
+                                             std::shared_ptr<Pipe> (*new_parser)(), const std::string& path,
+                                             const std::string& dir, core::Clock& clock);
+
+// Builds a container log's pipeline reading `input`; a failure is logged as a warning and returned.
+core::Result<std::shared_ptr<Pipeline>> BuildContainerLogPipeline(PipelineBuilder builder,
+                                                                  std::shared_ptr<Input> input, core::Clock& clock);
+
 // What the input of a container's log takes from the factory's settings.
 pipeline::watcher::factories::containerlogs::LogInputSettings LogInputSettingsOf(const FactorySettings& s,
                                                                                  core::Clock& clock);

@@ -13,7 +13,6 @@
 #include "pipeline/input/kube/client/http/rest_path.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/pipes/crio_parser/crio_parser.h"
-#include "pipeline/template_string.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::containerlogs {
@@ -115,33 +114,15 @@ class Factory final : public pipeline::watcher::Factory {
     }
     static const EventFields kNoFields;
     const EventFields& container_fields = container.Fields ? *container.Fields : kNoFields;
-    EventFields fields = fields_.Clone();
-    fields.Merge(container_fields);
-
-    PipelineBuilder builder = s_.pipelineBuilder;
-    if (definition.Logs.Output) builder = builder.SetOutputBuilder(s_.outputFactory->Get(*definition.Logs.Output));
-
-    EventAnnotations annotations = s_.annotations;
-    annotations.Source = TemplateString(annotations.Source, {&fields}, annotations.Host, nullptr, true);
-    annotations.Type = TemplateString(annotations.Type, {&fields}, annotations.Host, nullptr, true);
-
-    if (!builder.IsOutputDevNull()) {
-      builder = builder.AddPipe(pipes::crio_parser::NewCRIOPipe());
-      builder = dockerlogs::AddContainerLogPipes(s_, std::move(builder), definition, container_fields, fields,
-                                                 annotations, container.Path);
-    }
+    dockerlogs::ContainerLogPipeline p = dockerlogs::NewContainerLogPipeline(
+        s_, fields_, definition, container_fields, pipes::crio_parser::NewCRIOPipe, container.Path, dir, clock_);
     const std::string log_file = core::filepath::Join(dir, fmt::format("{}.log", container.RestartCount));
-    builder = docker::watcher::factories::AddTimeAndThruputPipes(std::move(builder), dir, definition.Logs, s_, clock_);
-
     std::shared_ptr<Input> input = chain::NewLogInput(log_file, chain::CrioLogSiblings(dir),
-                                                      dockerlogs::LogInputSettingsOf(s_, clock_), fields,
+                                                      dockerlogs::LogInputSettingsOf(s_, clock_), p.fields,
                                                       s_.annotations);
-    core::Result<std::unique_ptr<Pipeline>> built = builder.SetInput(std::move(input)).WithClock(clock_).Build();
-    if (!built.ok()) {
-      core::log::Warn().Printf("failed to build a pipeline");
-      return built.error();
-    }
-    std::vector<std::shared_ptr<StreamCloser>> pipelines{std::shared_ptr<Pipeline>(std::move(*built))};
+    FW_ASSIGN_OR_RETURN(std::shared_ptr<Pipeline> built,
+                        dockerlogs::BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
+    std::vector<std::shared_ptr<StreamCloser>> pipelines{std::move(built)};
     return std::shared_ptr<StreamCloser>(std::make_shared<HandlerCloser>(pipeline::watcher::HandlerFrom(
         fmt::format("kube_container_logs({})", container.ID), std::move(pipelines), nullptr)));
   }
