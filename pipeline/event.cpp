@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/log/log.h"
 
@@ -36,9 +37,10 @@ EventAnnotations& Event::MutableAnnotations() {
   return *own_annotations_;
 }
 
-void Event::Reroute(OriginRef origin) {
-  origin_ = origin ? std::move(origin) : NoOrigin();
+OriginRef Event::Reroute(OriginRef origin) {
+  OriginRef before = std::exchange(origin_, origin ? std::move(origin) : NoOrigin());
   own_annotations_.reset();
+  return before;
 }
 
 void Event::HandAckTo(Event& target) {
@@ -75,9 +77,12 @@ EventPtr NewEventAck(core::Time time, const OriginRef& origin, EventFields field
 
 EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields, std::string_view line,
                       AckData position) {
-  void* memory = ::operator new(sizeof(Event) + line.size());
+  const size_t room = line.size() + kLineSpare;
+  void* memory = ::operator new(sizeof(Event) + room);
   char* bytes = static_cast<char*>(memory) + sizeof(Event);
   if (!line.empty()) std::memcpy(bytes, line.data(), line.size());
+  // What a parser reads past the line is never used, but it is read: defined bytes keep that repeatable.
+  std::memset(bytes + line.size(), 0, kLineSpare);
   Event* e;
   try {
     e = new (memory) Event(time, origin.Share(), std::move(fields), MessageBytes(),
@@ -86,7 +91,7 @@ EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields,
     ::operator delete(memory);
     throw;
   }
-  e->SetMessageBehind(bytes, line.size());
+  e->SetMessageBehind(bytes, line.size(), room);
   return EventPtr(e);
 }
 

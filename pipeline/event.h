@@ -83,7 +83,8 @@ class Event {
   // Moves the event onto `origin`, made for events of its own source by NewRoutedOrigin: from now on its
   // annotations, base fields and id are that origin's, and annotations it changed before are dropped. Its
   // acknowledgement stays with the origin that made it, so its position is kept where it always was.
-  void Reroute(OriginRef origin);
+  // Returns the reference to the origin it had.
+  OriginRef Reroute(OriginRef origin);
 
   // Whether the event still holds an acknowledgement to settle.
   bool CanAck() const { return static_cast<bool>(ack_); }
@@ -106,8 +107,8 @@ class Event {
  private:
   friend EventPtr NewLineEvent(core::Time, OriginHolder&, EventFields, std::string_view, AckData);
   static OriginRef NoOrigin();
-  // The message is the `n` bytes at `bytes`, behind the event in its allocation.
-  void SetMessageBehind(const char* bytes, size_t n) { Message.SetInner(bytes, n); }
+  // The message is the `n` bytes at `bytes`, behind the event in its allocation, with `room` bytes there.
+  void SetMessageBehind(char* bytes, size_t n, size_t room) { Message.SetInner(bytes, n, room); }
 
   OriginRef origin_;
   std::unique_ptr<EventAnnotations> own_annotations_;  // once changed
@@ -121,8 +122,12 @@ EventPtr NewEventAck(core::Time time, OriginHolder& origin, EventFields fields, 
                      AckData position);
 EventPtr NewEventAck(core::Time time, const OriginRef& origin, EventFields fields, MessageBytes message,
                      AckData position);
+// The spare bytes NewLineEvent allocates behind a line: a parser that reads past the end of its input
+// (simdjson) parses the line where it lies, and may write its result there.
+inline constexpr size_t kLineSpare = 64;
+
 // As NewEventAck, for a line an input read into a buffer of its own: the bytes are copied once, into the
-// event's own allocation.
+// event's own allocation, with kLineSpare bytes behind them.
 EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields, std::string_view line,
                       AckData position);
 EventPtr NewMetricsEvent(core::Time time, OriginRef origin, EventFields fields,

@@ -138,7 +138,8 @@ OriginRef NewAckFuncOrigin(EventAnnotations annotations, std::shared_ptr<const E
 
 // The input's hold on its origin. Share hands out a reference from a reserve counted kReserve at a time,
 // so the input's task touches the origin's counter (which the tasks that end events count down) once per
-// kReserve events. One task uses it at a time; the unused reserve is given back when it goes.
+// kReserve events; TakeBack returns one to the reserve. One task uses it at a time; the unused reserve is
+// given back when it goes.
 class OriginHolder {
  public:
   static constexpr int64_t kReserve = 1024;
@@ -164,6 +165,13 @@ class OriginHolder {
     }
     reserve_--;
     return OriginRef::Adopt(origin_.get());
+  }
+  // Takes a reference to its origin back into the reserve, without touching the counter; a reference to
+  // another origin is left to go its own way.
+  void TakeBack(OriginRef&& ref) {
+    if (ref.o_ == nullptr || ref.o_ != origin_.get()) return;
+    ref.o_ = nullptr;
+    reserve_++;
   }
   const OriginRef& ref() const { return origin_; }
   const EventOrigin& operator*() const { return *origin_; }

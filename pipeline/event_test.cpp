@@ -259,6 +259,31 @@ TEST(EventTest, ALineIsCopiedOnceIntoItsEventAndOutOfItWhenMovedOrChanged) {
   f->Ack();
 }
 
+// A parser rewrites a line where it lies: the new bytes go into the line's own room while they fit, into a
+// string of the message's own when they do not, and may come from the line itself.
+TEST(EventTest, ReplacingALinesBytesStaysInItsRoomWhileTheyFit) {
+  OriginHolder origin(NewOrigin({}));
+  EventPtr e =
+      NewLineEvent(core::Time{}, origin, EventFields(), "  {\"log\":\"abc\"}\n", AckData(int64_t{1}));
+  const char* line = e->Message.view().data();
+  EXPECT_GE(e->Message.spare(), kLineSpare);
+  e->Message.RemovePrefix(2);
+  e->Message.RemoveSuffix(1);
+  e->Message.Replace(e->Message.view().substr(8, 3));  // from its own bytes
+  EXPECT_EQ(e->Message.view(), "abc");
+  EXPECT_EQ(e->Message.view().data(), line);
+  const std::string longer(16 + kLineSpare, 'x');  // more than the line and its spare room
+  e->Message.Replace(longer);
+  EXPECT_EQ(e->Message.view(), longer);
+  e->Message.Replace("");
+  EXPECT_TRUE(e->Message.empty());
+  e->Ack();
+
+  EventPtr f = NewEvent(core::Time{}, {}, nullptr, EventFields(), std::string("text"));
+  f->Message.Replace("other text");
+  EXPECT_EQ(f->Message.view(), "other text");
+}
+
 TEST(EventTest, MetricsEventsAndMessageTrimming) {
   EventPtr m = NewMetricsEvent(core::Time{}, {}, nullptr, EventFields(), {{"cpu", 0.5}, {"mem", 2}});
   EXPECT_TRUE(m->Message.empty());

@@ -3,16 +3,12 @@
 namespace fernwick::pipeline {
 
 void OriginRouter::Route(Event& event, const Make& make) {
-  OriginRef to;
-  {
-    core::MutexLock lock(mu_);
-    if (!(from_ == event.SharedOrigin())) {
-      from_ = event.SharedOrigin();
-      to_ = make(from_);
-    }
-    to = to_;
+  core::MutexLock lock(mu_);
+  if (!(from_.ref() == event.SharedOrigin())) {
+    from_ = OriginHolder(event.SharedOrigin());
+    to_ = OriginHolder(make(from_.ref()));
   }
-  event.Reroute(std::move(to));
+  from_.TakeBack(event.Reroute(to_.Share()));
 }
 
 }  // namespace fernwick::pipeline

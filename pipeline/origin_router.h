@@ -22,8 +22,11 @@ class OriginRouter {
  private:
   core::Mutex mu_;
   // The last origin routed and its routed origin. Holding it keeps its address from being reused by another.
-  OriginRef from_ FW_GUARDED_BY(mu_);
-  OriginRef to_ FW_GUARDED_BY(mu_);
+  // Both are counted through reserves: the tasks that end events count these origins down, and a count
+  // taken or dropped here per event would pull their cache lines back and forth between those tasks and
+  // this one. The references the events held to their own origin go back into from_'s reserve.
+  OriginHolder from_ FW_GUARDED_BY(mu_);
+  OriginHolder to_ FW_GUARDED_BY(mu_);
 };
 
 }  // namespace fernwick::pipeline

@@ -184,9 +184,23 @@ struct WriterSink {
   }
 };
 
+// Whether every byte of p[0..n) is copied unchanged.
+bool AllPlain(const unsigned char* p, size_t n) {
+  size_t i = SkipPlain(p, 0, n);
+  while (i < n && p[i] < 0x80 && kEscapes[p[i]] == 0) i++;
+  return i == n;
+}
+
 size_t AppendEncoded(const unsigned char* p, size_t n, std::string& out) {
   const size_t before = out.size();
   out.reserve(before + n + 2);
+  // Most texts need no escape: they are copied whole.
+  if (AllPlain(p, n)) {
+    out += '"';
+    out.append(reinterpret_cast<const char*>(p), n);
+    out += '"';
+    return n + 2;
+  }
   {
     StringSink sink(out);
     Encode(p, n, sink);

@@ -17,6 +17,7 @@ using simdjson::error_code;
 
 constexpr std::string_view kTag = "docker_json_parser";
 static_assert(kSpareCapacity >= simdjson::SIMDJSON_PADDING);
+static_assert(kLineSpare >= kSpareCapacity, "lines read by inputs are parsed where they lie");
 
 core::metrics::Counter* Errors() {
   static core::metrics::Counter* counter = core::metrics::GetCounter("pipe_docker_json_parser_error");
@@ -80,12 +81,17 @@ class JsonParser final : public PipeProcessor {
 
   void Process(Event& event) override {
     if (core::log::TraceEnabled()) core::log::Trace().Printf("{}", event.Message.view());
-    std::string& raw = event.Message.mutable_string();
-    if (raw.capacity() < raw.size() + kSpareCapacity) raw.reserve(raw.size() + kSpareCapacity);
+    std::string_view raw = event.Message.view();
+    if (event.Message.spare() < kSpareCapacity) {
+      std::string& own = event.Message.mutable_string();
+      own.reserve(own.size() + kSpareCapacity);
+      raw = own;
+    }
+    const size_t capacity = raw.size() + event.Message.spare();
     Scratch& scratch = TaskScratch();
     Line& line = scratch.line;
     line.attrs.clear();
-    if (const error_code e = Decode(scratch.parser, raw, line)) {
+    if (const error_code e = Decode(scratch.parser, raw, capacity, line)) {
       Errors()->Increment();
       core::log::Debug().Printf("Failed to parse string as json. {}", simdjson::error_message(e));
       event.ErrorTag(kTag);
@@ -98,7 +104,7 @@ class JsonParser final : public PipeProcessor {
     for (const auto& [name, value] : line.attrs)
       event.Fields.V.insert_or_assign(std::string(name), FieldValue(value));
     // The log text lies in the parser's buffer, not in the raw line it overwrites.
-    raw.assign(line.log);
+    event.Message.Replace(line.log);
     if (!time.ok()) {
       Errors()->Increment();
       core::log::Debug().Printf("Failed to parse time {} as json. {}", line.time, time.error());
@@ -107,13 +113,14 @@ class JsonParser final : public PipeProcessor {
   }
 
  private:
-  static error_code Decode(ondemand::parser& parser, const std::string& raw, Line& line) {
+  // `raw` has `capacity` bytes allocated from its start on.
+  static error_code Decode(ondemand::parser& parser, std::string_view raw, size_t capacity, Line& line) {
     ondemand::document doc;
-    if (const error_code e = parser.iterate(raw.data(), raw.size(), raw.capacity()).get(doc)) return e;
+    if (const error_code e = parser.iterate(raw.data(), raw.size(), capacity).get(doc)) return e;
     // Nothing but white space may follow the object.
     std::string_view whole;
     if (const error_code e = doc.raw_json().get(whole)) return e;
-    if (!OnlyJsonSpace(std::string_view(raw).substr(whole.data() + whole.size() - raw.data()))) {
+    if (!OnlyJsonSpace(raw.substr(whole.data() + whole.size() - raw.data()))) {
       return simdjson::TAPE_ERROR;
     }
     doc.rewind();

@@ -158,6 +158,41 @@ TEST(DockerJsonParser, LongLinesAndBuffersOfAnyShape) {
   EXPECT_EQ(e->Message.view(), "y");
 }
 
+// Lines as the file input makes them are parsed where they lie, in the event's allocation (the sanitizer
+// build catches a read past its room), and their text ends up the same as from a string of its own.
+TEST(DockerJsonParser, LinesReadByAnInputAreParsedWhereTheyLie) {
+  auto p = NewJSONParserProcessor();
+  OriginHolder origin(NewOrigin({}));
+  const std::string long_text(5000, 'z');
+  const std::string escaped =
+      std::string(R"({"log":"tab\tquote\"\u00e9\n","stream":"stdout","time":"2024-05-01T10:00:00Z"})") + "\n";
+  const std::string long_line =
+      R"(  {"log":")" + long_text + R"(","stream":"stderr","time":"2024-05-01T10:00:00Z"})";
+  struct Case {
+    std::string line;
+    size_t trimmed_front;
+    std::string message;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {escaped, 0, "tab\tquote\"\xc3\xa9\n", true},
+      {long_line, 2, long_text, true},
+      {R"({"log":null,"stream":"stdout","time":"2024-05-01T10:00:00Z"})", 0, "", true},
+      {R"({"log":"x")", 0, R"({"log":"x")", false},
+  };
+  for (const Case& c : cases) {
+    EventPtr e = NewLineEvent(kRead, origin, EventFields(), c.line, AckData(int64_t{1}));
+    e->Message.RemovePrefix(c.trimmed_front);
+    p->Process(*e);
+    EXPECT_EQ(e->Message.view(), c.message) << c.line;
+    EXPECT_EQ(ErrorTags(*e).empty(), c.parsed) << c.line;
+    MessageBytes moved = std::move(e->Message);  // copied out of the event it lay in
+    e->Ack();
+    e.reset();
+    EXPECT_EQ(moved.view(), c.message) << c.line;
+  }
+}
+
 TEST(DockerJsonParser, OneParserServesSeveralPipelinesAtOnce) {
   auto p = NewJSONParserProcessor();
   constexpr int kTasks = 4, kLines = 2000;

@@ -1,5 +1,7 @@
 #include "pipeline/pipes/partial/partial.h"
 
+#include <optional>
+
 #include "pipeline/pipes/builder_func.h"
 #include "pipeline/pipes/held_group.h"
 #include "pipeline/pipes/live_count.h"
@@ -29,20 +31,25 @@ class PartialPipe final : public Pipe {
   core::Result<EventPtr> Next(const Context& ctx, Source& source) override {
     // A complete piece that arrived just as the group before it was let go stands on its own.
     if (!hold_.empty() && hold_.EndsWithLineBreak()) return hold_.Release();
-    const core::Time now = clock_.Now();
+    // The time of this pass, read once it is needed: most lines are complete and pass without it.
+    std::optional<core::Time> pass_time;
+    auto now = [&] {
+      if (!pass_time) pass_time = clock_.Now();
+      return *pass_time;
+    };
     for (;;) {
       core::Result<EventPtr> r = source.Next(ctx);
-      if (!r.ok()) return hold_.OnSourceError(r.error(), ctx, now, wait_);
+      if (!r.ok()) return hold_.OnSourceError(r.error(), ctx, now(), wait_);
       EventPtr event = std::move(*r);
       if (hold_.empty()) {
         if (EndsWithLineBreak(*event)) return event;
-        hold_.Start(std::move(event), now);
+        hold_.Start(std::move(event), now());
         continue;
       }
       if (event->Time > core::AddSaturating(hold_.first().Time, interval_) ||
           hold_.WouldExceed(event->Message.size(), max_size_)) {
         EventPtr out = hold_.Release();
-        hold_.Start(std::move(event), now);
+        hold_.Start(std::move(event), now());
         return out;
       }
       const bool complete = EndsWithLineBreak(*event);
