@@ -1,6 +1,6 @@
 // The cgroup statistics factory of the pod watcher ("pod_stats"): for each running pod, one pipeline
 // "stats-<cgroup id>" over the pod's cgroup and one "stats-<container id>" over each container's, reporting
-// CPU, memory and block I/O with the limits and requests the pod's specification declares.
+// CPU, memory and block I/O with the limits and requests the pod declares for its containers.
 //
 // The pod's cgroup id is its uid, or for a static pod the "kubernetes.io/config.hash" annotation; the input
 // finds the group at its polls as a directory whose name holds that id (the uid also with "_" for "-", as
