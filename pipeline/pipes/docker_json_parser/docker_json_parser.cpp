@@ -33,13 +33,6 @@ struct Line {
   std::vector<std::pair<std::string_view, std::string_view>> attrs;
 };
 
-bool OnlyJsonSpace(std::string_view s) {
-  for (const char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  }
-  return true;
-}
-
 // A string member; null reads as the empty text. Any other kind fails the line.
 error_code ReadString(simdjson::simdjson_result<ondemand::value> value, std::string_view& out) {
   bool null = false;
@@ -146,13 +139,6 @@ class JsonParser final : public PipeProcessor {
   static error_code Decode(ondemand::parser& parser, std::string_view raw, size_t capacity, Line& line) {
     ondemand::document doc;
     if (const error_code e = parser.iterate(raw.data(), raw.size(), capacity).get(doc)) return e;
-    // Nothing but white space may follow the object.
-    std::string_view whole;
-    if (const error_code e = doc.raw_json().get(whole)) return e;
-    if (!OnlyJsonSpace(raw.substr(whole.data() + whole.size() - raw.data()))) {
-      return simdjson::TAPE_ERROR;
-    }
-    doc.rewind();
     ondemand::object object;
     if (const error_code e = doc.get_object().get(object)) return e;
     line.log = line.stream = line.time = {};
@@ -172,6 +158,9 @@ class JsonParser final : public PipeProcessor {
       }
       if (e) return e;
     }
+    // Nothing but white space may follow the object: past it, the document has no token left.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
     return simdjson::SUCCESS;
   }
 

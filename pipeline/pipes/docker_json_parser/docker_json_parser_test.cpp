@@ -112,6 +112,8 @@ TEST(DockerJsonParser, LinesThatAreNotDockerJsonKeepTheirRawText) {
       R"({"log":"x")",
       R"({"log":"x"}{"log":"y"})",
       R"({"log":"x"} })",
+      "{\"log\":\"x\"} \n\t[]",
+      "{\"log\":\"x\",\"stream\":\"stdout\"}\n\"tail\"",
       R"(["x"])",
       "null",
       R"({"log":1,"time":"2024-05-01T10:00:00Z"})",
