@@ -23,8 +23,9 @@
 //   build/release/bench/scale_bench
 //   SCALE_DAEMON=/path/to/other/fernwick build/release/bench/scale_bench --benchmark_filter=Idle
 //
-// SCALE_DAEMON names another daemon binary to run (to compare two builds). The files are made in a
-// temporary directory, removed at exit.
+// SCALE_DAEMON names another daemon binary to run (to compare two builds); SCALE_DB_FSYNC=1 runs it with
+// db.fsync on, so that every stored position is flushed to disk. The files are made in a temporary
+// directory, removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -95,12 +96,14 @@ class Daemon {
       : data_(Dir().path() + "/data") {
     fs::remove_all(data_);
     std::ostringstream c;
+    const char* fsync = std::getenv("SCALE_DB_FSYNC");
     c << "[general]\ndataPath = " << data_ << "\nlogLevel = warn\ndefaultOutput = splunk\n"
+      << (fsync != nullptr && std::string(fsync) == "1" ? "db.fsync = true\n" : "")
       << (pipeline_threads > 0 ? "pipelineThreads = " + std::to_string(pipeline_threads) + "\n" : "")
-      << "[output.splunk]\nurl = " << hec.event_url() << "\ntoken = " << kToken << "\nackUrl = "
-      << hec.ack_url() << "\nackEnabled = true\ncompressionLevel = nocompression\n"
-      << batching << "[input.files::bench]\npath = " << root << "\nglob = *.log\npollingInterval = " << polling
-      << "\nwalkingInterval = 5s\n";
+      << "[output.splunk]\nurl = " << hec.event_url() << "\ntoken = " << kToken
+      << "\nackUrl = " << hec.ack_url() << "\nackEnabled = true\ncompressionLevel = nocompression\n"
+      << batching << "[input.files::bench]\npath = " << root
+      << "\nglob = *.log\npollingInterval = " << polling << "\nwalkingInterval = 5s\n";
     const std::string conf = Dir().path() + "/fernwick.conf";
     std::ofstream(conf, std::ios::trunc) << c.str();
     const char* binary = std::getenv("SCALE_DAEMON");

@@ -73,6 +73,34 @@ void Acknowledgement::Lost() {
   origin_ = OriginRef();
 }
 
+namespace {
+thread_local AckRound* current_round = nullptr;
+}  // namespace
+
+AckRound::AckRound() : outer_(current_round) {
+  if (outer_ == nullptr) current_round = this;
+}
+
+AckRound::~AckRound() {
+  if (outer_ != nullptr) return;
+  // Work finished here may settle more acknowledgements; those act at once.
+  current_round = nullptr;
+  for (auto& entry : work_) entry.second->Finish();
+}
+
+AckRound* AckRound::Current() { return current_round; }
+
+AckRound::Deferred* AckRound::Find(const void* key) const {
+  for (const auto& entry : work_) {
+    if (entry.first == key) return entry.second.get();
+  }
+  return nullptr;
+}
+
+void AckRound::Add(const void* key, std::unique_ptr<Deferred> work) {
+  work_.emplace_back(key, std::move(work));
+}
+
 int64_t LostAcknowledgements() { return LostCounter()->Get(); }
 
 }  // namespace fernwick::pipeline

@@ -10,6 +10,7 @@
 // "pipeline_lost_acknowledgements_count", logged, and in a debug build ends the process at once.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "pipeline/ack_data.h"
@@ -50,6 +51,36 @@ class Acknowledgement {
   OriginRef origin_;
   AckData position_;
   std::vector<Acknowledgement> riders_;  // absorbed acknowledgements of other origins
+};
+
+// AckRound: an output that settles many acknowledgements at once (the events of one batch) opens a round
+// around them on its thread. While it is open, origins may leave work their acknowledgements cause (storing
+// positions) to its end and do it for all of them together, in fewer writes. A round opened inside another
+// one adds to the outer one.
+class AckRound {
+ public:
+  // Work left to the end of the round.
+  class Deferred {
+   public:
+    virtual ~Deferred() = default;
+    virtual void Finish() = 0;
+  };
+
+  AckRound();
+  // Finishes the deferred work, in the order it was first added.
+  ~AckRound();
+  AckRound(const AckRound&) = delete;
+  AckRound& operator=(const AckRound&) = delete;
+
+  // The round open on the calling thread, or null.
+  static AckRound* Current();
+  // The work added under `key` in this round, or null.
+  Deferred* Find(const void* key) const;
+  void Add(const void* key, std::unique_ptr<Deferred> work);
+
+ private:
+  AckRound* outer_;
+  std::vector<std::pair<const void*, std::unique_ptr<Deferred>>> work_;
 };
 
 // Acknowledgements lost so far in this process (see above).

@@ -105,7 +105,7 @@ Error WriteValueToWriter(ByteSink& sink, const Value& cell) {
   return {};
 }
 
-Error WriteValuesToWriter(ByteSink& sink, std::initializer_list<const Value*> cells) {
+Error WriteValuesToWriter(ByteSink& sink, std::span<const Value* const> cells) {
   std::string bytes;
   for (const Value* cell : cells) FW_RETURN_IF_ERROR(AppendCell(bytes, *cell));
   Result<size_t> n = sink.Write(bytes);

@@ -124,9 +124,24 @@ std::vector<KeyValuePair> Table::GetAll() const {
 
 Error Table::Put(const Value& key, const Value& value) {
   if (dir_->configuration.ReadOnly) return Error("cannot put in table in readonly mode", ErrorKind::kInvalid);
+  const Value op = ByteValue(kOpPut);
+  const Value* record[] = {&key, &op, &value};
   WriterLock lock(dir_->mu);
-  FW_RETURN_IF_ERROR(Write(key, &value, dir_->configuration.Fsync));
+  FW_RETURN_IF_ERROR(Write(record, dir_->configuration.Fsync));
   PutRow(rows_, key.Clone(), value.Clone());
+  return CompactIfRequired();
+}
+
+Error Table::PutAll(std::vector<KeyValuePair> rows) {
+  if (dir_->configuration.ReadOnly) return Error("cannot put in table in readonly mode", ErrorKind::kInvalid);
+  if (rows.empty()) return {};
+  const Value op = ByteValue(kOpPut);
+  std::vector<const Value*> records;
+  records.reserve(rows.size() * 3);
+  for (const KeyValuePair& row : rows) records.insert(records.end(), {&row.Key, &op, &row.Value});
+  WriterLock lock(dir_->mu);
+  FW_RETURN_IF_ERROR(Write(records, dir_->configuration.Fsync));
+  for (KeyValuePair& row : rows) PutRow(rows_, std::move(row.Key), std::move(row.Value));
   return CompactIfRequired();
 }
 
@@ -134,31 +149,26 @@ Error Table::Delete(const Value& key) {
   if (dir_->configuration.ReadOnly) {
     return Error("cannot delete in table in readonly mode", ErrorKind::kInvalid);
   }
+  const Value op = ByteValue(kOpDelete);
+  const Value* record[] = {&key, &op};
   WriterLock lock(dir_->mu);
-  FW_RETURN_IF_ERROR(Write(key, nullptr, /*flush=*/true));
+  FW_RETURN_IF_ERROR(Write(record, /*flush=*/true));
   DeleteRow(rows_, key.AsBytes());
   return CompactIfRequired();
 }
 
-// Appends one record (a delete when `value` is null). A write counts only once the whole record is in the
-// log, and on disk when flushing; a record that failed part of the way is cut off again, so that the next
-// one starts where a reader expects a key.
-Error Table::Write(const Value& key, const Value* value, bool flush) {
+// A write counts only once all its records are in the log, and on disk when flushing; records that failed
+// part of the way are cut off again, so that the next one starts where a reader expects a key.
+Error Table::Write(std::span<const Value* const> records, bool flush) {
   FW_RETURN_IF_ERROR(EnsureLog());
   log_good_size_ = wal_->Size();
-  Error e = AppendRecord(key, value);
+  Error e = wal_->AppendAll(records);
   if (e.ok() && flush) e = wal_->Flush();
   if (!e.ok()) {
     log_torn_ = true;
     (void)RepairLog();  // the append's own error is the one to report; log_torn_ retries the repair
   }
   return e;
-}
-
-Error Table::AppendRecord(const Value& key, const Value* value) {
-  const Value op = ByteValue(value != nullptr ? kOpPut : kOpDelete);
-  if (value == nullptr) return wal_->AppendAll({&key, &op});
-  return wal_->AppendAll({&key, &op, value});
 }
 
 Error Table::EnsureLog() {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class Table {
   // Stores the row in the log (flushed to disk when configured), then in memory. An error after the log
   // took the row (a compaction that failed) still leaves the row stored.
   Error Put(const Value& key, const Value& value);
+  // Stores the rows in order as Put does, their records appended to the log in one write: many rows saved
+  // together (positions of many files) cost one system call. On failure none is stored in memory; a stop
+  // part of the way may leave the first of them in the log, each whole record being a put of its own.
+  Error PutAll(std::vector<KeyValuePair> rows);
   // Removes the row; the log is always flushed to disk.
   Error Delete(const Value& key);
 
@@ -49,8 +54,8 @@ class Table {
   Error EnsureTableFile();
 
   // Writing.
-  Error Write(const Value& key, const Value* value, bool flush) FW_REQUIRES(dir_->mu);
-  Error AppendRecord(const Value& key, const Value* value) FW_REQUIRES(dir_->mu);
+  // Appends the cells of whole records in one write.
+  Error Write(std::span<const Value* const> records, bool flush) FW_REQUIRES(dir_->mu);
   Error EnsureLog() FW_REQUIRES(dir_->mu);
   Error RepairLog() FW_REQUIRES(dir_->mu);
   Error CreateWal() FW_REQUIRES(dir_->mu);

@@ -177,6 +177,34 @@ TEST(DatabaseTable, ARecordThatFailsHalfWrittenIsCutOffAndTheLogGoesOn) {
   EXPECT_EQ(MustTable(*db, "t")->GetAll().size(), 2u);
 }
 
+// Rows put together land in the log in order and count as one write: all of them, or none when one fails.
+TEST(DatabaseTable, RowsPutTogetherAreStoredInOrderOrNotAtAll) {
+  TempDir dir;
+  {
+    auto db = Open(dir);
+    auto t = MustTable(*db, "t");
+    std::vector<KeyValuePair> rows;
+    rows.push_back({StringValue("a"), Int64Value(1)});
+    rows.push_back({StringValue("b"), Int64Value(2)});
+    rows.push_back({StringValue("a"), Int64Value(3)});
+    ASSERT_TRUE(t->PutAll(std::move(rows)).ok());
+    EXPECT_EQ(*t->Get(StringValue("a"))->AsInt64(), 3) << "the later put of a key wins";
+    const size_t before = ReadFile(dir.Path("t.tbl.l")).size();
+
+    std::vector<KeyValuePair> failing;
+    failing.push_back({StringValue("c"), Int64Value(4)});
+    failing.push_back({StringValue("bad"), MakeCell(CellType::kInt64, "1234567")});
+    EXPECT_FALSE(t->PutAll(std::move(failing)).ok());
+    EXPECT_EQ(ReadFile(dir.Path("t.tbl.l")).size(), before);
+    EXPECT_FALSE(t->Get(StringValue("c")).has_value()) << "no row of a failed write is stored";
+    // Dropped without Close, as a killed process would leave it.
+  }
+  Texts want = {{"a", std::string("\0\0\0\0\0\0\0\3", 8)}, {"b", std::string("\0\0\0\0\0\0\0\2", 8)}};
+  EXPECT_EQ(FileRows(dir.Path("t.tbl.l"), true), want);
+  auto db = Open(dir);
+  EXPECT_EQ(TextsOf(MustTable(*db, "t")->GetAll()), want);
+}
+
 // The same with a real write failure: the file size limit stops the value's write part of the way.
 TEST(DatabaseTable, AWriteFailureOfTheFileSystemIsCutBackTheSameWay) {
   TempDir dir;

@@ -28,6 +28,7 @@ class Writer final : public ByteSink {
   Error Append(const Value& cell) { return WriteValueToWriter(*this, cell); }
   // The cells of one record, in one write.
   Error AppendAll(std::initializer_list<const Value*> cells) { return WriteValuesToWriter(*this, cells); }
+  Error AppendAll(std::span<const Value* const> cells) { return WriteValuesToWriter(*this, cells); }
   // fsync.
   Error Flush();
   // The file's size, version byte included.

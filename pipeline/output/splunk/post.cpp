@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/http/reader.h"
+#include "pipeline/acknowledgement.h"
 #include "pipeline/output/splunk/rejection.h"
 #include "pipeline/output/splunk/worker_state.h"
 #include "pipeline/output/splunk/writer.h"
@@ -63,12 +64,15 @@ void Writer::PostBatch() {
 
 void Writer::SettleAcks(bool delivered) {
   WorkerState& w = *w_;
-  for (auto& [origin, ack] : w.acks) {
-    if (delivered) {
-      core::log::Trace().Printf("ack {}", origin->AckID());
-      ack.Run();
-    } else {
-      ack.GiveUp();
+  {
+    AckRound round;  // the positions they move are stored together, before the batch counts as settled
+    for (auto& [origin, ack] : w.acks) {
+      if (delivered) {
+        core::log::Trace().Printf("ack {}", origin->AckID());
+        ack.Run();
+      } else {
+        ack.GiveUp();
+      }
     }
   }
   w.acks.clear();

@@ -78,6 +78,19 @@ core::Error AckDB::SavePos(const FileID& id, std::string_view path, const FileAc
   return {};
 }
 
+core::Error AckDB::SaveAll(const std::vector<Save>& saves) {
+  std::vector<database::KeyValuePair> rows;
+  rows.reserve(saves.size());
+  const core::Time now = clock_.Now();
+  for (const Save& save : saves) {
+    rows.push_back({db_encodeFileKey2(save.id), db_encodePos(save.point.Pos, now, save.point.CheckSum)});
+  }
+  core::Error err = tbl_->PutAll(std::move(rows));
+  if (!err.ok())
+    core::log::Error().Printf("Failed to save ack positions of {} files in DB. {}", saves.size(), err);
+  return err;
+}
+
 FileAckPoint AckDB::GetPos(const FileID& id) const {
   std::optional<DecodedPos> row = db_getPos(*tbl_, db_encodeFileKey2(id));
   if (row && row->HasTime) return {row->Pos, row->CheckSum};

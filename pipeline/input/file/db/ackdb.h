@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/database/db.h"
 #include "core/database/value.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "pipeline/input/file/file.h"
 
@@ -42,16 +44,27 @@ class AckDB {
   core::Error SavePos(const File& file, const FileAckPoint& point) {
     return SavePos(file.Id, file.Path, point);
   }
+  struct Save {
+    FileID id;
+    FileAckPoint point;
+  };
+  // Stores the points of many files, in order, in one write of the table.
+  core::Error SaveAll(const std::vector<Save>& saves);
   // The stored point, {0, 0} when there is none. Never fails; damaged rows are logged.
   FileAckPoint GetPos(const FileID& id) const;
   FileAckPoint GetPos(const File& file) const { return GetPos(file.Id); }
 
   core::Duration ttl() const { return ttl_; }
 
+  // Held by whoever takes a point from a file's state until that point is stored, so that a point taken
+  // later (after a truncation, say) is never overwritten by one taken before it.
+  core::Mutex& save_order() { return save_order_; }
+
  private:
   std::shared_ptr<core::database::Table> tbl_;
   core::Duration ttl_;  // kept for the record; stored positions do not expire
   core::Clock& clock_;
+  core::Mutex save_order_;
 };
 
 // Opens the table; a table that cannot be opened is moved into a snapshot and created anew (counted in

@@ -1,5 +1,9 @@
 #include "pipeline/input/file/input/ack_tracker.h"
 
+#include <vector>
+
+#include "pipeline/acknowledgement.h"
+
 namespace fernwick::pipeline::input::file::input {
 
 namespace {
@@ -41,7 +45,7 @@ AckTracker::AckTracker(std::shared_ptr<db::AckDB> db, FileID id, std::string pat
     : db_(std::move(db)), id_(id), path_(std::move(path)), clock_(clock), log_(std::move(log)) {}
 
 core::Error AckTracker::Reset(int64_t pos, uint64_t checksum, bool next_generation, bool save) {
-  core::MutexLock save_lock(save_mu_);
+  core::MutexLock save_lock(db_->save_order());
   {
     core::MutexLock lock(mu_);
     ranges_.Reset(pos);
@@ -55,10 +59,7 @@ core::Error AckTracker::Reset(int64_t pos, uint64_t checksum, bool next_generati
   }
   if (!save) return {};
   core::Error err = db_->SavePos(id_, path_, {pos, checksum});
-  if (!err.ok()) {
-    core::MutexLock lock(mu_);
-    dirty_ = true;
-  }
+  if (!err.ok()) MarkUnsaved();
   return err;
 }
 
@@ -102,12 +103,56 @@ bool AckTracker::MarkDone(int64_t begin, int64_t end) {
   return true;
 }
 
-void AckTracker::SaveIfDue() {
-  if (!retired_.load(std::memory_order_acquire)) {
-    core::MutexLock lock(mu_);
-    if (saved_once_ && clock_.Monotonic() - last_save_ < kSaveInterval) return;
+class AckTracker::PendingSaves final : public AckRound::Deferred {
+ public:
+  explicit PendingSaves(std::shared_ptr<db::AckDB> db) : db_(std::move(db)) {}
+
+  void Add(std::shared_ptr<AckTracker> tracker) { trackers_.push_back(std::move(tracker)); }
+
+  void Finish() override {
+    core::MutexLock save_lock(db_->save_order());
+    std::vector<db::AckDB::Save> saves;
+    std::vector<AckTracker*> taken;
+    saves.reserve(trackers_.size());
+    for (const auto& tracker : trackers_) {
+      if (std::optional<db::FileAckPoint> point = tracker->TakePoint(/*ends_pending=*/true)) {
+        saves.push_back({tracker->id_, *point});
+        taken.push_back(tracker.get());
+      }
+    }
+    if (saves.empty() || db_->SaveAll(saves).ok()) return;  // a failure is logged there
+    for (AckTracker* tracker : taken) tracker->MarkUnsaved();
   }
-  (void)SaveNow();  // logged there, and the position stays dirty for the next save
+
+ private:
+  const std::shared_ptr<db::AckDB> db_;
+  std::vector<std::shared_ptr<AckTracker>> trackers_;
+};
+
+void AckTracker::SaveIfDue() {
+  AckRound* round = AckRound::Current();
+  {
+    core::MutexLock lock(mu_);
+    if (!retired_.load(std::memory_order_acquire) && saved_once_ &&
+        clock_.Monotonic() - last_save_ < kSaveInterval) {
+      return;
+    }
+    if (round != nullptr) {
+      if (pending_) return;  // the round that has it saves the latest position
+      pending_ = true;
+    }
+  }
+  if (round == nullptr) {
+    (void)SaveNow();  // logged there, and the position stays dirty for the next save
+    return;
+  }
+  auto* pending = static_cast<PendingSaves*>(round->Find(db_.get()));
+  if (pending == nullptr) {
+    auto made = std::make_unique<PendingSaves>(db_);
+    pending = made.get();
+    round->Add(db_.get(), std::move(made));
+  }
+  pending->Add(shared_from_this());
 }
 
 void AckTracker::Save(bool force) {
@@ -119,23 +164,35 @@ void AckTracker::Save(bool force) {
 }
 
 core::Error AckTracker::SaveNow() {
-  core::MutexLock save_lock(save_mu_);
-  db::FileAckPoint point;
   {
     core::MutexLock lock(mu_);
     if (!dirty_) return {};
-    point = {committed_.load(std::memory_order_relaxed), checksum_.load(std::memory_order_relaxed)};
-    dirty_ = false;
-    last_save_ = clock_.Monotonic();
-    saved_once_ = true;
   }
-  core::Error err = db_->SavePos(id_, path_, point);
+  core::MutexLock save_lock(db_->save_order());
+  std::optional<db::FileAckPoint> point = TakePoint(/*ends_pending=*/false);
+  if (!point) return {};
+  core::Error err = db_->SavePos(id_, path_, *point);
   if (!err.ok()) {
-    log_.Warn().Printf("Failed to save pos={} to ack database file={}. {}", point.Pos, path_, err);
-    core::MutexLock lock(mu_);
-    dirty_ = true;
+    log_.Warn().Printf("Failed to save pos={} to ack database file={}. {}", point->Pos, path_, err);
+    MarkUnsaved();
   }
   return err;
+}
+
+std::optional<db::FileAckPoint> AckTracker::TakePoint(bool ends_pending) {
+  core::MutexLock lock(mu_);
+  if (ends_pending) pending_ = false;
+  if (!dirty_) return std::nullopt;
+  dirty_ = false;
+  last_save_ = clock_.Monotonic();
+  saved_once_ = true;
+  return db::FileAckPoint{committed_.load(std::memory_order_relaxed),
+                          checksum_.load(std::memory_order_relaxed)};
+}
+
+void AckTracker::MarkUnsaved() {
+  core::MutexLock lock(mu_);
+  dirty_ = true;
 }
 
 void AckTracker::Retire() {

@@ -18,14 +18,17 @@
 //
 // Positions are saved to the AckDB at most once per save interval while acknowledgements stream in; the
 // input saves what is left when it runs out of data, and once retired every change is saved at once.
-// Saves of one file are serialised, each writing the latest state, so a position of the content before a
-// truncation is never written after the position of the new content.
+// Acknowledgements settled in an AckRound (an output's batch) save the positions of all their files at the
+// end of the round, in one write. Saves are serialised by the AckDB's save order, each writing the latest
+// state, so a position of the content before a truncation is never written after the position of the new
+// content.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -46,7 +49,7 @@ struct FileSpan {
   uint32_t generation = 0;
 };
 
-class AckTracker {
+class AckTracker : public std::enable_shared_from_this<AckTracker> {
  public:
   // How long acknowledgements may collect before their position is saved.
   static constexpr core::Duration kSaveInterval = std::chrono::milliseconds(100);
@@ -88,9 +91,17 @@ class AckTracker {
  private:
   // Marks the span done, with every span waiting for it; returns whether the committed position moved.
   bool MarkDone(int64_t begin, int64_t end) FW_REQUIRES(mu_);
-  // After an acknowledgement moved the position: saves when that is due.
+  // After an acknowledgement moved the position: saves when that is due, at the end of the thread's
+  // AckRound when one is open.
   void SaveIfDue();
   core::Error SaveNow();
+  // Under the AckDB's save order: the position to save now, or nothing when it is saved already.
+  // `ends_pending` when the end of the AckRound that gathered it takes it.
+  std::optional<db::FileAckPoint> TakePoint(bool ends_pending);
+  // A save of a taken point failed: the next save tries again.
+  void MarkUnsaved();
+  // The saves an AckRound gathered for the files of one AckDB.
+  class PendingSaves;
 
   const std::shared_ptr<db::AckDB> db_;
   const FileID id_;
@@ -104,12 +115,12 @@ class AckTracker {
   std::atomic<bool> retired_{false};
   std::atomic<bool> gave_up_{false};
 
-  core::Mutex save_mu_;  // held through a save, so that saves of this file never overtake each other
   mutable core::Mutex mu_;
   DoneRanges ranges_ FW_GUARDED_BY(mu_);  // of the current generation
   bool dirty_ FW_GUARDED_BY(mu_) = false;  // committed or checksum changed since the last save
   core::Duration last_save_ FW_GUARDED_BY(mu_){};
   bool saved_once_ FW_GUARDED_BY(mu_) = false;
+  bool pending_ FW_GUARDED_BY(mu_) = false;  // waiting for the end of an AckRound to be saved
 };
 
 // The origin of a file's events, whose positions are FileSpans kept by `tracker`.

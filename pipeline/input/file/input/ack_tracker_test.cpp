@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "pipeline/acknowledgement.h"
 #include "pipeline/event.h"
 #include "testing/temp_dir.h"
 
@@ -34,6 +36,13 @@ class TrackerTest : public ::testing::Test {
     return NewEventAck(core::Time{}, origin_, {}, "line\n", tracker_->Span(begin, end));
   }
   int64_t Stored() { return ack_db_->GetPos(id_).Pos; }
+  // A second file's tracker in the same AckDB, read from 0, and its origin.
+  std::shared_ptr<AckTracker> Other(const FileID& id, const std::string& path, OriginRef& origin) {
+    auto other = std::make_shared<AckTracker>(ack_db_, id, path, clock_, core::log::WithPrefix("t - "));
+    EXPECT_TRUE(other->Reset(0, 0, false, true).ok());
+    origin = NewFileOrigin({}, nullptr, "file/2", other);
+    return other;
+  }
 
   testing::TempDir dir_;
   core::ManualClock clock_;
@@ -96,10 +105,8 @@ TEST_F(TrackerTest, HandOversAcrossLinesThatWentElsewhere) {
 TEST_F(TrackerTest, ALineJoinedAcrossTwoFilesAcknowledgesBoth) {
   // The last line of a rotated file and the first line of the new main file, joined into one event.
   const FileID other_id{1, 9, 3};
-  auto other = std::make_shared<AckTracker>(ack_db_, other_id, "/var/log/a.log.1", clock_,
-                                            core::log::WithPrefix("t - "));
-  ASSERT_TRUE(other->Reset(0, 0, false, true).ok());
-  const OriginRef other_origin = NewFileOrigin({}, nullptr, "file/2", other);
+  OriginRef other_origin;
+  const auto other = Other(other_id, "/var/log/a.log.1", other_origin);
   EventPtr last_of_old = NewEventAck(core::Time{}, other_origin, {}, "trace:\n", other->Span(0, 7));
   EventPtr first_of_new = Read(10);
   first_of_new->HandAckTo(*last_of_old);
@@ -138,6 +145,37 @@ TEST_F(TrackerTest, SavesAreSpacedWhileAcknowledgementsStream) {
   EXPECT_EQ(Stored(), 40) << "a retired tracker saves every change";
 }
 
+TEST_F(TrackerTest, ARoundSavesThePositionsOfItsFilesTogetherAtItsEnd) {
+  const FileID other_id{1, 9, 3};
+  OriginRef other_origin;
+  const auto other = Other(other_id, "/var/log/b.log", other_origin);
+  EventPtr e1 = Read(10), e2 = Read(20), e3 = Read(30);
+  EventPtr o1 = NewEventAck(core::Time{}, other_origin, {}, "other\n", other->Span(0, 7));
+  EventPtr o2 = NewEventAck(core::Time{}, other_origin, {}, "x\n", other->Span(7, 9));
+  {
+    AckRound round;
+    e1->Ack();
+    e3->Ack();  // e2 is still pending: the position may not pass it
+    o1->Ack();
+    {
+      AckRound inner;
+      o2->Ack();
+    }
+    EXPECT_EQ(tracker_->Committed(), 10);
+    EXPECT_EQ(other->Committed(), 9);
+    EXPECT_EQ(Stored(), 0) << "saved at the end of the round";
+    EXPECT_EQ(ack_db_->GetPos(other_id).Pos, 0) << "an inner round adds to the outer one";
+  }
+  EXPECT_EQ(Stored(), 10);
+  EXPECT_EQ(ack_db_->GetPos(other_id).Pos, 9);
+  clock_.Advance(AckTracker::kSaveInterval);
+  {
+    AckRound round;
+    e2->Ack();
+  }
+  EXPECT_EQ(Stored(), 30);
+}
+
 TEST_F(TrackerTest, AcknowledgementsOfTheContentBeforeARestartAreIgnored) {
   EventPtr old = Read(500);
   ASSERT_TRUE(tracker_->Reset(0, 0, /*next_generation=*/true, /*save=*/true).ok());
@@ -154,17 +192,23 @@ TEST_F(TrackerTest, AcknowledgementsOfTheContentBeforeARestartAreIgnored) {
 TEST_F(TrackerTest, APositionBeforeARestartIsNeverSavedAfterIt) {
   // Acknowledgements of the old content race with the restart; once the restart returned, only positions
   // of the new content may be stored.
+  // An output that settles its batch in an AckRound takes the position before the restart and writes it
+  // at the end of the round.
   tracker_->Retire();  // every acknowledgement saves
-  for (int round = 0; round < 200; round++) {
-    std::vector<EventPtr> old;
-    read_ = 0;
-    for (int i = 1; i <= 20; i++) old.push_back(Read(1000 + i));
-    std::thread output([&] {
-      for (EventPtr& e : old) e->Ack();
-    });
-    ASSERT_TRUE(tracker_->Reset(0, 0, true, true).ok());
-    output.join();
-    ASSERT_EQ(Stored(), 0) << "round " << round;
+  for (bool in_round : {false, true}) {
+    for (int round = 0; round < 200; round++) {
+      std::vector<EventPtr> old;
+      read_ = 0;
+      for (int i = 1; i <= 20; i++) old.push_back(Read(1000 + i));
+      std::thread output([&] {
+        std::optional<AckRound> batch;
+        if (in_round) batch.emplace();
+        for (EventPtr& e : old) e->Ack();
+      });
+      ASSERT_TRUE(tracker_->Reset(0, 0, true, true).ok());
+      output.join();
+      ASSERT_EQ(Stored(), 0) << "round " << round << ", in an AckRound " << in_round;
+    }
   }
 }
 
