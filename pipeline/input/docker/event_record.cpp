@@ -8,6 +8,7 @@
 
 #include "core/json/json.h"
 #include "core/log/log.h"
+#include "core/utf8.h"
 #include "pipeline/input/docker/raw_json.h"
 #include "pipeline/input/json_member.h"
 
@@ -28,9 +29,10 @@ bool ParseInt64(std::string_view text, int64_t* out) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
-// A member name as decoded text; `quoted` is the name as written, with its quotes.
+// A member name as decoded text, with bytes that are no UTF-8 replaced as the decoder of the whole line
+// replaces them (names that differ only there are one name); `quoted` is the name as written, with its quotes.
 std::string MemberName(std::string_view quoted) {
-  if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+  if (quoted.find('\\') == std::string_view::npos) return core::ToValidUtf8(quoted.substr(1, quoted.size() - 2));
   nlohmann::json decoded;
   if (ParseJSON(quoted, &decoded).ok() && decoded.is_string()) return decoded.get<std::string>();
   return std::string();

@@ -29,6 +29,9 @@ TEST(ParseDockerEventTest, MessageIsTheRecordWithoutItsTimesInCompactSortedForm)
        R"({"b":1,"\u0061":2,"b":3,"timeNano":-7})"
        "\n",
        R"({"a":2,"b":3})", core::FromUnixNanos(-7)},
+      {"names that differ only in bytes that are no UTF-8 are one name, of which the last value stays",
+       "{\"\xed\xbf\xbd\":\"first\",\"\x8c\x96\x92\":0,\"timeNano\":1}\n", "{\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\":0}",
+       core::FromUnixNanos(1)},
       {"without timeNano: the time is now and time stays", R"({"status":"x","time":12})" "\n",
        R"({"status":"x","time":12})", kNow},
       {"a timeNano that is no integer keeps both", R"({"time":12,"timeNano":"12"})" "\n",
