@@ -14,6 +14,14 @@ std::mutex& CacheMutex() {
   return mu;
 }
 
+// One `"name":value` member of the encoding, after a comma when it follows another.
+void AppendMember(const std::string& name, const FieldValue& value, bool comma, std::string& out) {
+  if (comma) out += ',';
+  core::json::EncodeString(name, out);
+  out += ':';
+  value.AppendJson(out);
+}
+
 }  // namespace
 
 // A set is moved by its one owner, never while another task encodes it: plain loads and stores suffice.
@@ -59,17 +67,10 @@ EventFields EventFields::WithTrailing(std::string_view name, FieldValue value) c
   auto encoding = std::make_unique<Encoding>();
   std::string& out = encoding->bytes;
   for (const auto& [field, v] : V) {
-    if (field == name) continue;
-    if (!out.empty()) out += ',';
-    core::json::EncodeString(field, out);
-    out += ':';
-    v.AppendJson(out);
+    if (field != name) AppendMember(field, v, !out.empty(), out);
   }
   encoding->trailing_at = out.size();
-  if (!out.empty()) out += ',';
-  core::json::EncodeString(it->first, out);
-  out += ':';
-  it->second.AppendJson(out);
+  AppendMember(it->first, it->second, !out.empty(), out);
   encoding->trailing = it->first;
   next.encoding_.store(encoding.release(), std::memory_order_release);
   return next;
@@ -77,14 +78,7 @@ EventFields EventFields::WithTrailing(std::string_view name, FieldValue value) c
 
 size_t EventFields::EncodeFields(std::string& out) const {
   const size_t before = out.size();
-  bool first = true;
-  for (const auto& [name, value] : V) {
-    if (!first) out += ',';
-    first = false;
-    core::json::EncodeString(name, out);
-    out += ':';
-    value.AppendJson(out);
-  }
+  for (const auto& [name, value] : V) AppendMember(name, value, out.size() > before, out);
   return out.size() - before;
 }
 
@@ -100,12 +94,6 @@ const EventFields::Encoding& EventFields::Encoded() const {
     encoding_.store(e, std::memory_order_release);
   }
   return *e;
-}
-
-size_t EventFields::EncodeFieldsWithCache(std::string& out) const {
-  const Encoding& e = Encoded();
-  out += e.bytes;
-  return e.bytes.size();
 }
 
 size_t EventFields::EncodeFieldsWithCache(std::string& out, const EventFields* own) const {

@@ -66,10 +66,9 @@ class EventFields {
   size_t EncodeFields(std::string& out) const;
   // As EncodeFields, but the members are encoded once, on the first call, and every call appends those
   // bytes: entries added later are not seen. Safe to call from many tasks at once.
-  size_t EncodeFieldsWithCache(std::string& out) const;
-  // As EncodeFieldsWithCache for the base set of an event whose own set is `own` (may be absent): the
-  // trailing field is left out when `own` holds a field of its name.
-  size_t EncodeFieldsWithCache(std::string& out, const EventFields* own) const;
+  // For the base set of an event whose own set is `own` (may be absent), the trailing field is left out
+  // when `own` holds a field of its name.
+  size_t EncodeFieldsWithCache(std::string& out, const EventFields* own = nullptr) const;
 
  private:
   // The members' bytes, made once and never changed while the set lives.
