@@ -1,9 +1,11 @@
 #include "core/clock.h"
 
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "core/task.h"
+#include "core/worker_pool.h"
 
 namespace fernwick::core {
 
@@ -64,16 +66,28 @@ class AlarmTimer {
     if (slot->head == nullptr) slots_.erase(alarm.at_);
   }
 
+  // The alarms due ring in one round of the worker pools: the jobs their rings submit are handed over
+  // together before the timer sleeps again.
   void Run() {
+    std::optional<WorkerPool::Round> round;
     MutexLock lock(mu_);
     timer_thread_ = std::this_thread::get_id();
     for (;;) {
+      const bool due =
+          !slots_.empty() && std::chrono::steady_clock::now().time_since_epoch() >= slots_.begin()->first;
+      if (!due && round.has_value()) {
+        // Handed over without the lock: a pool arms its own alarm meanwhile.
+        lock.unique().unlock();
+        round.reset();
+        lock.unique().lock();
+        continue;
+      }
       if (slots_.empty()) {
         cv_.wait(lock.unique());
         continue;
       }
       const Duration at = slots_.begin()->first;
-      if (std::chrono::steady_clock::now().time_since_epoch() < at) {
+      if (!due) {
         cv_.wait_until(lock.unique(), std::chrono::steady_clock::time_point(
                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(at)));
         continue;
@@ -82,6 +96,7 @@ class AlarmTimer {
       Disarm(*alarm);
       ringing_ = alarm;
       lock.unique().unlock();
+      if (!round.has_value()) round.emplace();
       alarm->Ring();
       lock.unique().lock();
       ringing_ = nullptr;

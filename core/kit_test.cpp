@@ -205,6 +205,55 @@ TEST(WorkerPool, AJobQueuedBehindALongOneWakesAnIdleWorker) {
   pool.reset();  // before the jobs go
 }
 
+TEST(WorkerPool, JobsSubmittedInARoundAreQueuedWhenItClosesInTheirOrder) {
+  std::mutex mu;
+  std::vector<int> ran_a;
+  std::atomic<int> ran_b{0};
+  std::vector<std::unique_ptr<FunctionJob>> jobs;
+  auto job_a = [&](int i) {
+    jobs.push_back(std::make_unique<FunctionJob>([&, i] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran_a.push_back(i);
+    }));
+    return jobs.back().get();
+  };
+  auto ran = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return ran_a.size();
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    return done();
+  };
+  std::vector<int> expected;
+  FunctionJob count_b([&] { ran_b++; });
+  {
+    WorkerPool a("kit-pool-a", 1), b("kit-pool-b", 2);
+    {
+      WorkerPool::Round round;
+      for (int i = 0; i < 5; i++) a.Submit(*job_a(i));
+      {
+        WorkerPool::Round nested;  // closing it hands nothing over
+        b.Submit(count_b);
+        for (int i = 5; i < 10; i++) a.Submit(*job_a(i));
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_EQ(ran(), 0u);
+      EXPECT_EQ(ran_b, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return ran() == 10 && ran_b == 1; }));
+    {
+      // More than a round holds at once: handed over as it goes, none lost, none out of order.
+      WorkerPool::Round round;
+      for (int i = 10; i < 700; i++) a.Submit(*job_a(i));
+    }
+    EXPECT_TRUE(eventually([&] { return ran() == 700; }));
+  }
+  for (int i = 0; i < 700; i++) expected.push_back(i);
+  EXPECT_EQ(ran_a, expected);
+}
+
 TEST(WorkerPool, AWorkerThatWaitsForTheRestGetsAStandIn) {
   WorkerPool pool("kit-pool", 1);
   std::mutex mu;

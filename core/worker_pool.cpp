@@ -10,6 +10,17 @@ namespace {
 
 thread_local const WorkerPool* current_pool = nullptr;
 
+// The jobs submitted while a Round is open on the thread.
+struct PendingRound {
+  bool open = false;
+  std::vector<std::pair<WorkerPool*, WorkerPool::Job*>> jobs;
+  std::vector<WorkerPool::Job*> batch;  // the jobs of one pool, being handed over
+};
+thread_local PendingRound pending_round;
+
+// A round that has gathered this many jobs hands them over and goes on gathering.
+constexpr size_t kMaxRound = 256;
+
 // How long a job waits for a busy worker before an idle one is woken for it. Long enough that workers held
 // up by an output pushing back are not joined by every other worker (they would only crowd its queue),
 // short next to the waits of a pipeline.
@@ -37,13 +48,52 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(Job& job) {
+  PendingRound& round = pending_round;
+  if (round.open) {
+    round.jobs.emplace_back(this, &job);
+    if (round.jobs.size() >= kMaxRound) FlushRound();
+    return;
+  }
+  Job* one = &job;
+  SubmitAll(&one, 1);
+}
+
+void WorkerPool::SubmitAll(Job* const* jobs, size_t count) {
   MutexLock lock(mu_);
-  queue_.push_back(&job);
+  queue_.insert(queue_.end(), jobs, jobs + count);
   if (Awake() == 0) {
     WakeOne();
   } else {
     ArmNudge();
   }
+}
+
+void WorkerPool::FlushRound() {
+  auto& jobs = pending_round.jobs;
+  auto& batch = pending_round.batch;
+  // Nearly always one pool: each pass hands over the jobs of the first pool left, in their order.
+  while (!jobs.empty()) {
+    WorkerPool* pool = jobs.front().first;
+    batch.clear();
+    size_t kept = 0;
+    for (size_t i = 0; i < jobs.size(); i++) {
+      if (jobs[i].first == pool) {
+        batch.push_back(jobs[i].second);
+      } else {
+        jobs[kept++] = jobs[i];
+      }
+    }
+    jobs.resize(kept);
+    pool->SubmitAll(batch.data(), batch.size());
+  }
+}
+
+WorkerPool::Round::Round() : owner_(!pending_round.open) { pending_round.open = true; }
+
+WorkerPool::Round::~Round() {
+  if (!owner_) return;
+  FlushRound();
+  pending_round.open = false;
 }
 
 void WorkerPool::Resize(size_t threads) {

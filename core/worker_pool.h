@@ -17,7 +17,10 @@
 // not joined by all the others. A worker held up by a long job delays the jobs behind it by 10 ms at most
 // while others are idle; a pool under load has all its workers awake within a tenth of a second. For the
 // same reason a worker wakes the consumers its jobs feed through a BoundedQueue once per round of jobs (see
-// deferred_wakes.h), not once per job.
+// deferred_wakes.h), not once per job, and a thread that hands over many jobs at once (the timer ringing
+// the alarms due at one time, the notifier telling of many written files) gathers them in a Round: queued
+// together, they wake one worker that runs them all, where a wake per job would have the woken worker take
+// the waker's processor, run the one job and sleep again before the waker queues the next.
 #pragma once
 
 #include <condition_variable>
@@ -60,6 +63,20 @@ class WorkerPool {
   // Whether the calling thread is one of this pool's workers.
   bool OnWorker() const;
 
+  // Gathers the jobs the calling thread submits, to any pool, while the outermost Round on it is open, and
+  // queues them when it closes, in the order they came: one lock and at most one wake per pool. The
+  // thread must not wait for those jobs meanwhile.
+  class Round {
+   public:
+    Round();
+    ~Round();
+    Round(const Round&) = delete;
+    Round& operator=(const Round&) = delete;
+
+   private:
+    bool owner_;
+  };
+
   // Marks the calling thread, when it is one of this pool's workers, as waiting for the scope; does
   // nothing on other threads.
   class Blocked {
@@ -82,6 +99,10 @@ class WorkerPool {
   };
 
   void Work(uint64_t id);
+  // Queues the jobs and wakes a worker for them if none is awake.
+  void SubmitAll(Job* const* jobs, size_t count);
+  // Hands over what the calling thread's open Round gathered.
+  static void FlushRound();
   void Spawn() FW_REQUIRES(mu_);
   // Joins the workers that have ended; `lock` is let go meanwhile.
   void Reap(MutexLock& lock) FW_REQUIRES(mu_);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "core/worker_pool.h"
 
 namespace fernwick::pipeline::input::file::input {
 
@@ -134,6 +135,8 @@ void ChangeNotifier::Run() {
         listeners_.erase(event->wd);
       }
     }
+    // The pipelines of the files written are handed to the pool together.
+    core::WorkerPool::Round round;
     Dispatch(wds, overflow);
   }
 }
