@@ -52,6 +52,9 @@ struct Context {
   std::string_view OutputName;  // the name of the pipeline's output
   bool Closing = false;         // the pipeline has been asked to close
   bool Draining = false;        // ... and to read until nothing is pending
+  // The read that ends a wait of the pipeline which no ring of the input's waker cut short. An input whose
+  // waker rings at every change it could find may answer it from what it knows, without looking.
+  bool Polled = false;
 
   // Pipes skip work for events that will be discarded anyway.
   bool IsOutputDevnull() const { return OutputName == "devnull"; }

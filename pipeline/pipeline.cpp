@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "core/contract/contract.h"
 #include "core/duration.h"
@@ -160,6 +161,7 @@ class RunningPipeline final : public Pipeline,
   // The loop's state, touched by the turn that runs (one at a time) only.
   core::Duration half_{}, max_{}, wait_{}, last_wake_{};
   bool periodic_ = false;
+  bool polled_ = false;  // the next read ends a wait that no ring cut short
   bool closing_ = false;
   bool draining_ = false;
 
@@ -200,7 +202,7 @@ RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
   Source& source = *sources_.back();
   Output& output = *parts_.output;
   for (;;) {
-    const Context ctx{output.Name(), closing_, draining_};
+    const Context ctx{output.Name(), closing_, draining_, std::exchange(polled_, false)};
     core::Result<EventPtr> next = source.Next(ctx);
     budget--;
     core::Error err;
@@ -234,6 +236,7 @@ RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
 }
 
 void RunningPipeline::Resumed(Resume how) {
+  polled_ = how == Resume::kTimer;
   switch (how) {
     case Resume::kStart:
     case Resume::kYield:
@@ -259,8 +262,10 @@ void RunningPipeline::Run() {
   {
     core::MutexLock lock(mu_);
     phase_ = Phase::kRunning;
-    woken_ = false;
     how = resume_;
+    // A ring after the wait ended, while the turn was queued: the turn is not a mere poll any more.
+    if (how == Resume::kTimer && woken_) how = Resume::kWake;
+    woken_ = false;
     // A close signal that came with the end of a sleep wins, as it does on a thread of its own.
     if (signal_ && how != Resume::kStart && how != Resume::kYield) {
       signal_ = false;

@@ -454,8 +454,10 @@ TEST_F(PipelineTest, AWakerCutsASleepShortAndTheWaitsGoOnAsAfterAnySleep) {
   PipelineConfiguration conf = Conf(1s, 5s);
   conf.Waker = waker;
   std::atomic<bool> data{false};
+  std::vector<bool> polled;  // by the pipeline's turn only
   auto input =
-      std::make_shared<ScriptedInput>(conf, [&](const Context&, int call) -> core::Result<EventPtr> {
+      std::make_shared<ScriptedInput>(conf, [&](const Context& ctx, int call) -> core::Result<EventPtr> {
+        polled.push_back(ctx.Polled);
         if (call == 3) waker->Ring();  // written again while it is read
         if (data.exchange(false)) return TextEvent("new");
         return core::Error::NoData();
@@ -472,6 +474,13 @@ TEST_F(PipelineTest, AWakerCutsASleepShortAndTheWaitsGoOnAsAfterAnySleep) {
   EXPECT_EQ(SleepAfter(*input, 5), 2s);
   EXPECT_EQ(input->calls(), 5);
   EXPECT_THAT(output_->messages(), ElementsAre("new"));
+  // Only the read that ends a wait no ring cut short is a poll, and the reads after its event are not.
+  data = true;
+  clock_.Advance(2s);
+  EXPECT_EQ(SleepAfter(*input, 7), 1s);
+  clock_.Advance(1s);
+  EXPECT_EQ(SleepAfter(*input, 8), 2s);
+  EXPECT_THAT(polled, ElementsAre(false, false, false, false, false, true, false, true));
   EXPECT_TRUE(p->Close().ok());
   waker->Ring();  // nobody listens any more
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "pipeline/testing_fakes.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::file::input {
@@ -127,6 +128,53 @@ TEST_F(FileInputTest, AShrunkFileIsReadAgainFromItsStart) {
   fresh->Ack();
   EXPECT_EQ(Next(*in), "[no data]");
   EXPECT_EQ(Stored().Pos, 4);
+}
+
+// Counts the rings of an input's waker.
+class RingCounter final : public InputWaker::Listener {
+ public:
+  void Wake() override { rings_++; }
+  int rings() const { return rings_; }
+
+ private:
+  std::atomic<int> rings_{0};
+};
+
+TEST_F(FileInputTest, APollAfterTheEndFindsEveryChangeOnceItsWakerRang) {
+  // A poll may answer from the watch without reading; once the waker has rung for a change, it must not.
+  struct Case {
+    std::string name, content;
+    std::ios::openmode mode;
+    std::string want;
+    uint32_t generation;
+  };
+  const Case cases[] = {
+      {"appended", "more\n", std::ios::app, "more\n", 0},
+      {"rewritten shorter", "new\n", std::ios::trunc, "new\n", 1},
+      {"emptied", "", std::ios::trunc, "[no data]", 1},
+  };
+  Context polled;
+  polled.Polled = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_.Path(c.name + ".log");
+    Write("first line\n", std::ios::trunc);
+    auto in = NewFileInput(ack_db_, *NewFile(path_), EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
+    auto conf = in->Initialize(BackgroundCtx());
+    ASSERT_TRUE(conf.ok());
+    RingCounter rang;
+    (*conf)->Waker->Listen(&rang);
+    EXPECT_EQ(Next(*in, polled), "first line\n");
+    EXPECT_EQ(Next(*in, polled), "[no data]");
+    EXPECT_EQ(Next(*in, polled), "[no data]");
+
+    Write(c.content, c.mode);
+    ASSERT_TRUE(fakes::Eventually([&] { return rang.rings() > 0; }));
+    EXPECT_EQ(Next(*in, polled), c.want);
+    EXPECT_EQ(in->truncateIndex(), c.generation);
+    EXPECT_EQ(Next(*in, polled), "[no data]");
+    (*conf)->Waker->Listen(nullptr);
+  }
 }
 
 TEST_F(FileInputTest, ARestartContinuesAfterTheLastAcknowledgedLine) {
