@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
-#include <utility>
 
 #include "core/contract/contract.h"
 #include "core/duration.h"
@@ -85,6 +84,9 @@ class RunningPipeline final : public Pipeline,
         log_(core::log::WithPrefix(parts_.name + " - ")),
         clock_(*parts_.clock),
         blocking_(parts_.conf->Blocking),
+        pipes_pass_empty_reads_on_(std::all_of(parts_.pipes.begin(), parts_.pipes.end(), [](const auto& pipe) {
+          return pipe->OnlyPassesEmptyReadsOn();
+        })),
         pool_(Pool()) {
     sources_.push_back(std::make_unique<InputSource>(*parts_.input));
     for (const auto& pipe : parts_.pipes)
@@ -139,6 +141,9 @@ class RunningPipeline final : public Pipeline,
 
   void Run() override;   // one turn on the pool
   void Ring() override;  // the sleep on the pool is over
+  // Whether the read that ends the sleep would find nothing, as the input said through its waker; the loop's
+  // state is the sleeping loop's, under mu_.
+  bool Settled() const FW_REQUIRES(mu_);
   void Wake() override;  // the input's waker rang
   void RunOwnThread();
   // Hands the close signal to the loop, which takes it at its next sleep.
@@ -154,6 +159,7 @@ class RunningPipeline final : public Pipeline,
   core::log::Logger log_;
   core::Clock& clock_;
   const bool blocking_;
+  const bool pipes_pass_empty_reads_on_;
   core::WorkerPool& pool_;
   std::vector<std::unique_ptr<Source>> sources_;
   std::atomic<int> closing_flag_{kRunning};
@@ -161,7 +167,6 @@ class RunningPipeline final : public Pipeline,
   // The loop's state, touched by the turn that runs (one at a time) only.
   core::Duration half_{}, max_{}, wait_{}, last_wake_{};
   bool periodic_ = false;
-  bool polled_ = false;  // the next read ends a wait that no ring cut short
   bool closing_ = false;
   bool draining_ = false;
 
@@ -202,7 +207,7 @@ RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
   Source& source = *sources_.back();
   Output& output = *parts_.output;
   for (;;) {
-    const Context ctx{output.Name(), closing_, draining_, std::exchange(polled_, false)};
+    const Context ctx{output.Name(), closing_, draining_};
     core::Result<EventPtr> next = source.Next(ctx);
     budget--;
     core::Error err;
@@ -236,7 +241,6 @@ RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
 }
 
 void RunningPipeline::Resumed(Resume how) {
-  polled_ = how == Resume::kTimer;
   switch (how) {
     case Resume::kStart:
     case Resume::kYield:
@@ -262,10 +266,8 @@ void RunningPipeline::Run() {
   {
     core::MutexLock lock(mu_);
     phase_ = Phase::kRunning;
-    how = resume_;
-    // A ring after the wait ended, while the turn was queued: the turn is not a mere poll any more.
-    if (how == Resume::kTimer && woken_) how = Resume::kWake;
     woken_ = false;
+    how = resume_;
     // A close signal that came with the end of a sleep wins, as it does on a thread of its own.
     if (signal_ && how != Resume::kStart && how != Resume::kYield) {
       signal_ = false;
@@ -312,11 +314,28 @@ void RunningPipeline::Ring() {
   {
     core::MutexLock lock(mu_);
     // A ring of an earlier sleep that was cut short comes before the current sleep is over.
-    if (phase_ != Phase::kSleeping || clock_.Monotonic() < sleep_until_) return;
+    const core::Duration now = clock_.Monotonic();
+    if (phase_ != Phase::kSleeping || now < sleep_until_) return;
+    if (Settled()) {
+      // The read would find nothing: it counts as the empty read it would be, and the wait doubles.
+      last_wake_ = now;
+      wait_ = std::min(wait_ * 2, max_);
+      sleep_until_ = now + std::max<core::Duration>(wait_, 1ms);
+      clock_.Arm(*this, sleep_until_);
+      return;
+    }
     phase_ = Phase::kQueued;
     resume_ = Resume::kTimer;
   }
   pool_.Submit(*this);
+}
+
+bool RunningPipeline::Settled() const {
+  // A pipe may act on an empty read of its own (a held event let go after a while): with such a pipe the
+  // pipeline reads. The poll after the longest wait always reads, in case a change went untold after all.
+  const InputWaker* waker = parts_.conf->Waker.get();
+  return waker != nullptr && pipes_pass_empty_reads_on_ && !periodic_ && !closing_ && wait_ < max_ &&
+         waker->Settled();
 }
 
 void RunningPipeline::Wake() { Rouse(/*close=*/false); }

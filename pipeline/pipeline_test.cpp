@@ -454,10 +454,8 @@ TEST_F(PipelineTest, AWakerCutsASleepShortAndTheWaitsGoOnAsAfterAnySleep) {
   PipelineConfiguration conf = Conf(1s, 5s);
   conf.Waker = waker;
   std::atomic<bool> data{false};
-  std::vector<bool> polled;  // by the pipeline's turn only
   auto input =
-      std::make_shared<ScriptedInput>(conf, [&](const Context& ctx, int call) -> core::Result<EventPtr> {
-        polled.push_back(ctx.Polled);
+      std::make_shared<ScriptedInput>(conf, [&](const Context&, int call) -> core::Result<EventPtr> {
         if (call == 3) waker->Ring();  // written again while it is read
         if (data.exchange(false)) return TextEvent("new");
         return core::Error::NoData();
@@ -474,15 +472,41 @@ TEST_F(PipelineTest, AWakerCutsASleepShortAndTheWaitsGoOnAsAfterAnySleep) {
   EXPECT_EQ(SleepAfter(*input, 5), 2s);
   EXPECT_EQ(input->calls(), 5);
   EXPECT_THAT(output_->messages(), ElementsAre("new"));
-  // Only the read that ends a wait no ring cut short is a poll, and the reads after its event are not.
-  data = true;
-  clock_.Advance(2s);
-  EXPECT_EQ(SleepAfter(*input, 7), 1s);
-  clock_.Advance(1s);
-  EXPECT_EQ(SleepAfter(*input, 8), 2s);
-  EXPECT_THAT(polled, ElementsAre(false, false, false, false, false, true, false, true));
   EXPECT_TRUE(p->Close().ok());
   waker->Ring();  // nobody listens any more
+}
+
+TEST_F(PipelineTest, PollsOfASettledInputDoNotReadButTheWaitsGoOnAsIfTheyHad) {
+  auto waker = std::make_shared<InputWaker>();
+  PipelineConfiguration conf = Conf(1s, 8s);
+  conf.Waker = waker;
+  std::atomic<bool> data{false};
+  auto input = std::make_shared<ScriptedInput>(conf, [&](const Context&, int) -> core::Result<EventPtr> {
+    const uint64_t seen = waker->Rings();
+    if (data.exchange(false)) return TextEvent("new");
+    waker->Settle(seen);
+    return core::Error::NoData();
+  });
+  auto p = Start(input);
+  EXPECT_EQ(SleepAfter(*input, 1), 1s);
+  // The polls after 1, 2 and 4 seconds do not read; the one after the longest wait does.
+  for (core::Duration wait : {1s, 2s, 4s}) {
+    const core::Time next = clock_.Now() + wait + 2 * wait;
+    clock_.Advance(wait);
+    ASSERT_TRUE(clock_.AwaitDeadline(next)) << wait.count();
+  }
+  EXPECT_EQ(input->calls(), 1);
+  clock_.Advance(8s);
+  EXPECT_EQ(SleepAfter(*input, 2), 8s);
+  // A ring unsettles: the next read comes at once, and after its event the polls read until it settles.
+  data = true;
+  waker->Ring();
+  EXPECT_EQ(SleepAfter(*input, 4), 1s);
+  clock_.Advance(1s);
+  EXPECT_TRUE(clock_.AwaitDeadline(clock_.Now() + 2s));
+  EXPECT_EQ(input->calls(), 4);
+  EXPECT_THAT(output_->messages(), ElementsAre("new"));
+  EXPECT_TRUE(p->Close().ok());
 }
 
 TEST_F(PipelineTest, DestroyingARunningPipelineClosesIt) {

@@ -74,13 +74,9 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> FileInput::Initialize
   FW_RETURN_IF_ERROR(setPos());
   reader_.emplace(file_->Fd(), buf_size_, max_line_size_);
   stamped_reads_ = 0;
-  at_end_ = false;
   if (!changes_.active()) {
     core::Result<ChangeNotifier::Subscription> watch =
-        ChangeNotifier::Shared().Watch(file_->Fd(), [this, waker = waker_] {
-          changes_told_.fetch_add(1, std::memory_order_release);
-          waker->Ring();
-        });
+        ChangeNotifier::Shared().Watch(file_->Fd(), [waker = waker_] { waker->Ring(); });
     if (watch.ok()) {
       changes_ = std::move(*watch);
     } else {
@@ -220,12 +216,13 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
     return core::Error::NoData();
   };
   if (ctx.Closing && !ctx.Draining) return idle();
-  if (ctx.Polled && !ctx.Closing && Unchanged()) return idle();
 
-  // Taken before the look: a change told from now on was perhaps not seen by it.
-  const uint64_t told = changes_told_.load(std::memory_order_acquire);
-  const core::Duration looked_at = clock_.Monotonic();
-  at_end_ = false;
+  if (settled_) {
+    waker_->Unsettle();
+    settled_ = false;
+  }
+  // Taken before the read: a change rung from now on was perhaps not seen by it.
+  const uint64_t rings = waker_->Rings();
   for (int round = 0; round < 2; round++) {
     const int64_t p0 = pos_.load(std::memory_order_relaxed);
     std::string_view bytes;
@@ -288,15 +285,13 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       return err;
     }
   }
-  at_end_ = true;
-  end_told_ = told;
-  end_looked_at_ = looked_at;
+  // Every write and truncation rings: until the next ring a read finds nothing. A removal is the
+  // directory walk's to find, as is a new file at the path.
+  if (own_waker_ && changes_.TellsEveryChange()) {
+    waker_->Settle(rings);
+    settled_ = true;
+  }
   return idle();
-}
-
-bool FileInput::Unchanged() const {
-  return at_end_ && changes_.TellsEveryChange() && changes_told_.load(std::memory_order_acquire) == end_told_ &&
-         clock_.Monotonic() - end_looked_at_ < 32 * polling_;
 }
 
 bool FileInput::IsWaiting() {

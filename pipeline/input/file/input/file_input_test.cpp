@@ -140,8 +140,9 @@ class RingCounter final : public InputWaker::Listener {
   std::atomic<int> rings_{0};
 };
 
-TEST_F(FileInputTest, APollAfterTheEndFindsEveryChangeOnceItsWakerRang) {
-  // A poll may answer from the watch without reading; once the waker has rung for a change, it must not.
+TEST_F(FileInputTest, AReadThatFindsTheEndSettlesTheWakerUntilTheNextChangeRingsIt) {
+  // Settled, the pipeline's polls do not read: every change must ring and unsettle it, and the read after
+  // the ring must find the change.
   struct Case {
     std::string name, content;
     std::ios::openmode mode;
@@ -153,8 +154,6 @@ TEST_F(FileInputTest, APollAfterTheEndFindsEveryChangeOnceItsWakerRang) {
       {"rewritten shorter", "new\n", std::ios::trunc, "new\n", 1},
       {"emptied", "", std::ios::trunc, "[no data]", 1},
   };
-  Context polled;
-  polled.Polled = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     path_ = dir_.Path(c.name + ".log");
@@ -162,19 +161,36 @@ TEST_F(FileInputTest, APollAfterTheEndFindsEveryChangeOnceItsWakerRang) {
     auto in = NewFileInput(ack_db_, *NewFile(path_), EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
     auto conf = in->Initialize(BackgroundCtx());
     ASSERT_TRUE(conf.ok());
+    InputWaker& waker = *(*conf)->Waker;
     RingCounter rang;
-    (*conf)->Waker->Listen(&rang);
-    EXPECT_EQ(Next(*in, polled), "first line\n");
-    EXPECT_EQ(Next(*in, polled), "[no data]");
-    EXPECT_EQ(Next(*in, polled), "[no data]");
+    waker.Listen(&rang);
+    EXPECT_FALSE(waker.Settled());
+    EXPECT_EQ(Next(*in), "first line\n");
+    EXPECT_FALSE(waker.Settled());
+    EXPECT_EQ(Next(*in), "[no data]");
+    if (!waker.Settled()) GTEST_SKIP() << "the temporary directory is not on a local file system";
 
     Write(c.content, c.mode);
     ASSERT_TRUE(fakes::Eventually([&] { return rang.rings() > 0; }));
-    EXPECT_EQ(Next(*in, polled), c.want);
+    EXPECT_FALSE(waker.Settled());
+    EXPECT_EQ(Next(*in), c.want);
     EXPECT_EQ(in->truncateIndex(), c.generation);
-    EXPECT_EQ(Next(*in, polled), "[no data]");
-    (*conf)->Waker->Listen(nullptr);
+    EXPECT_EQ(Next(*in), "[no data]");
+    EXPECT_TRUE(waker.Settled());
+    waker.Listen(nullptr);
   }
+}
+
+TEST_F(FileInputTest, AnInputSharingItsOwnersWakerNeverSettlesIt) {
+  // The owner (a rotated file's input) looks for a rotation at every poll.
+  Write("a\n");
+  auto shared = std::make_shared<InputWaker>();
+  auto in = NewFileInput(ack_db_, *NewFile(path_), EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
+  in->ShareWaker(shared);
+  ASSERT_TRUE(in->Initialize(BackgroundCtx()).ok());
+  EXPECT_EQ(Next(*in), "a\n");
+  EXPECT_EQ(Next(*in), "[no data]");
+  EXPECT_FALSE(shared->Settled());
 }
 
 TEST_F(FileInputTest, ARestartContinuesAfterTheLastAcknowledgedLine) {
