@@ -84,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser->Process(*e);
 
   const pipeline::FieldValue* tags = e->Fields.Find(pipeline::kErrorsField);
+  // The stream is the event's own field, or the trailing base field of the origin the parser moved it onto.
   const pipeline::FieldValue* stream = e->Fields.Find("stream");
+  const pipeline::EventFields* base = e->BaseFields();
+  const bool with_origin = stream == nullptr && base != nullptr && base->trailing() == "stream";
+  if (with_origin) stream = base->Find("stream");
   if (stream == nullptr) {
     // Refused: the raw line stays.
     Check(tags != nullptr && e->Message.view() == line && e->Time == core::Time{});
@@ -96,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Expected want = Oracle(line);
   if (!want.comparable) return 0;
   Check(stream != nullptr);
+  if (with_origin) Check(stream->String() == want.stream && (want.stream == "stdout" || want.stream == "stderr"));
   Check(e->Message.view() == want.log);
   const core::Result<core::Time> time = core::ParseRFC3339(want.time);
   Check(time.ok() == (tags == nullptr));

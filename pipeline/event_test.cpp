@@ -104,6 +104,73 @@ TEST(EventFieldsTest, CloneSharesValuesAndMergePrefersTheOtherSet) {
   EXPECT_NE(a.Find("b"), nullptr);
 }
 
+// A trailing field is sent as the event's own field would be: after the base fields, and not at all when the
+// event has a field of that name of its own (a later pipe replaced it).
+TEST(EventFieldsTest, ATrailingFieldComesLastAndGivesWayToAnOwnFieldOfItsName) {
+  EventFields base;
+  base.V.emplace("a", "1");
+  base.V.emplace("b", 2);
+  base.V.emplace("stream", "from the node's settings");
+  std::string plain;
+  base.EncodeFieldsWithCache(plain);
+
+  EventFields derived = base.WithTrailing("stream", "stdout");
+  EXPECT_EQ(derived.trailing(), "stream");
+  EXPECT_EQ(base.trailing(), "");
+  EXPECT_EQ(*derived.Find("stream"), FieldValue("stdout"));
+  EXPECT_EQ(*base.Find("stream"), FieldValue("from the node's settings"));
+  std::string out;
+  const size_t n = derived.EncodeFieldsWithCache(out);
+  EXPECT_EQ(n, out.size());
+  EXPECT_TRUE(out.ends_with(R"(,"stream":"stdout")")) << out;
+  EXPECT_EQ(Json::Parse("{" + out + "}"), Json::Parse(R"({"a":"1","b":"2","stream":"stdout"})"));
+
+  // Without a field of that name, the base set's own bytes come first, unchanged.
+  EventFields two;
+  two.V.emplace("a", "1");
+  two.V.emplace("b", 2);
+  std::string two_plain;
+  two.EncodeFieldsWithCache(two_plain);
+  out.clear();
+  two.WithTrailing("stream", "stderr").EncodeFieldsWithCache(out);
+  EXPECT_EQ(out, two_plain + R"(,"stream":"stderr")");
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, FieldValue>> own;
+    std::string want;  // the base set's part
+  };
+  EventFields one;
+  one.V.emplace("a", "1");
+  const EventFields trailing = one.WithTrailing("stream", "stdout");
+  const Case cases[] = {
+      {"no own fields", {}, R"("a":"1","stream":"stdout")"},
+      {"own fields of other names", {{"x", "y"}}, R"("a":"1","stream":"stdout")"},
+      {"an own field of its name", {{"x", "y"}, {"stream", "custom"}}, R"("a":"1")"},
+  };
+  for (const Case& c : cases) {
+    EventFields own;
+    for (const auto& [k, v] : c.own) own.V.emplace(k, v);
+    out.clear();
+    EXPECT_EQ(trailing.EncodeFieldsWithCache(out, &own), c.want.size()) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+  out.clear();
+  EXPECT_EQ(EventFields().WithTrailing("stream", "stdout").EncodeFieldsWithCache(out, nullptr), 17u);
+  EXPECT_EQ(out, R"("stream":"stdout")");
+  EventFields only = EventFields().WithTrailing("stream", "stdout");
+  EventFields shadow;
+  shadow.V.emplace("stream", "x");
+  out.clear();
+  EXPECT_EQ(only.EncodeFieldsWithCache(out, &shadow), 0u);
+  EXPECT_EQ(out, "");
+
+  // Moving keeps the trailing field; a clone is a plain set.
+  EventFields moved = std::move(derived);
+  EXPECT_EQ(moved.trailing(), "stream");
+  EXPECT_EQ(moved.Clone().trailing(), "");
+}
+
 TEST(EventTest, ErrorTagAppendsToANewListEveryTime) {
   EventPtr e = NewEvent(core::Time{}, {}, nullptr, EventFields(), "m");
   e->ErrorTag("x");

@@ -162,6 +162,32 @@ TEST(Client, DeclaredContentLengthAndExplicitMethods) {
   EXPECT_EQ(reqs[2].headers.Get("Content-Length"), "0");
 }
 
+// Bodies of a declared length go out through an upload buffer sized to them (up to curl's limit): whatever
+// their size, with or without a retry that rewinds them, they arrive whole.
+TEST(Client, BodiesOfEverySizeArriveWholeAfterARetry) {
+  HttpServer server;
+  for (const size_t size : {size_t{10}, size_t{100} << 10, size_t{3} << 20}) {
+    std::string payload;
+    for (size_t i = 0; payload.size() < size; i++) payload += static_cast<char>('a' + i % 23);
+    const std::string path = "/post" + std::to_string(size);
+    server.AnswerSequence(path, {HttpAnswer::Text(503, "busy"), HttpAnswer::Text(200, "ok")});
+    auto client = MakeClient(server.url());
+    BytesReader body(payload);
+    ClientRequest post = Get(path);
+    post.Method = "POST";
+    post.Body = &body;
+    post.Headers.Set("Content-Length", std::to_string(payload.size()));
+    post.Retry = 1;
+    ASSERT_TRUE(client->Do(post).ok()) << size;
+    auto reqs = server.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    for (size_t i = reqs.size() - 2; i < reqs.size(); i++) {
+      EXPECT_FALSE(reqs[i].chunked);
+      EXPECT_TRUE(reqs[i].body == payload) << size << " bytes, request " << i;
+    }
+  }
+}
+
 TEST(Client, UnixSocket) {
   ::fernwick::testing::TempDir dir;
   HttpServer server({.unix_socket = dir.Path("api.sock")});

@@ -25,6 +25,9 @@ constexpr size_t kMaxBuffered = 256 << 10;
 constexpr size_t kMaxRedirectDrain = 2 << 10;
 constexpr int kMaxRedirects = 10;
 constexpr long kMaxKeepAliveSeconds = 32767;  // the kernel's limit for TCP_KEEPIDLE
+// curl's upload buffer: at least this, and at most curl's own limit.
+constexpr int64_t kUploadBuffer = 64 << 10;
+constexpr int64_t kMaxUploadBuffer = 2 << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -558,7 +561,11 @@ Result<std::unique_ptr<ClientResponse>> Transport::Send(const Exchange& ex) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep_alive);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep_alive);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L << 10);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 64L << 10);
+  // A body of a declared length goes to the socket in as few writes as the socket takes: each write costs a
+  // system call and a wake of the peer, a large part of what posting a batch costs.
+  const int64_t upload_buffer =
+      ex.body != nullptr ? std::clamp(ex.content_length, kUploadBuffer, kMaxUploadBuffer) : kUploadBuffer;
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(upload_buffer));
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded by the response
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);

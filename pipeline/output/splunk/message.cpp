@@ -41,7 +41,7 @@ bool HasEntries(const EventFields* fields) { return fields != nullptr && !fields
 void AppendFields(const SplunkMessage& m, std::string& out) {
   out += ",\"fields\":{";
   size_t written = 0;
-  if (HasEntries(m.base)) written += m.base->EncodeFieldsWithCache(out);
+  if (HasEntries(m.base)) written += m.base->EncodeFieldsWithCache(out, m.fields);
   if (HasEntries(m.fields)) {
     if (written > 0) out += ',';
     written += m.fields->EncodeFields(out);

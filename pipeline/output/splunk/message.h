@@ -6,7 +6,9 @@
 //    "fields":{<base fields>,<event fields>,"metric_name":"cpu","_value":2.500000}}
 //
 // without white space; members whose text is empty are left out, and "fields" only appears when a field
-// set has entries or the message carries a metric. Every text goes through core/json's string encoder.
+// set has entries or the message carries a metric. Every text goes through core/json's string encoder. A
+// base set's trailing field (EventFields::WithTrailing) stands in for an event field: an event with a field
+// of that name of its own sends only its own.
 #pragma once
 
 #include <span>

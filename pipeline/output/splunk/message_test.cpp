@@ -65,6 +65,31 @@ TEST(EncodeMessage, MembersInOrderWithFieldsOfBothSets) {
   EXPECT_EQ(Encode(*e)[0], Encode(*e)[0]);
 }
 
+// A stream kept with the origin (the trailing base field) is sent in the bytes an own field gives; an own
+// field of its name is the only one of that name sent.
+TEST(EncodeMessage, ATrailingBaseFieldIsSentAsTheEventsOwnFieldWouldBe) {
+  auto plain = std::make_shared<EventFields>();
+  plain->V.emplace("pod", "web-1");
+  EventFields stream;
+  stream.V.emplace("stream", "stdout");
+  const std::string before =
+      Encode(*NewEvent(core::Time(12s), {}, plain, std::move(stream), MessageBytes("line")))[0];
+  EXPECT_EQ(before, R"({"event":"line","time":"12","fields":{"pod":"web-1","stream":"stdout"}})");
+
+  auto trailing = std::make_shared<EventFields>(plain->WithTrailing("stream", "stdout"));
+  EXPECT_EQ(Encode(*NewEvent(core::Time(12s), {}, trailing, EventFields(), MessageBytes("line")))[0], before);
+
+  EventFields replaced;
+  replaced.V.emplace("stream", "custom");
+  EXPECT_EQ(Encode(*NewEvent(core::Time(12s), {}, trailing, std::move(replaced), MessageBytes("line")))[0],
+            R"({"event":"line","time":"12","fields":{"pod":"web-1","stream":"custom"}})");
+  auto only = std::make_shared<EventFields>(EventFields().WithTrailing("stream", "stderr"));
+  EventFields both;
+  both.V.emplace("stream", "custom");
+  EXPECT_EQ(Encode(*NewEvent(core::Time(12s), {}, only, std::move(both), MessageBytes("line")))[0],
+            R"({"event":"line","time":"12","fields":{"stream":"custom"}})");
+}
+
 TEST(EncodeMessage, IndexFallsBackToTheDefaultAndIsLeftOutWhenEmpty) {
   EXPECT_EQ(Json::Parse(Encode(*Text("x"), "main")[0])["index"], "main");
   EXPECT_FALSE(Json::Parse(Encode(*Text("x"))[0]).contains("index"));

@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/strings.h"
 #include "core/timelayout.h"
+#include "pipeline/origin_router.h"
 
 namespace fernwick::pipeline::pipes::docker_json_parser {
 namespace {
@@ -16,6 +17,8 @@ namespace ondemand = simdjson::ondemand;
 using simdjson::error_code;
 
 constexpr std::string_view kTag = "docker_json_parser";
+constexpr std::string_view kStreamField = "stream";
+constexpr std::string_view kStreams[] = {"stdout", "stderr"};
 static_assert(kSpareCapacity >= simdjson::SIMDJSON_PADDING);
 static_assert(kLineSpare >= kSpareCapacity, "lines read by inputs are parsed where they lie");
 
@@ -29,13 +32,6 @@ struct Line {
   std::string_view log, stream, time;
   std::vector<std::pair<std::string_view, std::string_view>> attrs;
 };
-
-bool OnlyJsonSpace(std::string_view s) {
-  for (const char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-  }
-  return true;
-}
 
 // A string member; null reads as the empty text. Any other kind fails the line.
 error_code ReadString(simdjson::simdjson_result<ondemand::value> value, std::string_view& out) {
@@ -75,6 +71,15 @@ Scratch& TaskScratch() {
   return scratch;
 }
 
+// An origin for the events of `from` of one stream: its annotations and positions' id, and its base fields
+// with the stream as their trailing field.
+OriginRef StreamOrigin(const OriginRef& from, std::string_view stream) {
+  const EventFields* base = from->BaseFields();
+  EventFields fields = base != nullptr ? base->WithTrailing(kStreamField, FieldValue(stream))
+                                       : EventFields().WithTrailing(kStreamField, FieldValue(stream));
+  return MakeOrigin(from->Annotations(), std::make_shared<const EventFields>(std::move(fields)), from->AckID());
+}
+
 class JsonParser final : public PipeProcessor {
  public:
   std::string_view Name() const override { return "docker_json_parser"; }
@@ -97,7 +102,7 @@ class JsonParser final : public PipeProcessor {
       event.ErrorTag(kTag);
       return;
     }
-    event.Fields.V.insert_or_assign("stream", FieldValue(line.stream));
+    if (!KeepStreamWithOrigin(event, line)) event.Fields.V.insert_or_assign(std::string(kStreamField), FieldValue(line.stream));
     const core::Result<core::Time> time = core::ParseRFC3339(line.time);
     // A time that does not parse leaves the time the input gave the event.
     if (time.ok()) event.Time = *time;
@@ -113,17 +118,27 @@ class JsonParser final : public PipeProcessor {
   }
 
  private:
+  // The lines of one stream of one file share their stream: it goes with their origin, as the trailing field
+  // of its base fields, and the events need no fields of their own. Not for another stream's name, for an
+  // event that has a field of that name or an attribute that would replace it, or for one whose annotations
+  // were changed (moving it onto another origin would drop them).
+  bool KeepStreamWithOrigin(Event& event, const Line& line) {
+    int side = 0;
+    while (side < 2 && line.stream != kStreams[side]) side++;
+    if (side == 2) return false;
+    if (!event.Fields.V.empty() && event.Fields.Find(kStreamField) != nullptr) return false;
+    for (const auto& attr : line.attrs) {
+      if (attr.first == kStreamField) return false;
+    }
+    if (&event.Annotations() != &event.Origin().Annotations()) return false;
+    routes_[side].Route(event, [side](const OriginRef& from) { return StreamOrigin(from, kStreams[side]); });
+    return true;
+  }
+
   // `raw` has `capacity` bytes allocated from its start on.
   static error_code Decode(ondemand::parser& parser, std::string_view raw, size_t capacity, Line& line) {
     ondemand::document doc;
     if (const error_code e = parser.iterate(raw.data(), raw.size(), capacity).get(doc)) return e;
-    // Nothing but white space may follow the object.
-    std::string_view whole;
-    if (const error_code e = doc.raw_json().get(whole)) return e;
-    if (!OnlyJsonSpace(raw.substr(whole.data() + whole.size() - raw.data()))) {
-      return simdjson::TAPE_ERROR;
-    }
-    doc.rewind();
     ondemand::object object;
     if (const error_code e = doc.get_object().get(object)) return e;
     line.log = line.stream = line.time = {};
@@ -143,8 +158,13 @@ class JsonParser final : public PipeProcessor {
       }
       if (e) return e;
     }
+    // Nothing but white space may follow the object: past it, the document has no token left.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) return simdjson::TRAILING_CONTENT;
     return simdjson::SUCCESS;
   }
+
+  OriginRouter routes_[2];  // by stream: stdout, stderr
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -36,6 +37,10 @@ Parsed Parse(PipeProcessor& p, std::string line) {
   e->Time = kRead;
   p.Process(*e);
   Parsed out{std::string(e->Message.view()), {}, e->Time, ErrorTags(*e), errors->Get() - before};
+  // The stream may go with the event's origin, as the trailing base field that stands in for an own one.
+  if (const EventFields* base = e->BaseFields(); base != nullptr && !base->trailing().empty()) {
+    out.fields[base->trailing()] = base->Find(base->trailing())->String();
+  }
   for (const auto& [k, v] : e->Fields.V) {
     if (k != kErrorsField) out.fields[k] = v.String();
   }
@@ -107,6 +112,8 @@ TEST(DockerJsonParser, LinesThatAreNotDockerJsonKeepTheirRawText) {
       R"({"log":"x")",
       R"({"log":"x"}{"log":"y"})",
       R"({"log":"x"} })",
+      "{\"log\":\"x\"} \n\t[]",
+      "{\"log\":\"x\",\"stream\":\"stdout\"}\n\"tail\"",
       R"(["x"])",
       "null",
       R"({"log":1,"time":"2024-05-01T10:00:00Z"})",
@@ -190,6 +197,68 @@ TEST(DockerJsonParser, LinesReadByAnInputAreParsedWhereTheyLie) {
     e->Ack();
     e.reset();
     EXPECT_EQ(moved.view(), c.message) << c.line;
+  }
+}
+
+// The lines of one stream of one file share their stream through one origin, which carries it as the
+// trailing base field after the file's own base fields, with the file's annotations, id and positions; the
+// events get no fields of their own. Any other case keeps the stream as an own field.
+TEST(DockerJsonParser, TheStreamGoesWithAnOriginMadeOnceForEachOriginAndStream) {
+  auto p = NewJSONParserProcessor();
+  auto base = std::make_shared<EventFields>();
+  base->V.emplace("container_name", "c1");
+  const EventAnnotations annotations{"/var/log/c1", "t", "", "", "h"};
+  std::vector<AckData> acked;
+  OriginHolder file(
+      NewAckFuncOrigin(annotations, base, "file/1", [&](const AckData& d) { acked.push_back(d); }));
+  auto line = [](std::string_view stream) {
+    return R"({"log":"x\n","stream":")" + std::string(stream) + R"(","time":"2024-05-01T10:00:00Z"})";
+  };
+  std::vector<EventPtr> events;
+  for (const char* stream : {"stdout", "stderr", "stdout", "stderr"}) {
+    events.push_back(NewLineEvent(kRead, file, EventFields(), line(stream), AckData(int64_t(events.size()))));
+    p->Process(*events.back());
+  }
+  for (size_t i = 0; i < events.size(); i++) {
+    const Event& e = *events[i];
+    EXPECT_TRUE(e.Fields.V.empty());
+    EXPECT_NE(e.SharedOrigin(), file.ref());
+    EXPECT_EQ(e.SharedOrigin(), events[i % 2]->SharedOrigin()) << "one origin for each stream";
+    EXPECT_EQ(e.Annotations(), annotations);
+    EXPECT_EQ(e.AckID(), "file/1");
+    EXPECT_EQ(e.BaseFields()->trailing(), "stream");
+    EXPECT_EQ(*e.BaseFields()->Find("stream"), FieldValue(i % 2 == 0 ? "stdout" : "stderr"));
+    EXPECT_EQ(*e.BaseFields()->Find("container_name"), FieldValue("c1"));
+  }
+  EXPECT_NE(events[0]->SharedOrigin(), events[1]->SharedOrigin());
+  for (EventPtr& e : events) e->Ack();
+  EXPECT_EQ(acked.size(), 4u) << "the positions stay with the file's origin";
+
+  struct Case {
+    const char* name;
+    std::string line;
+    std::function<void(Event&)> before;
+    std::string own_stream;
+    std::string index = "";
+  };
+  const Case cases[] = {
+      {"another stream's name", line("console"), nullptr, "console"},
+      {"an attribute named stream",
+       R"({"log":"x\n","stream":"stdout","attrs":{"stream":"a"},"time":"2024-05-01T10:00:00Z"})", nullptr, "a"},
+      {"an own field named stream", line("stderr"), [](Event& e) { e.Fields.V.emplace("stream", "old"); },
+       "stderr"},
+      {"changed annotations", line("stdout"), [](Event& e) { e.MutableAnnotations().Index = "kept"; }, "stdout",
+       "kept"},
+  };
+  for (const Case& c : cases) {
+    EventPtr e = NewLineEvent(kRead, file, EventFields(), c.line, AckData(int64_t{9}));
+    if (c.before) c.before(*e);
+    p->Process(*e);
+    EXPECT_EQ(e->SharedOrigin(), file.ref()) << c.name;
+    ASSERT_NE(e->Fields.Find("stream"), nullptr) << c.name;
+    EXPECT_EQ(*e->Fields.Find("stream"), FieldValue(c.own_stream)) << c.name;
+    EXPECT_EQ(e->Annotations().Index, c.index) << c.name;
+    e->Ack();
   }
 }
 

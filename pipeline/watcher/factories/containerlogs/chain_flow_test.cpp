@@ -15,6 +15,7 @@
 #include "core/database/db.h"
 #include "core/task.h"
 #include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/output/splunk/message.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
 #include "pipeline/testing_fakes.h"
 #include "pipeline/watcher/factories/containerlogs/chain.h"
@@ -166,6 +167,15 @@ TEST(ContainerLogRoadTest, StdoutAndStderrThroughABuiltChainWithMultiLineOnStdou
     EXPECT_TRUE(e->AckID().starts_with("file/"));
     EXPECT_TRUE(e->AckID().ends_with(out ? "stdout" : "stderr")) << e->AckID();
     EXPECT_EQ(e->BaseFields()->Find("container_name")->String(), "c1");
+    // The parser keeps the stream with the origin; the collector gets the fields it got when each event had
+    // the stream as its own field.
+    EXPECT_TRUE(e->Fields.V.empty());
+    output::splunk::MessageMaker maker("", "");
+    std::string bytes;
+    output::splunk::EncodeMessage(maker.Make(*e)[0], bytes);
+    EXPECT_TRUE(bytes.ends_with(R"("fields":{"container_name":"c1","stream":")" +
+                                std::string(out ? "stdout" : "stderr") + "\"}}"))
+        << bytes;
   }
   EXPECT_EQ(road.Stored(), road.Size()) << "every line acknowledged, both streams in one position";
 }

@@ -99,7 +99,13 @@ class streamPipe final : public Pipe {
 }  // namespace
 
 Stream StreamOf(const Event& event, std::string_view field) {
-  const FieldValue* v = event.Fields.Find(field);
+  // The log-line parser keeps the stream with the event's origin, as a base field standing in for the
+  // event's own (EventFields::WithTrailing); an own field of that name replaces it.
+  const FieldValue* v = event.Fields.V.empty() ? nullptr : event.Fields.Find(field);
+  if (v == nullptr && event.BaseFields() != nullptr) {
+    const EventFields& base = *event.BaseFields();
+    if (base.trailing() == field) v = base.Find(field);
+  }
   const std::string* text = v ? v->text() : nullptr;
   if (text == nullptr) return Stream::kNone;
   if (*text == kStdOutName) return Stream::kStdOut;

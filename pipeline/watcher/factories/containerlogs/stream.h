@@ -1,7 +1,8 @@
 // Stream split: a container's log file interleaves standard output and standard error, and every event
-// carries its stream in the text field "stream" ("stdout" or "stderr"; set by the log-line parser). These
-// blocks run a processor or a pipe of each stream's own on that stream's events only; events of neither
-// stream (another value, not a text, no such field) pass unchanged.
+// carries its stream in the text field "stream" ("stdout" or "stderr"; set by the log-line parser, as its
+// own field or as the trailing base field of its origin). These blocks run a processor or a pipe of each
+// stream's own on that stream's events only; events of neither stream (another value, not a text, no such
+// field) pass unchanged.
 //
 // The stream pipe reads its source through one look-ahead slot: each side reads through a filter that
 // takes the slot's event when it is of its stream and answers "no data" otherwise, so an event held by one
@@ -25,7 +26,8 @@ inline constexpr std::string_view kStdErrName = "stderr";
 
 enum class Stream { kNone, kStdOut, kStdErr };
 
-// The stream of an event by the text value of its field `field`.
+// The stream of an event by the text value of its field `field`: its own, or else the trailing field of its
+// base fields (EventFields::WithTrailing) of that name.
 Stream StreamOf(const Event& event, std::string_view field);
 
 // Runs StdOut's processor on stdout events and StdErr's on stderr events; an absent side leaves its

@@ -201,6 +201,40 @@ TEST(StreamPipe, ClosesStderrThenStdoutAndBuildStopsAtTheFirstError) {
   EXPECT_EQ(built, 0);
 }
 
+// The stream is the event's own field, or else the trailing base field the log-line parser leaves with the
+// origin; a base field that is not trailing is a setting of the node's, not the line's stream.
+TEST(StreamOf, ReadsTheOwnFieldOrElseTheTrailingBaseField) {
+  EventFields node;
+  node.V.emplace("stream", "stdout");
+  node.V.emplace("node", "n1");
+  struct Case {
+    const char* name;
+    std::shared_ptr<const EventFields> base;
+    std::vector<std::pair<std::string, std::string>> own;
+    Stream want;
+  };
+  const Case cases[] = {
+      {"own field", nullptr, {{"stream", "stdout"}}, Stream::kStdOut},
+      {"trailing base field", std::make_shared<EventFields>(node.WithTrailing("stream", "stderr")), {},
+       Stream::kStdErr},
+      {"trailing base field, other own fields",
+       std::make_shared<EventFields>(EventFields().WithTrailing("stream", "stdout")), {{"x", "y"}},
+       Stream::kStdOut},
+      {"an own field replaces the trailing one",
+       std::make_shared<EventFields>(EventFields().WithTrailing("stream", "stdout")), {{"stream", "custom"}},
+       Stream::kNone},
+      {"a base field that is not trailing", std::make_shared<EventFields>(node.Clone()), {}, Stream::kNone},
+      {"a trailing field of another name",
+       std::make_shared<EventFields>(EventFields().WithTrailing("origin", "stdout")), {}, Stream::kNone},
+  };
+  for (const Case& c : cases) {
+    EventFields own;
+    for (const auto& [k, v] : c.own) own.V.emplace(k, v);
+    EventPtr e = NewEvent(core::Time{}, {}, c.base, std::move(own), MessageBytes("m"));
+    EXPECT_EQ(StreamOf(*e, kStreamField), c.want) << c.name;
+  }
+}
+
 TEST(StreamProcessor, ProcessesEachStreamWithItsOwnSide) {
   struct Tag final : PipeProcessor {
     explicit Tag(std::string t) : tag(std::move(t)) {}
