@@ -5,7 +5,14 @@
 //
 // An input hands its waker out in its PipelineConfiguration; the running pipeline listens to it from its
 // start until it ends.
+//
+// An input whose waker rings at every change it could find may also settle it after a read that found
+// nothing: until the next ring, a read would find nothing either. The pipeline then counts the polls of its
+// waits (all but the one after the longest wait) as the empty reads they would be, without reading.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 #include "core/mutex.h"
 
@@ -23,8 +30,21 @@ class InputWaker {
 
   // From any task; does nothing while no pipeline listens. Cheap, never waits on the pipeline's reads.
   void Ring() {
+    rings_.fetch_add(1, std::memory_order_acq_rel);  // unsettles before the pipeline hears of it
     core::MutexLock lock(mu_);
     if (listener_ != nullptr) listener_->Wake();
+  }
+
+  // The input's, before a read: what it passes to Settle after the read.
+  uint64_t Rings() const { return rings_.load(std::memory_order_acquire); }
+  // The input's, after a read that found nothing and began when Rings() was `seen`: nothing changed since,
+  // unless it rang meanwhile.
+  void Settle(uint64_t seen) { settled_at_.store(seen, std::memory_order_release); }
+  // The input's, when what it said no longer holds (it is read again).
+  void Unsettle() { settled_at_.store(kNever, std::memory_order_release); }
+  // The pipeline's: whether a read now would find nothing, as the input said and no ring contradicts.
+  bool Settled() const {
+    return settled_at_.load(std::memory_order_acquire) == rings_.load(std::memory_order_acquire);
   }
 
   // The pipeline's. After Listen(nullptr) returns, no Wake of the former listener runs or will run.
@@ -36,6 +56,9 @@ class InputWaker {
  private:
   core::Mutex mu_;
   Listener* listener_ FW_GUARDED_BY(mu_) = nullptr;
+  std::atomic<uint64_t> rings_{0};
+  static constexpr uint64_t kNever = UINT64_MAX;
+  std::atomic<uint64_t> settled_at_{kNever};
 };
 
 }  // namespace fernwick::pipeline

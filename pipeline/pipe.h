@@ -89,6 +89,9 @@ class Pipe {
   virtual std::string_view Name() const = 0;
   virtual core::Result<EventPtr> Next(const Context& ctx, Source& source) = 0;
   virtual core::Error Close() { return {}; }
+  // Whether an empty read of the stage before is an empty read of this pipe and nothing else (no held
+  // event let go after a while): then a read the input knows to be empty need not be made.
+  virtual bool OnlyPassesEmptyReadsOn() const { return false; }
 };
 
 // A transform of one event in place, run as a pipe by PipeStream.
@@ -170,6 +173,7 @@ class PipeStream final : public Pipe {
     return r;
   }
   core::Error Close() override { return processor_->Close(); }
+  bool OnlyPassesEmptyReadsOn() const override { return true; }
 
   const std::shared_ptr<PipeProcessor>& processor() const { return processor_; }
 

@@ -84,6 +84,9 @@ class RunningPipeline final : public Pipeline,
         log_(core::log::WithPrefix(parts_.name + " - ")),
         clock_(*parts_.clock),
         blocking_(parts_.conf->Blocking),
+        pipes_pass_empty_reads_on_(std::all_of(parts_.pipes.begin(), parts_.pipes.end(), [](const auto& pipe) {
+          return pipe->OnlyPassesEmptyReadsOn();
+        })),
         pool_(Pool()) {
     sources_.push_back(std::make_unique<InputSource>(*parts_.input));
     for (const auto& pipe : parts_.pipes)
@@ -138,6 +141,9 @@ class RunningPipeline final : public Pipeline,
 
   void Run() override;   // one turn on the pool
   void Ring() override;  // the sleep on the pool is over
+  // Whether the read that ends the sleep would find nothing, as the input said through its waker; the loop's
+  // state is the sleeping loop's, under mu_.
+  bool Settled() const FW_REQUIRES(mu_);
   void Wake() override;  // the input's waker rang
   void RunOwnThread();
   // Hands the close signal to the loop, which takes it at its next sleep.
@@ -153,6 +159,7 @@ class RunningPipeline final : public Pipeline,
   core::log::Logger log_;
   core::Clock& clock_;
   const bool blocking_;
+  const bool pipes_pass_empty_reads_on_;
   core::WorkerPool& pool_;
   std::vector<std::unique_ptr<Source>> sources_;
   std::atomic<int> closing_flag_{kRunning};
@@ -307,11 +314,28 @@ void RunningPipeline::Ring() {
   {
     core::MutexLock lock(mu_);
     // A ring of an earlier sleep that was cut short comes before the current sleep is over.
-    if (phase_ != Phase::kSleeping || clock_.Monotonic() < sleep_until_) return;
+    const core::Duration now = clock_.Monotonic();
+    if (phase_ != Phase::kSleeping || now < sleep_until_) return;
+    if (Settled()) {
+      // The read would find nothing: it counts as the empty read it would be, and the wait doubles.
+      last_wake_ = now;
+      wait_ = std::min(wait_ * 2, max_);
+      sleep_until_ = now + std::max<core::Duration>(wait_, 1ms);
+      clock_.Arm(*this, sleep_until_);
+      return;
+    }
     phase_ = Phase::kQueued;
     resume_ = Resume::kTimer;
   }
   pool_.Submit(*this);
+}
+
+bool RunningPipeline::Settled() const {
+  // A pipe may act on an empty read of its own (a held event let go after a while): with such a pipe the
+  // pipeline reads. The poll after the longest wait always reads, in case a change went untold after all.
+  const InputWaker* waker = parts_.conf->Waker.get();
+  return waker != nullptr && pipes_pass_empty_reads_on_ && !periodic_ && !closing_ && wait_ < max_ &&
+         waker->Settled();
 }
 
 void RunningPipeline::Wake() { Rouse(/*close=*/false); }

@@ -476,6 +476,39 @@ TEST_F(PipelineTest, AWakerCutsASleepShortAndTheWaitsGoOnAsAfterAnySleep) {
   waker->Ring();  // nobody listens any more
 }
 
+TEST_F(PipelineTest, PollsOfASettledInputDoNotReadButTheWaitsGoOnAsIfTheyHad) {
+  auto waker = std::make_shared<InputWaker>();
+  PipelineConfiguration conf = Conf(1s, 8s);
+  conf.Waker = waker;
+  std::atomic<bool> data{false};
+  auto input = std::make_shared<ScriptedInput>(conf, [&](const Context&, int) -> core::Result<EventPtr> {
+    const uint64_t seen = waker->Rings();
+    if (data.exchange(false)) return TextEvent("new");
+    waker->Settle(seen);
+    return core::Error::NoData();
+  });
+  auto p = Start(input);
+  EXPECT_EQ(SleepAfter(*input, 1), 1s);
+  // The polls after 1, 2 and 4 seconds do not read; the one after the longest wait does.
+  for (core::Duration wait : {1s, 2s, 4s}) {
+    const core::Time next = clock_.Now() + wait + 2 * wait;
+    clock_.Advance(wait);
+    ASSERT_TRUE(clock_.AwaitDeadline(next)) << wait.count();
+  }
+  EXPECT_EQ(input->calls(), 1);
+  clock_.Advance(8s);
+  EXPECT_EQ(SleepAfter(*input, 2), 8s);
+  // A ring unsettles: the next read comes at once, and after its event the polls read until it settles.
+  data = true;
+  waker->Ring();
+  EXPECT_EQ(SleepAfter(*input, 4), 1s);
+  clock_.Advance(1s);
+  EXPECT_TRUE(clock_.AwaitDeadline(clock_.Now() + 2s));
+  EXPECT_EQ(input->calls(), 4);
+  EXPECT_THAT(output_->messages(), ElementsAre("new"));
+  EXPECT_TRUE(p->Close().ok());
+}
+
 TEST_F(PipelineTest, DestroyingARunningPipelineClosesIt) {
   auto input = std::make_shared<ScriptedInput>(Conf(1s, 5s), NoData, &journal_);
   auto p = Start(input);

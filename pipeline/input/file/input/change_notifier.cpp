@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +24,35 @@ ChangeNotifier::Subscription& ChangeNotifier::Subscription::operator=(Subscripti
     notifier_ = std::exchange(other.notifier_, nullptr);
     wd_ = other.wd_;
     id_ = other.id_;
+    tells_every_change_ = std::move(other.tells_every_change_);
   }
   return *this;
 }
 
 void ChangeNotifier::Subscription::Reset() {
+  tells_every_change_.reset();
   if (notifier_ != nullptr) std::exchange(notifier_, nullptr)->Unwatch(wd_, id_);
 }
+
+namespace {
+
+// File systems whose files change only through this kernel, which tells every write and truncation: no
+// other host writes to them (as to NFS, CIFS, FUSE or 9p), nor a layer underneath (overlayfs).
+bool NoChangeGoesUntold(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 ChangeNotifier& ChangeNotifier::Shared() {
   static ChangeNotifier* shared = [] {
@@ -86,8 +110,9 @@ core::Result<ChangeNotifier::Subscription> ChangeNotifier::Watch(int fd, std::fu
     return core::Error::FromErrno("inotify_add_watch " + path, err);
   }
   const uint64_t id = next_id_++;
-  listeners_[wd].push_back(Listener{id, std::move(changed)});
-  return Subscription(this, wd, id);
+  auto tells = std::make_shared<std::atomic<bool>>(NoChangeGoesUntold(fd));
+  listeners_[wd].push_back(Listener{id, std::move(changed), tells});
+  return Subscription(this, wd, id, std::move(tells));
 }
 
 void ChangeNotifier::Unwatch(int wd, uint64_t id) {
@@ -130,9 +155,16 @@ void ChangeNotifier::Run() {
       if ((event->mask & IN_Q_OVERFLOW) != 0) overflow = true;
       if ((event->mask & IN_MODIFY) != 0) wds.push_back(event->wd);
       if ((event->mask & IN_IGNORED) != 0) {
-        // The kernel dropped the watch (its file system went away): its listeners hear no more.
+        // The kernel dropped the watch (its file system went away): its listeners hear no more, and look
+        // once more, since what changed last may not have been told.
         core::MutexLock lock(mu_);
-        listeners_.erase(event->wd);
+        auto it = listeners_.find(event->wd);
+        if (it == listeners_.end()) continue;
+        for (const Listener& l : it->second) {
+          l.tells_every_change->store(false, std::memory_order_release);
+          l.changed();
+        }
+        listeners_.erase(it);
       }
     }
     // The pipelines of the files written are handed to the pool together.

@@ -11,6 +11,7 @@
 // network file system are not notified either, which the polling still covers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,13 +35,21 @@ class ChangeNotifier {
     ~Subscription() { Reset(); }
     void Reset();
     bool active() const { return notifier_ != nullptr; }
+    // Whether every change of the file's length or content made through write, truncate and the like
+    // calls the function: the file lies on a local file system where no other host writes (ext2/3/4, XFS,
+    // Btrfs, tmpfs) and the kernel keeps the watch. Writes through a shared memory mapping are never told.
+    bool TellsEveryChange() const {
+      return tells_every_change_ != nullptr && tells_every_change_->load(std::memory_order_acquire);
+    }
 
    private:
     friend class ChangeNotifier;
-    Subscription(ChangeNotifier* notifier, int wd, uint64_t id) : notifier_(notifier), wd_(wd), id_(id) {}
+    Subscription(ChangeNotifier* notifier, int wd, uint64_t id, std::shared_ptr<const std::atomic<bool>> tells)
+        : notifier_(notifier), wd_(wd), id_(id), tells_every_change_(std::move(tells)) {}
     ChangeNotifier* notifier_ = nullptr;
     int wd_ = -1;
     uint64_t id_ = 0;
+    std::shared_ptr<const std::atomic<bool>> tells_every_change_;
   };
 
   // The process's notifier, made on first use and never destroyed.
@@ -60,6 +69,7 @@ class ChangeNotifier {
   struct Listener {
     uint64_t id;
     std::function<void()> changed;
+    std::shared_ptr<std::atomic<bool>> tells_every_change;  // cleared when the kernel drops the watch
   };
 
   ChangeNotifier(int inotify_fd, int wake_fd);

@@ -58,6 +58,26 @@ TEST(ChangeNotifier, CallsEveryWatcherOfTheOpenFileUntilItsWatchEnds) {
   EXPECT_EQ(first, seen);
 }
 
+TEST(ChangeNotifier, AWatchTheKernelDropsNoLongerTellsEveryChange) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("app.log");
+  Append(path, "a\n");
+  auto notifier = ChangeNotifier::New();
+  ASSERT_TRUE(notifier.ok());
+  auto file = *NewFile(path);
+  std::atomic<int> called{0};
+  auto watch = (*notifier)->Watch(file->Fd(), [&] { called++; });
+  ASSERT_TRUE(watch.ok());
+  if (!watch->TellsEveryChange()) GTEST_SKIP() << "the temporary directory is not on a local file system";
+
+  // Removed and closed, the file is gone and its watch with it: the function is called once more, since
+  // changes may have gone untold.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_TRUE(Eventually([&] { return !watch->TellsEveryChange(); }));
+  EXPECT_EQ(called, 1);
+}
+
 TEST(ChangeNotifier, WhatCannotBeWatchedFails) {
   auto notifier = ChangeNotifier::New();
   ASSERT_TRUE(notifier.ok());

@@ -217,6 +217,12 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   };
   if (ctx.Closing && !ctx.Draining) return idle();
 
+  if (settled_) {
+    waker_->Unsettle();
+    settled_ = false;
+  }
+  // Taken before the read: a change rung from now on was perhaps not seen by it.
+  const uint64_t rings = waker_->Rings();
   for (int round = 0; round < 2; round++) {
     const int64_t p0 = pos_.load(std::memory_order_relaxed);
     std::string_view bytes;
@@ -278,6 +284,12 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       logger_.Warn().Printf("Failed to update pos in ack database. {}", err);
       return err;
     }
+  }
+  // Every write and truncation rings: until the next ring a read finds nothing. A removal is the
+  // directory walk's to find, as is a new file at the path.
+  if (own_waker_ && changes_.TellsEveryChange()) {
+    waker_->Settle(rings);
+    settled_ = true;
   }
   return idle();
 }

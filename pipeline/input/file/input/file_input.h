@@ -17,6 +17,9 @@
 //
 // Writes to the open file ring the pipeline's waker (see change_notifier.h), so a written file is read at
 // once; the waits after empty reads stay what they were and bound the delay where no notification comes.
+// Where the watch tells every change, a read that finds the end settles the waker, so that the pipeline's
+// polls until the next write need not read (see input_waker.h); not a waker shared with other files' inputs,
+// whose owner may have more to look at than this file.
 #pragma once
 
 #include <atomic>
@@ -64,7 +67,10 @@ class FileInput final : public Input {
 
   // Before Initialize: writes to the file ring `waker` instead of the input's own (an input that reads
   // several files one after another hands out one waker for all of them).
-  void ShareWaker(std::shared_ptr<InputWaker> waker) { waker_ = std::move(waker); }
+  void ShareWaker(std::shared_ptr<InputWaker> waker) {
+    waker_ = std::move(waker);
+    own_waker_ = false;
+  }
 
   const std::shared_ptr<File>& file() const { return file_; }
   const std::string& id() const { return id_; }
@@ -101,12 +107,14 @@ class FileInput final : public Input {
   core::metrics::Counter* read_rate_;
   std::shared_ptr<db::AckDB> ack_db_;
   std::shared_ptr<InputWaker> waker_ = std::make_shared<InputWaker>();
+  bool own_waker_ = true;
   ChangeNotifier::Subscription changes_;
 
   std::atomic<int64_t> pos_{0};
   std::atomic<int32_t> state_{kReading};
   // Pipeline task only.
   std::optional<LineReader> reader_;
+  bool settled_ = false;  // the waker was settled by the last read
   uint64_t stamped_reads_ = 0;  // the reader's reads when read_time_ was taken
   core::Time read_time_{};
   int64_t unreported_bytes_ = 0;

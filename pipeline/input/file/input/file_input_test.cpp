@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "pipeline/testing_fakes.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::file::input {
@@ -127,6 +128,69 @@ TEST_F(FileInputTest, AShrunkFileIsReadAgainFromItsStart) {
   fresh->Ack();
   EXPECT_EQ(Next(*in), "[no data]");
   EXPECT_EQ(Stored().Pos, 4);
+}
+
+// Counts the rings of an input's waker.
+class RingCounter final : public InputWaker::Listener {
+ public:
+  void Wake() override { rings_++; }
+  int rings() const { return rings_; }
+
+ private:
+  std::atomic<int> rings_{0};
+};
+
+TEST_F(FileInputTest, AReadThatFindsTheEndSettlesTheWakerUntilTheNextChangeRingsIt) {
+  // Settled, the pipeline's polls do not read: every change must ring and unsettle it, and the read after
+  // the ring must find the change.
+  struct Case {
+    std::string name, content;
+    std::ios::openmode mode;
+    std::string want;
+    uint32_t generation;
+  };
+  const Case cases[] = {
+      {"appended", "more\n", std::ios::app, "more\n", 0},
+      {"rewritten shorter", "new\n", std::ios::trunc, "new\n", 1},
+      {"emptied", "", std::ios::trunc, "[no data]", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_.Path(c.name + ".log");
+    Write("first line\n", std::ios::trunc);
+    auto in = NewFileInput(ack_db_, *NewFile(path_), EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
+    auto conf = in->Initialize(BackgroundCtx());
+    ASSERT_TRUE(conf.ok());
+    InputWaker& waker = *(*conf)->Waker;
+    RingCounter rang;
+    waker.Listen(&rang);
+    EXPECT_FALSE(waker.Settled());
+    EXPECT_EQ(Next(*in), "first line\n");
+    EXPECT_FALSE(waker.Settled());
+    EXPECT_EQ(Next(*in), "[no data]");
+    if (!waker.Settled()) GTEST_SKIP() << "the temporary directory is not on a local file system";
+
+    Write(c.content, c.mode);
+    ASSERT_TRUE(fakes::Eventually([&] { return rang.rings() > 0; }));
+    EXPECT_FALSE(waker.Settled());
+    EXPECT_EQ(Next(*in), c.want);
+    EXPECT_EQ(in->truncateIndex(), c.generation);
+    EXPECT_EQ(Next(*in), "[no data]");
+    EXPECT_TRUE(waker.Settled());
+    waker.Listen(nullptr);
+  }
+}
+
+TEST_F(FileInputTest, AnInputSharingItsOwnersWakerNeverSettlesIt) {
+  // The owner (a rotated file's input) looks for a rotation at every poll.
+  Write("a\n");
+  auto shared = std::make_shared<InputWaker>();
+  auto in = NewFileInput(ack_db_, *NewFile(path_), EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
+  in->ShareWaker(shared);
+  ASSERT_TRUE(in->Initialize(BackgroundCtx()).ok());
+  EXPECT_EQ(Next(*in), "a\n");
+  EXPECT_EQ(Next(*in), "[no data]");
+  EXPECT_FALSE(shared->Settled());
 }
 
 TEST_F(FileInputTest, ARestartContinuesAfterTheLastAcknowledgedLine) {
