@@ -7,8 +7,9 @@
 // start until it ends.
 //
 // An input whose waker rings at every change it could find may also settle it after a read that found
-// nothing: until the next ring, a read would find nothing either. The pipeline then counts the polls of its
-// waits (all but the one after the longest wait) as the empty reads they would be, without reading.
+// nothing: until the next ring, a read would find nothing either, nor do anything else the input must do
+// (it unsettles the waker when something waits for its next read). The pipeline then counts the polls of
+// its waits (all but the one after the longest wait) as the empty reads they would be, without reading.
 #pragma once
 
 #include <atomic>

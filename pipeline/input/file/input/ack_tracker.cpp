@@ -131,16 +131,19 @@ class AckTracker::PendingSaves final : public AckRound::Deferred {
 
 void AckTracker::SaveIfDue() {
   AckRound* round = AckRound::Current();
+  bool later = false;
   {
     core::MutexLock lock(mu_);
-    if (!retired_.load(std::memory_order_acquire) && saved_once_ &&
-        clock_.Monotonic() - last_save_ < kSaveInterval) {
-      return;
-    }
-    if (round != nullptr) {
+    later = !retired_.load(std::memory_order_acquire) && saved_once_ &&
+            clock_.Monotonic() - last_save_ < kSaveInterval;
+    if (!later && round != nullptr) {
       if (pending_) return;  // the round that has it saves the latest position
       pending_ = true;
     }
+  }
+  if (later) {
+    if (on_unsaved_) on_unsaved_();
+    return;
   }
   if (round == nullptr) {
     (void)SaveNow();  // logged there, and the position stays dirty for the next save
@@ -191,8 +194,11 @@ std::optional<db::FileAckPoint> AckTracker::TakePoint(bool ends_pending) {
 }
 
 void AckTracker::MarkUnsaved() {
-  core::MutexLock lock(mu_);
-  dirty_ = true;
+  {
+    core::MutexLock lock(mu_);
+    dirty_ = true;
+  }
+  if (on_unsaved_) on_unsaved_();
 }
 
 void AckTracker::Retire() {

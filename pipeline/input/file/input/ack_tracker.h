@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,10 @@ class AckTracker : public std::enable_shared_from_this<AckTracker> {
   void Save(bool force);
   // The input is done reading: saves what is pending, and from now on every change at once.
   void Retire();
+  // Before the tracker is shared: `listener` is called, outside the tracker's lock, whenever an
+  // acknowledged position is left for a later save (its save interval has not passed, or a save failed).
+  // The input's next read that finds nothing stores it, so that read must not be skipped.
+  void OnUnsaved(std::function<void()> listener) { on_unsaved_ = std::move(listener); }
 
   const FileID& id() const { return id_; }
   const std::string& path() const { return path_; }
@@ -108,6 +113,7 @@ class AckTracker : public std::enable_shared_from_this<AckTracker> {
   const std::string path_;
   core::Clock& clock_;
   core::log::Logger log_;
+  std::function<void()> on_unsaved_;
 
   std::atomic<int64_t> committed_{0};
   std::atomic<uint32_t> generation_{0};

@@ -59,6 +59,8 @@ FileInput::FileInput(std::shared_ptr<db::AckDB> ack_db, std::shared_ptr<File> fi
   AddFileFields(fields, *file_, verbose_level_);
   fields_ = std::make_shared<const EventFields>(std::move(fields));
   tracker_ = std::make_shared<AckTracker>(std::move(ack_db), file_->Id, file_->Path, clock_, logger_);
+  // The read that finds nothing stores a position acknowledged after the last save: it must be made.
+  tracker_->OnUnsaved([waker = waker_] { waker->Unsettle(); });
   origin_ = OriginHolder(NewFileOrigin(std::move(annotations), fields_, id_, tracker_));
 }
 

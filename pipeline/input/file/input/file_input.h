@@ -19,7 +19,8 @@
 // once; the waits after empty reads stay what they were and bound the delay where no notification comes.
 // Where the watch tells every change, a read that finds the end settles the waker, so that the pipeline's
 // polls until the next write need not read (see input_waker.h); not a waker shared with other files' inputs,
-// whose owner may have more to look at than this file.
+// whose owner may have more to look at than this file. A position acknowledged and left for a later save
+// unsettles it too: the next read that finds nothing is the one that stores it.
 #pragma once
 
 #include <atomic>

@@ -181,6 +181,33 @@ TEST_F(FileInputTest, AReadThatFindsTheEndSettlesTheWakerUntilTheNextChangeRings
   }
 }
 
+TEST_F(FileInputTest, AnAcknowledgementLeftForALaterSaveUnsettlesTheWakerUntilAReadStoresIt) {
+  // A settled pipeline skips its polls, and with them the read that finds nothing and stores the position.
+  Write("a\nb\n");
+  auto f = NewFile(path_);
+  ASSERT_TRUE(f.ok());
+  file_ = *f;
+  auto in = NewFileInput(ack_db_, file_, EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
+  auto conf = in->Initialize(BackgroundCtx());
+  ASSERT_TRUE(conf.ok());
+  InputWaker& waker = *(*conf)->Waker;
+  EventPtr a, b;
+  EXPECT_EQ(Next(*in, BackgroundCtx(), &a), "a\n");
+  EXPECT_EQ(Next(*in, BackgroundCtx(), &b), "b\n");
+  EXPECT_EQ(Next(*in), "[no data]");
+  if (!waker.Settled()) GTEST_SKIP() << "the temporary directory is not on a local file system";
+
+  a->Ack();  // the first position is stored at once
+  EXPECT_EQ(Stored().Pos, 2);
+  EXPECT_TRUE(waker.Settled());
+  b->Ack();  // within the save interval: left for a later save
+  EXPECT_EQ(Stored().Pos, 2);
+  EXPECT_FALSE(waker.Settled());
+  EXPECT_EQ(Next(*in), "[no data]");
+  EXPECT_EQ(Stored().Pos, 4);
+  EXPECT_TRUE(waker.Settled());
+}
+
 TEST_F(FileInputTest, AnInputSharingItsOwnersWakerNeverSettlesIt) {
   // The owner (a rotated file's input) looks for a rotation at every poll.
   Write("a\n");
