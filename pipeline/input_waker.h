@@ -9,7 +9,9 @@
 // An input whose waker rings at every change it could find may also settle it after a read that found
 // nothing: until the next ring, a read would find nothing either, nor do anything else the input must do
 // (it unsettles the waker when something waits for its next read). The pipeline then counts the polls of
-// its waits (all but the one after the longest wait) as the empty reads they would be, without reading.
+// its waits (all but the one after the longest wait) as the empty reads they would be, without reading:
+// it sleeps on to the poll after the longest wait, or, unsettled meanwhile, to the next poll its waits
+// would have reached.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,8 @@ class InputWaker {
   class Listener {
    public:
     virtual void Wake() = 0;
+    // The waker was unsettled, without a ring.
+    virtual void Unsettled() {}
 
    protected:
     ~Listener() = default;
@@ -41,8 +45,13 @@ class InputWaker {
   // The input's, after a read that found nothing and began when Rings() was `seen`: nothing changed since,
   // unless it rang meanwhile.
   void Settle(uint64_t seen) { settled_at_.store(seen, std::memory_order_release); }
-  // The input's, when what it said no longer holds (it is read again).
-  void Unsettle() { settled_at_.store(kNever, std::memory_order_release); }
+  // The input's, when what it said no longer holds (it is read again, or something waits for its next
+  // read). Cheap, never waits on the pipeline's reads.
+  void Unsettle() {
+    if (settled_at_.exchange(kNever, std::memory_order_acq_rel) == kNever) return;
+    core::MutexLock lock(mu_);
+    if (listener_ != nullptr) listener_->Unsettled();
+  }
   // The pipeline's: whether a read now would find nothing, as the input said and no ring contradicts.
   bool Settled() const {
     return settled_at_.load(std::memory_order_acquire) == rings_.load(std::memory_order_acquire);

@@ -144,7 +144,11 @@ class RunningPipeline final : public Pipeline,
   // Whether the read that ends the sleep would find nothing, as the input said through its waker; the loop's
   // state is the sleeping loop's, under mu_.
   bool Settled() const FW_REQUIRES(mu_);
-  void Wake() override;  // the input's waker rang
+  // Puts the sleep that begins at sleep_until_ off to the poll after the longest wait, counting the polls
+  // before it as the empty reads they would be.
+  void SkipSettledPolls() FW_REQUIRES(mu_);
+  void Wake() override;       // the input's waker rang
+  void Unsettled() override;  // ... or was unsettled: the skipped polls read again
   void RunOwnThread();
   // Hands the close signal to the loop, which takes it at its next sleep.
   void Signal();
@@ -177,6 +181,9 @@ class RunningPipeline final : public Pipeline,
   bool signal_ FW_GUARDED_BY(mu_) = false;  // a close signal the loop has not taken yet
   bool woken_ FW_GUARDED_BY(mu_) = false;   // the waker rang since the current turn started
   core::Duration sleep_until_ FW_GUARDED_BY(mu_){};
+  // The sleep skips the polls of a settled input: the first of them, and the wait it ended.
+  bool skipping_ FW_GUARDED_BY(mu_) = false;
+  core::Duration skipped_at_ FW_GUARDED_BY(mu_){}, skipped_wait_ FW_GUARDED_BY(mu_){};
 
   core::Task task_;  // a blocking input's own thread; declared last: joined before anything it uses goes away
 };
@@ -267,6 +274,7 @@ void RunningPipeline::Run() {
     core::MutexLock lock(mu_);
     phase_ = Phase::kRunning;
     woken_ = false;
+    skipping_ = false;
     how = resume_;
     // A close signal that came with the end of a sleep wins, as it does on a thread of its own.
     if (signal_ && how != Resume::kStart && how != Resume::kYield) {
@@ -296,6 +304,7 @@ void RunningPipeline::Run() {
         how = Resume::kWake;
       } else {
         sleep_until_ = clock_.Monotonic() + out.sleep;
+        if (Settled()) SkipSettledPolls();
         phase_ = Phase::kSleeping;
         clock_.Arm(*this, sleep_until_);
         return;
@@ -314,16 +323,7 @@ void RunningPipeline::Ring() {
   {
     core::MutexLock lock(mu_);
     // A ring of an earlier sleep that was cut short comes before the current sleep is over.
-    const core::Duration now = clock_.Monotonic();
-    if (phase_ != Phase::kSleeping || now < sleep_until_) return;
-    if (Settled()) {
-      // The read would find nothing: it counts as the empty read it would be, and the wait doubles.
-      last_wake_ = now;
-      wait_ = std::min(wait_ * 2, max_);
-      sleep_until_ = now + std::max<core::Duration>(wait_, 1ms);
-      clock_.Arm(*this, sleep_until_);
-      return;
-    }
+    if (phase_ != Phase::kSleeping || clock_.Monotonic() < sleep_until_) return;
     phase_ = Phase::kQueued;
     resume_ = Resume::kTimer;
   }
@@ -336,6 +336,33 @@ bool RunningPipeline::Settled() const {
   const InputWaker* waker = parts_.conf->Waker.get();
   return waker != nullptr && pipes_pass_empty_reads_on_ && !periodic_ && !closing_ && wait_ < max_ &&
          waker->Settled();
+}
+
+void RunningPipeline::SkipSettledPolls() {
+  // Each poll that would find nothing doubles the wait; the one after the longest wait reads.
+  skipping_ = true;
+  skipped_at_ = sleep_until_;
+  skipped_wait_ = wait_;
+  while (wait_ < max_) {
+    wait_ = std::min(wait_ * 2, max_);
+    sleep_until_ += std::max<core::Duration>(wait_, 1ms);
+  }
+}
+
+void RunningPipeline::Unsettled() {
+  core::MutexLock lock(mu_);
+  if (phase_ != Phase::kSleeping || !skipping_) return;
+  skipping_ = false;
+  // The polls skipped so far still count as empty reads; the next one reads.
+  const core::Duration now = clock_.Monotonic();
+  core::Duration at = skipped_at_, wait = skipped_wait_;
+  while (at < now && wait < max_) {
+    wait = std::min(wait * 2, max_);
+    at += std::max<core::Duration>(wait, 1ms);
+  }
+  wait_ = wait;
+  sleep_until_ = at;
+  clock_.Arm(*this, sleep_until_);
 }
 
 void RunningPipeline::Wake() { Rouse(/*close=*/false); }

@@ -488,23 +488,23 @@ TEST_F(PipelineTest, PollsOfASettledInputDoNotReadButTheWaitsGoOnAsIfTheyHad) {
     return core::Error::NoData();
   });
   auto p = Start(input);
-  EXPECT_EQ(SleepAfter(*input, 1), 1s);
-  // The polls after 1, 2 and 4 seconds do not read; the one after the longest wait does.
-  for (core::Duration wait : {1s, 2s, 4s}) {
-    const core::Time next = clock_.Now() + wait + 2 * wait;
-    clock_.Advance(wait);
-    ASSERT_TRUE(clock_.AwaitDeadline(next)) << wait.count();
-  }
-  EXPECT_EQ(input->calls(), 1);
-  clock_.Advance(8s);
+  // The polls after 1, 2 and 4 seconds would not read: the sleep goes on to the one after the longest wait.
+  EXPECT_EQ(SleepAfter(*input, 1), 1s + 2s + 4s + 8s);
+  clock_.Advance(15s);
   EXPECT_EQ(SleepAfter(*input, 2), 8s);
   // A ring unsettles: the next read comes at once, and after its event the polls read until it settles.
   data = true;
   waker->Ring();
-  EXPECT_EQ(SleepAfter(*input, 4), 1s);
-  clock_.Advance(1s);
-  EXPECT_TRUE(clock_.AwaitDeadline(clock_.Now() + 2s));
+  EXPECT_EQ(SleepAfter(*input, 4), 1s + 2s + 4s + 8s);
   EXPECT_EQ(input->calls(), 4);
+  // Unsettled without a ring after 2.5 s: the polls after 1 s was skipped, the one after the next 2 s reads,
+  // and the waits go on from there.
+  clock_.Advance(2500ms);
+  waker->Unsettle();
+  EXPECT_TRUE(clock_.AwaitDeadline(clock_.Now() + 500ms));
+  EXPECT_EQ(input->calls(), 4);
+  clock_.Advance(500ms);
+  EXPECT_EQ(SleepAfter(*input, 5), 4s + 8s);
   EXPECT_THAT(output_->messages(), ElementsAre("new"));
   EXPECT_TRUE(p->Close().ok());
 }
