@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,9 +81,6 @@ Error WriteValueToWriter(ByteSink& sink, const Value& cell);
 // Writes `cells` in one write: a log record costs one system call, not two per cell. The rate
 // db_writer_rate counts each header and payload as WriteValueToWriter does.
 Error WriteValuesToWriter(ByteSink& sink, std::span<const Value* const> cells);
-inline Error WriteValuesToWriter(ByteSink& sink, std::initializer_list<const Value*> cells) {
-  return WriteValuesToWriter(sink, std::span<const Value* const>(cells.begin(), cells.size()));
-}
 
 // Reads one cell; nothing where the data ends, before or inside the cell.
 Result<std::optional<Value>> ReadValueFromReader(ByteSource& source);

@@ -40,7 +40,8 @@ TEST(DatabaseWriter, CreatesAPrivateFileWithItsVersionByteAndNeverReplacesOne) {
   // A whole record in one write reads back, and is counted, as its cells one by one.
   before = rate->Get()->Count;
   const Value key = StringValue("k"), op = ByteValue(1), row = Int64Value(5);
-  ASSERT_TRUE(w->AppendAll({&key, &op, &row}).ok());
+  const Value* record[] = {&key, &op, &row};
+  ASSERT_TRUE(w->AppendAll(record).ok());
   EXPECT_EQ(rate->Get()->Count - before, 6);
   const std::string all =
       File({StringValue("abc"), ByteValue(9), StringValue("k"), ByteValue(1), Int64Value(5)});

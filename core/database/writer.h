@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,6 @@ class Writer final : public ByteSink {
 
   Error Append(const Value& cell) { return WriteValueToWriter(*this, cell); }
   // The cells of one record, in one write.
-  Error AppendAll(std::initializer_list<const Value*> cells) { return WriteValuesToWriter(*this, cells); }
   Error AppendAll(std::span<const Value* const> cells) { return WriteValuesToWriter(*this, cells); }
   // fsync.
   Error Flush();
