@@ -225,11 +225,15 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   }
   // Taken before the read: a change rung from now on was perhaps not seen by it.
   const uint64_t rings = waker_->Rings();
+  const bool told = own_waker_ && changes_.TellsEveryChange();
+  if (rings != rings_at_read_) reader_->ReadOnAtShortEnd();  // changed since the last read
   for (int round = 0; round < 2; round++) {
     const int64_t p0 = pos_.load(std::memory_order_relaxed);
     std::string_view bytes;
     core::Error read_err;
-    const LineReader::Status status = reader_->Next(bytes, read_err);
+    const uint64_t fills = reader_->fills();
+    const LineReader::Status status = reader_->Next(bytes, read_err, told);
+    if (reader_->fills() != fills) rings_at_read_ = rings;
     if (status == LineReader::Status::kError) {
       logger_.Debug().Printf("r.ReadBytes failed. {}", read_err);
       return read_err;
@@ -260,6 +264,8 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
     }
 
     state_.store(kEOF, std::memory_order_release);
+    // The end was that of a short read: a truncation since then rings, and the read after it finds it.
+    if (told && reader_->ended_at_short_read()) break;
     core::Result<int64_t> size = file_->Size();
     if (!size.ok()) {
       if (size.error().Is(core::ErrorKind::kNotFound)) {
@@ -290,7 +296,7 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   // Every write and truncation rings: until the next ring a read finds nothing. A removal is the
   // directory walk's to find, as is a new file at the path.
   if (own_waker_ && changes_.TellsEveryChange()) {
-    waker_->Settle(rings);
+    waker_->Settle(rings_at_read_);
     settled_ = true;
   }
   return idle();

@@ -116,6 +116,7 @@ class FileInput final : public Input {
   // Pipeline task only.
   std::optional<LineReader> reader_;
   bool settled_ = false;  // the waker was settled by the last read
+  uint64_t rings_at_read_ = 0;  // the waker's rings before the reader's last read call
   uint64_t stamped_reads_ = 0;  // the reader's reads when read_time_ was taken
   core::Time read_time_{};
   int64_t unreported_bytes_ = 0;

@@ -14,6 +14,16 @@ namespace {
 namespace database = core::database;
 using namespace std::chrono_literals;
 
+// Counts the rings of an input's waker.
+class RingCounter final : public InputWaker::Listener {
+ public:
+  void Wake() override { rings_++; }
+  int rings() const { return rings_; }
+
+ private:
+  std::atomic<int> rings_{0};
+};
+
 class FileInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,6 +65,26 @@ class FileInputTest : public ::testing::Test {
   }
 
   db::FileAckPoint Stored() { return ack_db_->GetPos(file_->Id); }
+
+  // An input over path_ whose waker's rings are counted.
+  struct Watched {
+    std::shared_ptr<FileInput> in;
+    InputWaker* waker = nullptr;
+    RingCounter rang;
+    ~Watched() {
+      if (waker != nullptr) waker->Listen(nullptr);
+    }
+  };
+  std::unique_ptr<Watched> OpenWatched() {
+    auto w = std::make_unique<Watched>();
+    w->in = NewFileInput(ack_db_, *NewFile(path_), EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
+    auto conf = w->in->Initialize(BackgroundCtx());
+    EXPECT_TRUE(conf.ok());
+    if (!conf.ok()) return nullptr;
+    w->waker = (*conf)->Waker.get();
+    w->waker->Listen(&w->rang);
+    return w;
+  }
 
   testing::TempDir dir_;
   core::ManualClock clock_;
@@ -130,16 +160,6 @@ TEST_F(FileInputTest, AShrunkFileIsReadAgainFromItsStart) {
   EXPECT_EQ(Stored().Pos, 4);
 }
 
-// Counts the rings of an input's waker.
-class RingCounter final : public InputWaker::Listener {
- public:
-  void Wake() override { rings_++; }
-  int rings() const { return rings_; }
-
- private:
-  std::atomic<int> rings_{0};
-};
-
 TEST_F(FileInputTest, AReadThatFindsTheEndSettlesTheWakerUntilTheNextChangeRingsIt) {
   // Settled, the pipeline's polls do not read: every change must ring and unsettle it, and the read after
   // the ring must find the change.
@@ -158,12 +178,11 @@ TEST_F(FileInputTest, AReadThatFindsTheEndSettlesTheWakerUntilTheNextChangeRings
     SCOPED_TRACE(c.name);
     path_ = dir_.Path(c.name + ".log");
     Write("first line\n", std::ios::trunc);
-    auto in = NewFileInput(ack_db_, *NewFile(path_), EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
-    auto conf = in->Initialize(BackgroundCtx());
-    ASSERT_TRUE(conf.ok());
-    InputWaker& waker = *(*conf)->Waker;
-    RingCounter rang;
-    waker.Listen(&rang);
+    auto watched = OpenWatched();
+    ASSERT_NE(watched, nullptr);
+    FileInput* in = watched->in.get();
+    InputWaker& waker = *watched->waker;
+    const RingCounter& rang = watched->rang;
     EXPECT_FALSE(waker.Settled());
     EXPECT_EQ(Next(*in), "first line\n");
     EXPECT_FALSE(waker.Settled());
@@ -177,8 +196,28 @@ TEST_F(FileInputTest, AReadThatFindsTheEndSettlesTheWakerUntilTheNextChangeRings
     EXPECT_EQ(in->truncateIndex(), c.generation);
     EXPECT_EQ(Next(*in), "[no data]");
     EXPECT_TRUE(waker.Settled());
-    waker.Listen(nullptr);
   }
+}
+
+TEST_F(FileInputTest, AChangeRungAfterAShortReadIsReadBeforeTheEndIsTaken) {
+  // Where every change rings, a read that filled less than its room is the end until the next ring.
+  Write("a\nb\n");
+  auto watched = OpenWatched();
+  ASSERT_NE(watched, nullptr);
+  FileInput* in = watched->in.get();
+  InputWaker& waker = *watched->waker;
+  const RingCounter& rang = watched->rang;
+  EXPECT_EQ(Next(*in), "a\n");
+  Write("c\n");
+  ASSERT_TRUE(fakes::Eventually([&] { return rang.rings() > 0; }));
+  EXPECT_EQ(Next(*in), "b\n");
+  EXPECT_EQ(Next(*in), "c\n");
+  EXPECT_EQ(Next(*in), "[no data]");
+  if (!waker.Settled()) GTEST_SKIP() << "the temporary directory is not on a local file system";
+  Write("d\n", std::ios::trunc);  // a truncation after the end was taken rings too
+  ASSERT_TRUE(fakes::Eventually([&] { return rang.rings() > 1; }));
+  EXPECT_EQ(Next(*in), "d\n");
+  EXPECT_EQ(in->truncateIndex(), 1u);
 }
 
 TEST_F(FileInputTest, AnAcknowledgementLeftForALaterSaveUnsettlesTheWakerUntilAReadStoresIt) {

@@ -63,10 +63,12 @@ ssize_t LineReader::Fill(core::Error& error) {
   const size_t room = cap_ - w_;
   for (;;) {
     const ssize_t n = ::read(fd_, buf_.get() + w_, room);
+    fills_++;
     if (n >= 0) {
       if (n > 0) reads_++;
       w_ += static_cast<size_t>(n);
       last_read_full_ = static_cast<size_t>(n) == room;
+      at_short_end_ = short_read_ends_ && n > 0 && !last_read_full_;
       return n;
     }
     if (errno == EINTR) continue;
@@ -75,7 +77,9 @@ ssize_t LineReader::Fill(core::Error& error) {
   }
 }
 
-LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error) {
+LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error, bool short_read_ends) {
+  short_read_ends_ = short_read_ends;
+  if (!short_read_ends) at_short_end_ = false;
   for (;;) {
     const size_t held = w_ - r_;
     if (held > 0) {
@@ -92,13 +96,17 @@ LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error)
         return Status::kOverLimit;
       }
     }
-    const ssize_t n = Fill(error);
+    // After a short read the next one would find the end: the caller hears of any change since.
+    const bool short_end = at_short_end_;
+    const ssize_t n = short_end ? 0 : Fill(error);
     if (n < 0) {
       bytes = {};
       return Status::kError;  // nothing is consumed: the next call reads again
     }
     if (n == 0) {
+      ended_at_short_read_ = short_end;
       if (w_ == r_) {
+        at_short_end_ = false;  // the next call reads
         bytes = {};
         // Caught up: an idle file holds no buffer (thousands of them may be followed).
         if (cap_ > 0) {

@@ -29,17 +29,26 @@ class LineReader {
   // The reader does not own `fd`. `buffer_size` below 16 counts as 16.
   LineReader(int fd, int64_t buffer_size, int64_t max_line_size);
 
-  // The next line; `bytes` stays valid until the next call or Reset.
-  Status Next(std::string_view& bytes, core::Error& error);
+  // The next line; `bytes` stays valid until the next call or Reset. With `short_read_ends` (every later
+  // change of the file is told to the caller), a read that filled less than its room is taken as the end of
+  // the file: the end is not read again to be found.
+  Status Next(std::string_view& bytes, core::Error& error, bool short_read_ends = false);
+  // The next call reads even after a short read: the caller heard of a change since.
+  void ReadOnAtShortEnd() { at_short_end_ = false; }
   // Forgets what was read ahead, after the descriptor was moved.
   void Reset() {
     r_ = w_ = 0;
     last_read_full_ = false;
+    at_short_end_ = false;
   }
 
   size_t cut_size() const { return cut_; }
   // How many reads brought bytes so far: a line handed out after this changed was completed by a new read.
   uint64_t reads() const { return reads_; }
+  // How many read calls were made, those that found the end included.
+  uint64_t fills() const { return fills_; }
+  // Whether the last kEnd was taken from a short read rather than from a read that found nothing.
+  bool ended_at_short_read() const { return ended_at_short_read_; }
 
  private:
   // Reads more behind what is held; returns the bytes read (0 at the end of the file) or -1.
@@ -50,11 +59,15 @@ class LineReader {
   size_t cut_;    // the piece size of an over-long line
   size_t small_;  // the buffer of a file that is not read in bulk
   bool last_read_full_ = false;
+  bool short_read_ends_ = false;     // as the current Next call was told
+  bool at_short_end_ = false;        // the last read was short and taken as the end
+  bool ended_at_short_read_ = false;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
   size_t r_ = 0;  // first byte not yet handed out
   size_t w_ = 0;  // end of the bytes held
   uint64_t reads_ = 0;
+  uint64_t fills_ = 0;
 };
 
 }  // namespace fernwick::pipeline::input::file::input

@@ -77,12 +77,12 @@ class LineReaderTest : public ::testing::Test {
   }
 
   // Everything the reader hands out until the end of the file.
-  std::vector<Piece> Drain(LineReader& reader) {
+  std::vector<Piece> Drain(LineReader& reader, bool short_read_ends = false) {
     std::vector<Piece> out;
     for (;;) {
       std::string_view bytes;
       core::Error err;
-      LineReader::Status st = reader.Next(bytes, err);
+      LineReader::Status st = reader.Next(bytes, err, short_read_ends);
       EXPECT_NE(st, LineReader::Status::kError) << err.message();
       if (!bytes.empty()) out.push_back({std::string(bytes), st == LineReader::Status::kOverLimit});
       if (st == LineReader::Status::kEnd) return out;
@@ -175,6 +175,37 @@ TEST_F(LineReaderTest, AnUnfinishedLineIsHandedOutAndTheRestFollowsLater) {
   Append("def\nghi\n");
   EXPECT_EQ(Drain(reader), (std::vector<Piece>{{"def\n"}, {"ghi\n"}}));
   EXPECT_TRUE(Drain(reader).empty());
+}
+
+TEST_F(LineReaderTest, AShortReadIsTheEndWhenTheCallerHearsOfEveryChange) {
+  using Pieces = std::vector<Piece>;
+  LineReader reader(rd_, 256, 1 << 20);
+  Append("a\nb\npart");
+  EXPECT_EQ(Drain(reader, true), (Pieces{{"a\n"}, {"b\n"}, {"part"}}));
+  EXPECT_TRUE(reader.ended_at_short_read());
+  EXPECT_TRUE(Drain(reader, true).empty());
+  EXPECT_EQ(reader.fills(), 1u) << "the end of a short read is not read again";
+
+  Append("ial\nnext\n");
+  EXPECT_EQ(Drain(reader, true), (Pieces{{"ial\n"}, {"next\n"}}));
+  EXPECT_EQ(reader.fills(), 2u);
+
+  // A change heard of after the short read: the reader reads on to find the end.
+  Append("later\nmore\n");
+  std::string_view bytes;
+  core::Error err;
+  ASSERT_EQ(reader.Next(bytes, err, true), LineReader::Status::kLine);
+  EXPECT_EQ(bytes, "later\n");
+  Append("x\n");
+  reader.ReadOnAtShortEnd();
+  EXPECT_EQ(Drain(reader, true), (Pieces{{"more\n"}, {"x\n"}}));
+  EXPECT_EQ(reader.fills(), 4u);
+
+  // Told nothing, the reader finds the end by reading it.
+  Append("y\n");
+  EXPECT_EQ(Drain(reader), (Pieces{{"y\n"}}));
+  EXPECT_FALSE(reader.ended_at_short_read());
+  EXPECT_EQ(reader.fills(), 6u);
 }
 
 }  // namespace
