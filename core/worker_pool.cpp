@@ -109,6 +109,11 @@ size_t WorkerPool::threads() const {
   return live_;
 }
 
+size_t WorkerPool::queued() const {
+  MutexLock lock(mu_);
+  return queue_.size();
+}
+
 bool WorkerPool::OnWorker() const { return current_pool == this; }
 
 void WorkerPool::Spawn() {

@@ -60,6 +60,8 @@ class WorkerPool {
   void Resize(size_t threads);
   // The workers running now, those standing in for blocked ones included.
   size_t threads() const;
+  // The jobs waiting for a worker now.
+  size_t queued() const;
   // Whether the calling thread is one of this pool's workers.
   bool OnWorker() const;
 

@@ -69,6 +69,10 @@ class Input {
   virtual core::Result<EventPtr> Next(const Context& ctx) = 0;
   // Signals the input to stop (see the closing contract). Inputs with nothing to stop keep this one.
   virtual core::Error Close() { return {}; }
+  // The pipeline has made its share of reads in a row and other pipelines run before it reads again: an
+  // input may let go of what it holds read ahead. Called between two Next calls, on the thread that makes
+  // them.
+  virtual void Yielding() {}
 };
 
 // What a pipe pulls from: the input, or the stage before it.

@@ -292,6 +292,8 @@ void RunningPipeline::Run() {
       Finish();
       return;
     }
+    // Read ahead while other pipelines take their turns, the input's buffer would be cold by its next one.
+    if (out.kind == Outcome::kYield && pool_.queued() > 0) parts_.input->Yielding();
     {
       core::MutexLock lock(mu_);
       if (out.kind == Outcome::kYield) {

@@ -93,6 +93,13 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> FileInput::Initialize
   return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
 }
 
+void FileInput::Yielding() {
+  if (!reader_ || reader_->held() == 0) return;
+  const off_t back = -static_cast<off_t>(reader_->held());
+  if (::lseek(file_->Fd(), back, SEEK_CUR) < 0) return;  // kept: the reader reads on from its buffer
+  reader_->Release();
+}
+
 core::Error FileInput::seek(int64_t offset) {
   const off_t at = ::lseek(file_->Fd(), static_cast<off_t>(offset), SEEK_SET);
   if (at < 0) return core::Error::FromErrno(fmt::format("seek {}", file_->Path), errno);

@@ -59,6 +59,9 @@ class FileInput final : public Input {
   core::Result<EventPtr> Next(const Context& ctx) override;
   // Only signals: from now on every acknowledged position is saved at once.
   core::Error Close() override;
+  // Lets go of the lines read ahead: thousands of busy files, each holding a block while it waits its turn,
+  // would each read on in cold memory. They are read again from the page cache at the next turn.
+  void Yielding() override;
 
   // Whether a closing input should still wait for acknowledgements: true while lines are not all done and
   // none was given up, for at most the acknowledgement wait counted from the first question.

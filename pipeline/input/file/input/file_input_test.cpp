@@ -130,6 +130,26 @@ TEST_F(FileInputTest, ALineWrittenInTwoStepsComesInTwoEvents) {
   EXPECT_EQ(in->pos(), 7);
 }
 
+TEST_F(FileInputTest, ALetGoReadAheadIsReadAgainFromTheFirstLineNotHandedOut) {
+  std::string content;
+  for (int i = 0; i < 3000; i++) content += "line " + std::to_string(i) + (i % 7 == 0 ? " longer\n" : "\n");
+  content += "unfinished";
+  Write(content);
+  auto in = Open();
+  std::string got;
+  for (int n = 0;; n++) {
+    const std::string line = Next(*in);
+    if (line == "[no data]") break;
+    got += line;
+    if (n % 37 == 0) in->Yielding();
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(in->pos(), static_cast<int64_t>(content.size()));
+  Write(" line\n");
+  in->Yielding();  // nothing held
+  EXPECT_EQ(Next(*in), " line\n");
+}
+
 TEST_F(FileInputTest, AThreeMegabyteLineComesInMegabytePieces) {
   Write(std::string(3 << 20, 'x') + "\n");
   auto in = Open();

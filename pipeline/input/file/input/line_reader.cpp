@@ -77,6 +77,21 @@ ssize_t LineReader::Fill(core::Error& error) {
   }
 }
 
+void LineReader::GiveBackBuffer() {
+  if (cap_ == 0) return;
+  if (cap_ == kBlock && !spare_block) {
+    spare_block = std::move(buf_);
+  } else {
+    buf_.reset();
+  }
+  cap_ = r_ = w_ = 0;
+}
+
+void LineReader::Release() {
+  Reset();
+  GiveBackBuffer();
+}
+
 LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error, bool short_read_ends) {
   short_read_ends_ = short_read_ends;
   if (!short_read_ends) at_short_end_ = false;
@@ -109,14 +124,7 @@ LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error,
         at_short_end_ = false;  // the next call reads
         bytes = {};
         // Caught up: an idle file holds no buffer (thousands of them may be followed).
-        if (cap_ > 0) {
-          if (cap_ == kBlock && !spare_block) {
-            spare_block = std::move(buf_);
-          } else {
-            buf_.reset();
-          }
-          cap_ = r_ = w_ = 0;
-        }
+        GiveBackBuffer();
         return Status::kEnd;
       }
       bytes = std::string_view(buf_.get() + r_, w_ - r_);

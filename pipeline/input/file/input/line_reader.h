@@ -35,6 +35,11 @@ class LineReader {
   Status Next(std::string_view& bytes, core::Error& error, bool short_read_ends = false);
   // The next call reads even after a short read: the caller heard of a change since.
   void ReadOnAtShortEnd() { at_short_end_ = false; }
+  // Forgets what was read ahead and lets go of the buffer, as a reader that caught up does; the caller
+  // moves the descriptor back to the first byte not handed out.
+  void Release();
+  // The bytes read ahead and not handed out yet.
+  size_t held() const { return w_ - r_; }
   // Forgets what was read ahead, after the descriptor was moved.
   void Reset() {
     r_ = w_ = 0;
@@ -53,6 +58,8 @@ class LineReader {
  private:
   // Reads more behind what is held; returns the bytes read (0 at the end of the file) or -1.
   ssize_t Fill(core::Error& error);
+  // Gives the buffer to the thread's next reader, or frees it.
+  void GiveBackBuffer();
   void Resize(size_t capacity);
 
   int fd_;
