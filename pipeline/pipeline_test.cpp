@@ -399,12 +399,14 @@ TEST(PipelinePoolTest, APipelineThatNeverRunsDryLetsTheOthersHaveTheirTurn) {
   });
   auto busy_output = std::make_shared<CountingOutput>();
   auto busy = BuildOnThePool(endless, busy_output);
-  ASSERT_TRUE(Eventually([&] { return busy_output->count() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return busy_output->count() > 10 * 256; }));
+  EXPECT_EQ(endless->yields(), 0) << "alone, it keeps what it read ahead for its next turn";
 
   auto output = std::make_shared<RecordingOutput>();
   auto other = BuildOnThePool(std::make_shared<ScriptedInput>(Conf(1s, 1s), OneEventThenExhausted), output);
   EXPECT_TRUE(Eventually([&] { return output->final_flushes() == 1; }));
   EXPECT_THAT(output->messages(), ElementsAre(""));
+  EXPECT_GE(endless->yields(), 1) << "the other pipeline's turn came while it waited";
   EXPECT_TRUE(busy->Close().ok());
   EXPECT_TRUE(other->Close().ok());
 }

@@ -109,9 +109,11 @@ class ScriptedInput : public Input {
     closes_++;
     return {};
   }
+  void Yielding() override { yields_++; }
 
   int calls() const { return calls_.load(); }
   int closes() const { return closes_.load(); }
+  int yields() const { return yields_.load(); }
 
  private:
   std::shared_ptr<const PipelineConfiguration> conf_;
@@ -119,6 +121,7 @@ class ScriptedInput : public Input {
   fernwick::testing::CallLog* journal_;
   std::atomic<int> calls_{0};
   std::atomic<int> closes_{0};
+  std::atomic<int> yields_{0};
 };
 
 // Appends its name to every message that passes; can be told to fail its Initialize.
