@@ -147,6 +147,8 @@ class RunningPipeline final : public Pipeline,
   // Puts the sleep that begins at sleep_until_ off to the poll after the longest wait, counting the polls
   // before it as the empty reads they would be.
   void SkipSettledPolls() FW_REQUIRES(mu_);
+  // From a poll at `at` that found nothing after waiting `wait`: the next poll and its wait, doubled.
+  void NextPoll(core::Duration& at, core::Duration& wait) const;
   void Wake() override;       // the input's waker rang
   void Unsettled() override;  // ... or was unsettled: the skipped polls read again
   void RunOwnThread();
@@ -345,10 +347,12 @@ void RunningPipeline::SkipSettledPolls() {
   skipping_ = true;
   skipped_at_ = sleep_until_;
   skipped_wait_ = wait_;
-  while (wait_ < max_) {
-    wait_ = std::min(wait_ * 2, max_);
-    sleep_until_ += std::max<core::Duration>(wait_, 1ms);
-  }
+  while (wait_ < max_) NextPoll(sleep_until_, wait_);
+}
+
+void RunningPipeline::NextPoll(core::Duration& at, core::Duration& wait) const {
+  wait = std::min(wait * 2, max_);
+  at += std::max<core::Duration>(wait, 1ms);
 }
 
 void RunningPipeline::Unsettled() {
@@ -358,10 +362,7 @@ void RunningPipeline::Unsettled() {
   // The polls skipped so far still count as empty reads; the next one reads.
   const core::Duration now = clock_.Monotonic();
   core::Duration at = skipped_at_, wait = skipped_wait_;
-  while (at < now && wait < max_) {
-    wait = std::min(wait * 2, max_);
-    at += std::max<core::Duration>(wait, 1ms);
-  }
+  while (at < now && wait < max_) NextPoll(at, wait);
   wait_ = wait;
   sleep_until_ = at;
   clock_.Arm(*this, sleep_until_);

@@ -302,7 +302,7 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   }
   // Every write and truncation rings: until the next ring a read finds nothing. A removal is the
   // directory walk's to find, as is a new file at the path.
-  if (own_waker_ && changes_.TellsEveryChange()) {
+  if (told) {
     waker_->Settle(rings_at_read_);
     settled_ = true;
   }

@@ -42,7 +42,7 @@ void LineReader::Resize(size_t capacity) {
   w_ = held;
 }
 
-ssize_t LineReader::Fill(core::Error& error) {
+ssize_t LineReader::Fill(core::Error& error, bool short_read_ends) {
   // Idle files keep a small buffer; a file with more to read than one read took gets larger blocks; an
   // unfinished line that fills the buffer gets room for a whole piece.
   if (cap_ == 0 && small_ <= kBlock && spare_block) {
@@ -68,7 +68,7 @@ ssize_t LineReader::Fill(core::Error& error) {
       if (n > 0) reads_++;
       w_ += static_cast<size_t>(n);
       last_read_full_ = static_cast<size_t>(n) == room;
-      at_short_end_ = short_read_ends_ && n > 0 && !last_read_full_;
+      at_short_end_ = short_read_ends && n > 0 && !last_read_full_;
       return n;
     }
     if (errno == EINTR) continue;
@@ -93,7 +93,6 @@ void LineReader::Release() {
 }
 
 LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error, bool short_read_ends) {
-  short_read_ends_ = short_read_ends;
   if (!short_read_ends) at_short_end_ = false;
   for (;;) {
     const size_t held = w_ - r_;
@@ -113,7 +112,7 @@ LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error,
     }
     // After a short read the next one would find the end: the caller hears of any change since.
     const bool short_end = at_short_end_;
-    const ssize_t n = short_end ? 0 : Fill(error);
+    const ssize_t n = short_end ? 0 : Fill(error, short_read_ends);
     if (n < 0) {
       bytes = {};
       return Status::kError;  // nothing is consumed: the next call reads again

@@ -56,8 +56,9 @@ class LineReader {
   bool ended_at_short_read() const { return ended_at_short_read_; }
 
  private:
-  // Reads more behind what is held; returns the bytes read (0 at the end of the file) or -1.
-  ssize_t Fill(core::Error& error);
+  // Reads more behind what is held; returns the bytes read (0 at the end of the file) or -1. With
+  // `short_read_ends`, a read that fills less than its room is noted as the end.
+  ssize_t Fill(core::Error& error, bool short_read_ends);
   // Gives the buffer to the thread's next reader, or frees it.
   void GiveBackBuffer();
   void Resize(size_t capacity);
@@ -66,7 +67,6 @@ class LineReader {
   size_t cut_;    // the piece size of an over-long line
   size_t small_;  // the buffer of a file that is not read in bulk
   bool last_read_full_ = false;
-  bool short_read_ends_ = false;     // as the current Next call was told
   bool at_short_end_ = false;        // the last read was short and taken as the end
   bool ended_at_short_read_ = false;
   std::unique_ptr<char[]> buf_;
