@@ -226,6 +226,12 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   };
   if (ctx.Closing && !ctx.Draining) return idle();
 
+  // Settled and not rung since: this is a poll that only guards against a change the watch missed. At the
+  // end of the file with nothing held, the size alone tells what a read and the check after it would find.
+  if (settled_ && waker_->Settled() && reader_->held() == 0) {
+    core::Result<int64_t> size = file_->Size();
+    if (size.ok() && *size == pos_.load(std::memory_order_relaxed)) return idle();
+  }
   if (settled_) {
     waker_->Unsettle();
     settled_ = false;

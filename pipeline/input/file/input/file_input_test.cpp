@@ -182,7 +182,8 @@ TEST_F(FileInputTest, AShrunkFileIsReadAgainFromItsStart) {
 
 TEST_F(FileInputTest, AReadThatFindsTheEndSettlesTheWakerUntilTheNextChangeRingsIt) {
   // Settled, the pipeline's polls do not read: every change must ring and unsettle it, and the read after
-  // the ring must find the change.
+  // the ring must find the change. The poll after the longest wait, which guards against a watch that
+  // failed to tell, looks at the size only: it must find the change too.
   struct Case {
     std::string name, content;
     std::ios::openmode mode;
@@ -194,29 +195,33 @@ TEST_F(FileInputTest, AReadThatFindsTheEndSettlesTheWakerUntilTheNextChangeRings
       {"rewritten shorter", "new\n", std::ios::trunc, "new\n", 1},
       {"emptied", "", std::ios::trunc, "[no data]", 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    path_ = dir_.Path(c.name + ".log");
-    Write("first line\n", std::ios::trunc);
-    auto watched = OpenWatched();
-    ASSERT_NE(watched, nullptr);
-    FileInput* in = watched->in.get();
-    InputWaker& waker = *watched->waker;
-    const RingCounter& rang = watched->rang;
-    EXPECT_FALSE(waker.Settled());
-    EXPECT_EQ(Next(*in), "first line\n");
-    EXPECT_FALSE(waker.Settled());
-    EXPECT_EQ(Next(*in), "[no data]");
-    if (!waker.Settled()) GTEST_SKIP() << "the temporary directory is not on a local file system";
+  for (const Case& c : cases)
+    for (const bool ring_missed : {false, true}) {
+      SCOPED_TRACE(c.name + (ring_missed ? ", its ring missed" : ""));
+      path_ = dir_.Path(c.name + (ring_missed ? "-missed" : "") + ".log");
+      Write("first line\n", std::ios::trunc);
+      auto watched = OpenWatched();
+      ASSERT_NE(watched, nullptr);
+      FileInput* in = watched->in.get();
+      InputWaker& waker = *watched->waker;
+      const RingCounter& rang = watched->rang;
+      EXPECT_FALSE(waker.Settled());
+      EXPECT_EQ(Next(*in), "first line\n");
+      EXPECT_FALSE(waker.Settled());
+      EXPECT_EQ(Next(*in), "[no data]");
+      if (!waker.Settled()) GTEST_SKIP() << "the temporary directory is not on a local file system";
+      EXPECT_EQ(Next(*in), "[no data]");  // a poll that finds the size unchanged
+      EXPECT_TRUE(waker.Settled());
 
-    Write(c.content, c.mode);
-    ASSERT_TRUE(fakes::Eventually([&] { return rang.rings() > 0; }));
-    EXPECT_FALSE(waker.Settled());
-    EXPECT_EQ(Next(*in), c.want);
-    EXPECT_EQ(in->truncateIndex(), c.generation);
-    EXPECT_EQ(Next(*in), "[no data]");
-    EXPECT_TRUE(waker.Settled());
-  }
+      Write(c.content, c.mode);
+      ASSERT_TRUE(fakes::Eventually([&] { return rang.rings() > 0; }));
+      EXPECT_FALSE(waker.Settled());
+      if (ring_missed) waker.Settle(waker.Rings());
+      EXPECT_EQ(Next(*in), c.want);
+      EXPECT_EQ(in->truncateIndex(), c.generation);
+      EXPECT_EQ(Next(*in), "[no data]");
+      EXPECT_TRUE(waker.Settled());
+    }
 }
 
 TEST_F(FileInputTest, AChangeRungAfterAShortReadIsReadBeforeTheEndIsTaken) {
