@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/http/gzip.h"
 
@@ -295,10 +296,8 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     event_count_ += count;
-    if (options_.keep_events) {
-      events_.reserve(events_.size() + taken.size());
-      for (HecEvent& e : taken) events_.push_back(std::move(e));
-    }
+    // No reserve to the exact size: that would move every event kept so far at each post.
+    if (options_.keep_events) std::move(taken.begin(), taken.end(), std::back_inserter(events_));
     if (code == 0 && options_.ack) {
       ack_id = next_ack_id_[channel]++;
       issued_[channel].insert(ack_id);
