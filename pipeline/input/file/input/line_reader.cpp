@@ -10,7 +10,6 @@ namespace fernwick::pipeline::input::file::input {
 
 namespace {
 
-constexpr size_t kSmall = 4 << 10;
 constexpr size_t kBlock = 64 << 10;
 
 size_t CutSize(int64_t buffer_size, int64_t max_line_size) {
@@ -30,7 +29,7 @@ thread_local std::unique_ptr<char[]> spare_block;
 LineReader::LineReader(int fd, int64_t buffer_size, int64_t max_line_size)
     : fd_(fd),
       cut_(CutSize(buffer_size, max_line_size)),
-      small_(std::max<size_t>(kSmall, static_cast<size_t>(std::max<int64_t>(buffer_size, 16)))) {}
+      first_(std::max<size_t>(kBlock, static_cast<size_t>(std::max<int64_t>(buffer_size, 16)))) {}
 
 void LineReader::Resize(size_t capacity) {
   std::unique_ptr<char[]> next(new char[capacity]);  // not zeroed: untouched pages stay unused
@@ -43,15 +42,15 @@ void LineReader::Resize(size_t capacity) {
 }
 
 ssize_t LineReader::Fill(core::Error& error, bool short_read_ends) {
-  // Idle files keep a small buffer; a file with more to read than one read took gets larger blocks; an
-  // unfinished line that fills the buffer gets room for a whole piece.
-  if (cap_ == 0 && small_ <= kBlock && spare_block) {
+  // A reader starts with a whole block, so that a write of a few pages is read in one call, and the block
+  // of a reader that caught up serves the next one on the thread. An unfinished line that fills the buffer
+  // gets room for a whole piece.
+  if (cap_ == 0 && first_ == kBlock && spare_block) {
     buf_ = std::move(spare_block);
     cap_ = kBlock;
     r_ = w_ = 0;
   }
-  size_t target = cap_ == 0 ? small_ : cap_;
-  if (last_read_full_ && cap_ < kBlock) target = std::max(target, std::min(cap_ * 2, kBlock));
+  size_t target = cap_ == 0 ? first_ : cap_;
   if (w_ - r_ == cap_ && cap_ > 0) target = std::max(target, std::min(cap_ * 2, std::max(cut_, kBlock)));
   if (target != cap_) {
     Resize(target);

@@ -65,7 +65,7 @@ class LineReader {
 
   int fd_;
   size_t cut_;    // the piece size of an over-long line
-  size_t small_;  // the buffer of a file that is not read in bulk
+  size_t first_;  // the buffer a reader that holds none starts with
   bool last_read_full_ = false;
   bool at_short_end_ = false;        // the last read was short and taken as the end
   bool ended_at_short_read_ = false;

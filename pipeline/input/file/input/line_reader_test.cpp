@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -206,6 +207,21 @@ TEST_F(LineReaderTest, AShortReadIsTheEndWhenTheCallerHearsOfEveryChange) {
   EXPECT_EQ(Drain(reader), (Pieces{{"y\n"}}));
   EXPECT_FALSE(reader.ended_at_short_read());
   EXPECT_EQ(reader.fills(), 6u);
+}
+
+TEST_F(LineReaderTest, AWriteOfAFewPagesIsReadInOneCallByAReaderThatHeldNoBuffer) {
+  // Thousands of files each written a few pages at a time: a reader that starts small reads each write
+  // twice. A thread of its own has no block given back by an earlier reader.
+  std::string lines;
+  for (int i = 0; lines.size() < 10000; i++) lines += std::string(199, 'a' + i % 26) + "\n";
+  Append(lines);
+  std::thread([&] {
+    LineReader reader(rd_, 256, 1 << 20);  // the default buffer size
+    size_t bytes = 0;
+    for (const Piece& p : Drain(reader, true)) bytes += p.bytes.size();
+    EXPECT_EQ(bytes, lines.size());
+    EXPECT_EQ(reader.fills(), 1u);
+  }).join();
 }
 
 }  // namespace
