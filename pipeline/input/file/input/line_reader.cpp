@@ -66,8 +66,7 @@ ssize_t LineReader::Fill(core::Error& error, bool short_read_ends) {
     if (n >= 0) {
       if (n > 0) reads_++;
       w_ += static_cast<size_t>(n);
-      last_read_full_ = static_cast<size_t>(n) == room;
-      at_short_end_ = short_read_ends && n > 0 && !last_read_full_;
+      at_short_end_ = short_read_ends && n > 0 && static_cast<size_t>(n) < room;
       return n;
     }
     if (errno == EINTR) continue;

@@ -43,7 +43,6 @@ class LineReader {
   // Forgets what was read ahead, after the descriptor was moved.
   void Reset() {
     r_ = w_ = 0;
-    last_read_full_ = false;
     at_short_end_ = false;
   }
 
@@ -64,10 +63,9 @@ class LineReader {
   void Resize(size_t capacity);
 
   int fd_;
-  size_t cut_;    // the piece size of an over-long line
-  size_t first_;  // the buffer a reader that holds none starts with
-  bool last_read_full_ = false;
-  bool at_short_end_ = false;        // the last read was short and taken as the end
+  size_t cut_;                 // the piece size of an over-long line
+  size_t first_;               // the buffer a reader that holds none starts with
+  bool at_short_end_ = false;  // the last read was short and taken as the end
   bool ended_at_short_read_ = false;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
