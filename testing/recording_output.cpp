@@ -71,6 +71,14 @@ std::vector<std::string> RecordingOutput::messages() const {
   return out;
 }
 
+bool RecordingOutput::AnyEvent(const std::function<bool(const pipeline::Event&)>& pred) const {
+  core::MutexLock lock(mu_);
+  for (const pipeline::EventPtr& e : events_) {
+    if (pred(*e)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> RecordingOutput::messages_from(std::string_view source) const {
   core::MutexLock lock(mu_);
   std::vector<std::string> out;

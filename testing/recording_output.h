@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ class RecordingOutput : public pipeline::Output,
   // The time of the i-th event.
   core::Time TimeOf(size_t i) const;
   std::vector<pipeline::Context> contexts() const;
+  // Whether an event an acknowledging output kept so far meets `pred`; safe while pipelines publish here.
+  bool AnyEvent(const std::function<bool(const pipeline::Event&)>& pred) const;
   // The events an acknowledging output kept. Call only once the pipelines that publish here are closed.
   std::vector<pipeline::EventPtr>& events() FW_NO_THREAD_SAFETY_ANALYSIS { return events_; }
   // Forgets every event recorded so far, for a test that starts over with the same output.

@@ -239,12 +239,7 @@ TEST_F(KubernetesStatsTest, APodRunByTheRealEngineInTheKubeletsCgroupLayout) {
 
   const std::string pod_source = "/kubernetes/pod/" + uid;
   const std::string container_source = "/kubernetes/container/" + *id;
-  auto seen = [&](auto pred) {
-    for (const pipeline::EventPtr& e : recording_->events()) {
-      if (pred(*e)) return true;
-    }
-    return false;
-  };
+  auto seen = [&](auto pred) { return recording_->AnyEvent(pred); };
   auto cgroup_of = [&](const std::string& source) {
     return [source](const pipeline::Event& e) {
       return e.Annotations().Source == source && e.Annotations().Type == "kube_stats_v2_cgroup" &&
