@@ -15,7 +15,8 @@
 // the count), R lines a second (0: as fast as it can; the paced rate stays below what one writer posts, so
 // that every write wakes a pipeline that reads its 50 lines and waits for the next). It reports the
 // daemon's CPU until the collector holds every line as lines_per_cpu_s, the wall time, and the CPU seconds
-// of the pipeline threads, the writer and the notifier (pipelines_cpu_s, writer_cpu_s, notify_cpu_s).
+// of the pipeline threads, the writer and the notifier (pipelines_cpu_s, writer_cpu_s, notify_cpu_s), and the
+// context switches of the pipeline threads and the writer (pipelines_switches, writer_switches).
 // Compare files:1 with files:2000. T sets pipelineThreads (0: the default, one per core).
 //
 // Figures vary with the load of the machine: run each more than once and read the range.
@@ -189,11 +190,16 @@ BENCHMARK(BM_IdleFiles)
 // The CPU seconds of the daemon's threads by kind.
 struct ThreadCpu {
   explicit ThreadCpu(pid_t pid)
-      : pipelines(Seconds("pipelines", pid)), writer(Seconds("splunk-writer", pid)), notify(Seconds("file-notify", pid)) {}
+      : pipelines(Seconds("pipelines", pid)),
+        writer(Seconds("splunk-writer", pid)),
+        notify(Seconds("file-notify", pid)),
+        pipelines_switches(fernwick::testing::ThreadsSwitches("pipelines", pid)),
+        writer_switches(fernwick::testing::ThreadsSwitches("splunk-writer", pid)) {}
   static double Seconds(std::string_view prefix, pid_t pid) {
     return static_cast<double>(fernwick::testing::ThreadsCpuNanos(prefix, pid)) / 1e9;
   }
   double pipelines, writer, notify;
+  int64_t pipelines_switches, writer_switches;
 };
 
 void BM_BusyFiles(benchmark::State& state) {
@@ -235,8 +241,13 @@ void BM_BusyFiles(benchmark::State& state) {
     state.counters["pipelines_cpu_s"] = threads1.pipelines - threads0.pipelines;
     state.counters["writer_cpu_s"] = threads1.writer - threads0.writer;
     state.counters["notify_cpu_s"] = threads1.notify - threads0.notify;
+    state.counters["pipelines_switches"] =
+        static_cast<double>(threads1.pipelines_switches - threads0.pipelines_switches);
+    state.counters["writer_switches"] =
+        static_cast<double>(threads1.writer_switches - threads0.writer_switches);
     state.counters["wall_s"] = std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["threads"] = static_cast<double>(fernwick::testing::ProcessStatus(daemon.pid(), "Threads"));
+    state.counters["threads"] =
+        static_cast<double>(fernwick::testing::ProcessStatus(daemon.pid(), "Threads"));
     state.counters["peak_rss_mib"] =
         static_cast<double>(fernwick::testing::ProcessStatus(daemon.pid(), "VmHWM")) / 1024;
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/clock.h"
@@ -39,6 +40,28 @@ class BoundedQueue {
     return true;
   }
   bool Push(T&& value) { return Push(value); }
+
+  // Appends the values in their order, as many as there is room for under one lock, waiting for room like
+  // Push. Returns how many were appended: fewer once the queue is closed, or full after StopWaiting; the
+  // values not appended are left in place.
+  size_t PushAll(std::span<T> values) {
+    size_t done = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      while (done < values.size() && !closed_ && items_.size() < capacity_)
+        items_.push_back(std::move(values[done++]));
+      if (done == values.size() || closed_ || no_wait_) break;
+      // The popper that makes room must hear of what this call queued, and of what the thread noted before.
+      if (poppers_waiting_ > 0) not_empty_->cv.notify_one();
+      DeferredWakes::Flush();
+      pushers_waiting_++;
+      clock_.WaitUntil(lock, not_full_, Time::max(),
+                       [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
+      pushers_waiting_--;
+    }
+    if (done > 0) WakePopper(lock);
+    return done;
+  }
 
   // Appends without waiting; false when full or closed.
   bool TryPush(T& value) {

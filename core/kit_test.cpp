@@ -400,13 +400,22 @@ TEST(DeferredWakes, APoolWorkerWakesThePopperItFedBeforeItIdlesOrWaitsForRoom) {
   FunctionJob many([&] {
     for (int i = 0; i < 10; i++) EXPECT_TRUE(q.Push(next++));  // more than the queue holds
   });
+  FunctionJob at_once([&] {
+    std::vector<int> values(10);
+    for (int& v : values) v = next++;
+    EXPECT_EQ(q.PushAll(values), 10u);
+  });
   bool all = true;
   for (int round = 0; round < 10 && all; round++) {
     pool->Submit(one);
-    all = received(static_cast<size_t>(round * 11 + 1));
+    all = received(static_cast<size_t>(round * 21 + 1));
     if (all) {
       pool->Submit(many);
-      all = received(static_cast<size_t>(round * 11 + 11));
+      all = received(static_cast<size_t>(round * 21 + 11));
+    }
+    if (all) {
+      pool->Submit(at_once);
+      all = received(static_cast<size_t>(round * 21 + 21));
     }
   }
   q.Close();  // lets the consumer end, whatever happened
@@ -456,6 +465,25 @@ TEST(BoundedQueue, StopWaitingReleasesBlockedProducersAndStillTakesWhatFits) {
   EXPECT_FALSE(q.Push(4));
   EXPECT_EQ(q.PopBatch(out, 10), 2u);
   EXPECT_EQ(out, (std::vector<int>{0, 1, 3}));
+}
+
+TEST(BoundedQueue, PushAllLeavesWhatItCouldNotAppendAfterStopWaitingOrClose) {
+  BoundedQueue<int> q(3);
+  std::vector<int> values{0, 1, 2, 3, 4};
+  Task producer("producer", [&] { EXPECT_EQ(q.PushAll(values), 4u); });
+  std::vector<int> out;
+  EXPECT_EQ(q.PopBatch(out, 1), 1u);
+  while (q.size() < 3) std::this_thread::sleep_for(milliseconds(1));
+  q.StopWaiting();  // the producer waits for room for the fifth
+  producer.Join();
+  EXPECT_EQ(values[4], 4) << "a value not appended stays with the caller";
+  EXPECT_EQ(q.PopBatch(out, 10), 3u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
+
+  std::vector<int> more{5, 6};
+  q.Close();
+  EXPECT_EQ(q.PushAll(more), 0u);
+  EXPECT_EQ(more, (std::vector<int>{5, 6}));
 }
 
 TEST(BoundedQueue, PopBatchGivesUpAtTheDeadlineAndDrainsAfterClose) {

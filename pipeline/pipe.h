@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "core/clock.h"
@@ -73,6 +74,9 @@ class Input {
   // input may let go of what it holds read ahead. Called between two Next calls, on the thread that makes
   // them.
   virtual void Yielding() {}
+  // Whether the next Next hands out an event from what the input holds already, with no read and no other
+  // effect: the pipeline may then hold the event it has and hand both over to the output together.
+  virtual bool NextIsBuffered() { return false; }
 };
 
 // What a pipe pulls from: the input, or the stage before it.
@@ -131,6 +135,11 @@ class Output {
   virtual core::Error Initialize(const Context& ctx) = 0;
   virtual std::string_view Name() const = 0;
   virtual void Publish(const Context& ctx, EventPtr event) = 0;
+  // Publishes the events in their order; an output that hands events to another thread takes them over in
+  // one go. The entries are left moved from.
+  virtual void PublishAll(const Context& ctx, std::span<EventPtr> events) {
+    for (EventPtr& event : events) Publish(ctx, std::move(event));
+  }
   virtual core::Error Close() { return {}; }
   // The daemon is stopping: from now on nothing waits for a peer that does not answer. A publisher that
   // finds the output full, and events that cannot be delivered at once, are given up unacknowledged, so

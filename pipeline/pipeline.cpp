@@ -49,6 +49,8 @@ enum ClosingFlag : int { kRunning = 0, kClosing = 1, kDraining = 2 };
 
 // How many reads a pipeline makes in one turn on the pool before the pipelines queued behind it get theirs.
 constexpr int kTurnReads = 256;
+// The most events a pipeline holds to hand them over to its output together.
+constexpr size_t kGathered = 64;
 
 size_t ThreadsFor(int wanted) {
   if (wanted > 0) return static_cast<size_t>(wanted);
@@ -87,7 +89,9 @@ class RunningPipeline final : public Pipeline,
         pipes_pass_empty_reads_on_(std::all_of(parts_.pipes.begin(), parts_.pipes.end(), [](const auto& pipe) {
           return pipe->OnlyPassesEmptyReadsOn();
         })),
-        pool_(Pool()) {
+        pool_(Pool()),
+        gathers_(!blocking_ && pipes_pass_empty_reads_on_) {
+    if (gathers_) gathered_.reserve(kGathered);
     sources_.push_back(std::make_unique<InputSource>(*parts_.input));
     for (const auto& pipe : parts_.pipes)
       sources_.push_back(std::make_unique<PipeSource>(*sources_.back(), *pipe));
@@ -160,6 +164,8 @@ class RunningPipeline final : public Pipeline,
 
   void CloseWith(bool draining);
   void CloseInputAndPipes();
+  // Hands the events held back to the output.
+  void PublishGathered(const Context& ctx);
 
   PipelineParts parts_;
   core::log::Logger log_;
@@ -167,6 +173,12 @@ class RunningPipeline final : public Pipeline,
   const bool blocking_;
   const bool pipes_pass_empty_reads_on_;
   core::WorkerPool& pool_;
+  // Events are held back while the input hands out the next one from memory: a thread that hands the
+  // output one event at a time takes the output's lock once for each, against every other thread of the
+  // pool. Whatever a read may do (the position saved at the end of a file, a read that waits) comes after
+  // the events before it are published. Not with pipes that may hold events.
+  const bool gathers_;
+  std::vector<EventPtr> gathered_;
   std::vector<std::unique_ptr<Source>> sources_;
   std::atomic<int> closing_flag_{kRunning};
 
@@ -222,13 +234,22 @@ RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
     core::Error err;
     if (next.ok()) {
       if (log_.TraceEnabled()) log_.Trace().Printf("{}", (*next)->Message.view());
-      output.Publish(ctx, std::move(*next));
       wait_ = half_;
-      if (!periodic_) {
-        if (budget <= 0) return {Outcome::kYield};
+      const bool more = !periodic_ && budget > 0;
+      if (gathers_ && more && gathered_.size() + 1 < kGathered && parts_.input->NextIsBuffered()) {
+        gathered_.push_back(std::move(*next));
         continue;
       }
+      if (gathered_.empty()) {
+        output.Publish(ctx, std::move(*next));
+      } else {
+        gathered_.push_back(std::move(*next));
+        PublishGathered(ctx);
+      }
+      if (more) continue;
+      if (!periodic_) return {Outcome::kYield};
     } else {
+      PublishGathered(ctx);  // the input said otherwise, but nothing held is lost
       err = next.error();
       if (err.Is(core::ErrorKind::kExhausted)) break;
     }
@@ -247,6 +268,12 @@ RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
   }
   output.Flush(true);
   return {Outcome::kEnded};
+}
+
+void RunningPipeline::PublishGathered(const Context& ctx) {
+  if (gathered_.empty()) return;
+  parts_.output->PublishAll(ctx, gathered_);
+  gathered_.clear();
 }
 
 void RunningPipeline::Resumed(Resume how) {

@@ -7,7 +7,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <functional>
 #include <latch>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/log/log.h"
@@ -111,6 +114,82 @@ TEST_F(PipelineTest, ContinuousInputsReadOnAndTheSleepCountsTheTimeSpent) {
   // The wait grew to 2 s meanwhile; the last wake-up is now, so nothing is subtracted.
   EXPECT_EQ(SleepAfter(*input, 12), 2s);
   EXPECT_TRUE(p->Close().ok());
+}
+
+// Hands out `total` events as reads of `per_read` lines would, then nothing; notes at each Next how many
+// events the output had by then.
+class ReadsOfLines final : public Input {
+ public:
+  ReadsOfLines(int total, int per_read) : total_(total), per_read_(per_read) {}
+  core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context&) override {
+    return std::make_shared<const PipelineConfiguration>(Conf(1s, 1s));
+  }
+  std::string_view Name() const override { return "reads"; }
+  core::Result<EventPtr> Next(const Context&) override {
+    if (published_) seen_.push_back(published_());
+    if (calls_ >= total_) return core::Error::NoData();
+    return TextEvent("e" + std::to_string(calls_++));
+  }
+  bool NextIsBuffered() override { return calls_ < total_ && calls_ % per_read_ != 0; }
+
+  std::function<size_t()> published_;
+  std::vector<size_t> seen_;  // at each Next, the events published before it
+
+ private:
+  const int total_, per_read_;
+  int calls_ = 0;
+};
+
+// Records the sizes of the batches it is handed.
+class BatchOutput final : public RecordingOutput {
+ public:
+  BatchOutput() : RecordingOutput("batches") {}
+  void PublishAll(const Context& ctx, std::span<EventPtr> events) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sizes_.push_back(events.size());
+    }
+    RecordingOutput::PublishAll(ctx, events);
+  }
+  std::vector<size_t> sizes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sizes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<size_t> sizes_;
+};
+
+TEST_F(PipelineTest, EventsAnInputHoldsAreHandedOverTogetherBeforeItsNextRead) {
+  struct Case {
+    int total, per_read;
+    std::vector<size_t> batches;
+  };
+  const Case cases[] = {
+      {130, 50, {50, 50, 30}},
+      {200, 100, {64, 36, 64, 36}},  // at most 64 at a time
+      {3, 1, {}},                    // nothing held: one by one
+  };
+  for (const Case& c : cases) {
+    auto input = std::make_shared<ReadsOfLines>(c.total, c.per_read);
+    auto output = std::make_shared<BatchOutput>();
+    input->published_ = [&] { return output->published(); };
+    auto built = NewPipelineBuilder("test").SetInput(input).SetOutput(output).WithClock(clock_).Build();
+    ASSERT_TRUE(built.ok());
+    ASSERT_TRUE(clock_.AwaitWaiters(1));  // asleep after the read that found nothing
+    EXPECT_EQ(output->sizes(), c.batches) << c.total << " by " << c.per_read;
+    std::vector<std::string> want;
+    for (int i = 0; i < c.total; i++) want.push_back("e" + std::to_string(i));
+    EXPECT_EQ(output->messages(), want);
+    // A read that may have an effect comes after every event before it was published.
+    for (int call = 0; call <= c.total; call++) {
+      if (call % c.per_read == 0 || call == c.total) {
+        EXPECT_EQ(input->seen_[call], static_cast<size_t>(call)) << "read " << call;
+      }
+    }
+    EXPECT_TRUE((*built)->Close().ok());
+  }
 }
 
 TEST_F(PipelineTest, PeriodicInputsWaitAfterEveryEvent) {

@@ -10,7 +10,11 @@
 
 namespace fernwick::testing {
 
-int64_t ThreadsCpuNanos(std::string_view prefix, pid_t pid) {
+namespace {
+
+// Adds what `add` finds in the directory of each thread whose name begins with `prefix`.
+template <typename Add>
+int64_t SumOverThreads(std::string_view prefix, pid_t pid, Add add) {
   int64_t total = 0;
   const std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
@@ -21,12 +25,31 @@ int64_t ThreadsCpuNanos(std::string_view prefix, pid_t pid) {
     std::string comm;
     std::getline(std::ifstream(task + "/comm"), comm);
     if (comm.rfind(prefix, 0) != 0) continue;
-    int64_t ns = 0;
-    std::ifstream(task + "/schedstat") >> ns;
-    total += ns;
+    total += add(task);
   }
   ::closedir(dir);
   return total;
+}
+
+}  // namespace
+
+int64_t ThreadsCpuNanos(std::string_view prefix, pid_t pid) {
+  return SumOverThreads(prefix, pid, [](const std::string& task) {
+    int64_t ns = 0;
+    std::ifstream(task + "/schedstat") >> ns;
+    return ns;
+  });
+}
+
+int64_t ThreadsSwitches(std::string_view prefix, pid_t pid) {
+  return SumOverThreads(prefix, pid, [](const std::string& task) {
+    int64_t n = 0;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::stoll(line.substr(line.find(':') + 1));
+    }
+    return n;
+  });
 }
 
 double ProcessCpuSeconds(pid_t pid) {

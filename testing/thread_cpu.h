@@ -14,6 +14,10 @@ namespace fernwick::testing {
 // process `pid`.
 int64_t ThreadsCpuNanos(std::string_view prefix, pid_t pid = 0);
 
+// Context switches so far, voluntary and not, of the threads whose name begins with `prefix`, of this
+// process or of process `pid`.
+int64_t ThreadsSwitches(std::string_view prefix, pid_t pid = 0);
+
 // User and system CPU seconds of process `pid` so far, its threads that ended included.
 double ProcessCpuSeconds(pid_t pid);
 

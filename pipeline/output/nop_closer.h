@@ -15,6 +15,7 @@ class NopCloserOutput final : public Output {
   core::Error Initialize(const Context& ctx) override { return o_->Initialize(ctx); }
   std::string_view Name() const override { return o_->Name(); }
   void Publish(const Context& ctx, EventPtr event) override { o_->Publish(ctx, std::move(event)); }
+  void PublishAll(const Context& ctx, std::span<EventPtr> events) override { o_->PublishAll(ctx, events); }
   // Close stays the base's no-op: the wrapped output belongs to whoever made it.
 
   const std::shared_ptr<Output>& wrapped() const { return o_; }

@@ -42,6 +42,21 @@ class MultiOutput final : public Output {
     (target ? target : default_)->Publish(ctx, std::move(event));
   }
 
+  // Each run of events bound for one output goes there in one call.
+  void PublishAll(const Context& ctx, std::span<EventPtr> events) override {
+    for (size_t begin = 0, end; begin < events.size(); begin = end) {
+      const std::string& name = events[begin]->Annotations().Output;
+      for (end = begin + 1; end < events.size() && events[end]->Annotations().Output == name;) end++;
+      const auto run = events.subspan(begin, end - begin);
+      if (name.empty() || name == default_output_) {
+        default_->PublishAll(ctx, run);
+        continue;
+      }
+      std::shared_ptr<Output> target = Route(name);
+      (target ? target : default_)->PublishAll(ctx, run);
+    }
+  }
+
   void Flush(bool final) override {
     default_->Flush(final);
     core::MutexLock lock(mu_);

@@ -66,6 +66,16 @@ void Writer::Publish(const Context&, EventPtr event) {
   event->GiveUpAck();
 }
 
+void Writer::PublishAll(const Context&, std::span<EventPtr> events) {
+  unsettled_.fetch_add(events.size(), std::memory_order_acq_rel);
+  const size_t queued = queue_.PushAll(events);
+  if (queued == events.size()) return;
+  unsettled_.fetch_sub(events.size() - queued, std::memory_order_acq_rel);
+  log_.Debug().Printf("the writer is closed or stopping with a full queue; {} events are left unsent",
+                      events.size() - queued);
+  for (EventPtr& event : events.subspan(queued)) event->GiveUpAck();
+}
+
 void Writer::StopWaiting() {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return;
   log_.Debug().Printf("stopping: no more waiting for the collector");

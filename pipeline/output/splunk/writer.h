@@ -61,6 +61,7 @@ class Writer final : public Output {
   core::Error Initialize(const Context& ctx) override;
   std::string_view Name() const override { return "splunk"; }
   void Publish(const Context& ctx, EventPtr event) override;
+  void PublishAll(const Context& ctx, std::span<EventPtr> events) override;
   core::Error Close() override;
   void StopWaiting() override;
 

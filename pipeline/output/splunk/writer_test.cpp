@@ -182,7 +182,8 @@ TEST_F(WriterTest, ClosingWhileTheCollectorFailsGivesTheBatchUpUnacknowledged) {
 }
 
 // The daemon stops while the collector fails: publishers blocked on the full queue are released, and the
-// batch and everything queued behind it are given up unacknowledged, to be read again after a restart.
+// batch, everything queued behind it and what did not fit are given up unacknowledged, to be read again
+// after a restart.
 TEST_F(WriterTest, StoppingWhileTheCollectorFailsReleasesPublishersAndGivesEverythingUp) {
   Start(Settings());
   const int64_t lost_before = LostAcknowledgements();
@@ -190,8 +191,14 @@ TEST_F(WriterTest, StoppingWhileTheCollectorFailsReleasesPublishersAndGivesEvery
   Publish(Line("first", acks_, "a", 0));
   writer_->Flush(false);
   ASSERT_TRUE(hec_.WaitForPosts(1));
-  for (int i = 1; i <= static_cast<int>(kQueueCapacity); i++) Publish(Line("queued", acks_, "a", i));
-  std::thread blocked([&] { Publish(Line("late", acks_, "a", 99999)); });
+  for (int i = 1; i <= static_cast<int>(kQueueCapacity) - 1; i++) Publish(Line("queued", acks_, "a", i));
+  std::thread blocked([&] {
+    // Blocked after the first of the two, which fills the queue.
+    std::vector<EventPtr> late;
+    late.push_back(Line("late", acks_, "a", 99998));
+    late.push_back(Line("later", acks_, "a", 99999));
+    writer_->PublishAll({}, late);
+  });
   auto* writer = static_cast<Writer*>(writer_.get());
   EXPECT_FALSE(writer->Idle());
 

@@ -62,6 +62,7 @@ class FileInput final : public Input {
   // Lets go of the lines read ahead: thousands of busy files, each holding a block while it waits its turn,
   // would each read on in cold memory. They are read again from the page cache at the next turn.
   void Yielding() override;
+  bool NextIsBuffered() override { return reader_ && reader_->HasLine(); }
 
   // Whether a closing input should still wait for acknowledgements: true while lines are not all done and
   // none was given up, for at most the acknowledgement wait counted from the first question.

@@ -90,23 +90,28 @@ void LineReader::Release() {
   GiveBackBuffer();
 }
 
+bool LineReader::HasLine() {
+  if (found_ > 0) return true;
+  const size_t held = w_ - r_;
+  if (held == 0) return false;
+  const char* start = buf_.get() + r_;
+  if (const void* nl = std::memchr(start, '\n', std::min(held, cut_)); nl != nullptr) {
+    found_ = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+  } else if (held >= cut_) {
+    found_ = cut_;
+  }
+  return found_ > 0;
+}
+
 LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error, bool short_read_ends) {
   if (!short_read_ends) at_short_end_ = false;
   for (;;) {
-    const size_t held = w_ - r_;
-    if (held > 0) {
-      const char* start = buf_.get() + r_;
-      if (const void* nl = std::memchr(start, '\n', std::min(held, cut_)); nl != nullptr) {
-        const size_t n = static_cast<const char*>(nl) - start + 1;
-        bytes = std::string_view(start, n);
-        r_ += n;
-        return Status::kLine;
-      }
-      if (held >= cut_) {
-        bytes = std::string_view(start, cut_);
-        r_ += cut_;
-        return Status::kOverLimit;
-      }
+    if (found_ > 0 || HasLine()) {
+      const size_t n = found_;
+      found_ = 0;
+      bytes = std::string_view(buf_.get() + r_, n);
+      r_ += n;
+      return bytes.back() == '\n' ? Status::kLine : Status::kOverLimit;
     }
     // After a short read the next one would find the end: the caller hears of any change since.
     const bool short_end = at_short_end_;

@@ -33,6 +33,9 @@ class LineReader {
   // change of the file is told to the caller), a read that filled less than its room is taken as the end of
   // the file: the end is not read again to be found.
   Status Next(std::string_view& bytes, core::Error& error, bool short_read_ends = false);
+  // Whether the next call hands out a line (or a piece of one) from what is held, without a read. The line
+  // found is kept for that call.
+  bool HasLine();
   // The next call reads even after a short read: the caller heard of a change since.
   void ReadOnAtShortEnd() { at_short_end_ = false; }
   // Forgets what was read ahead and lets go of the buffer, as a reader that caught up does; the caller
@@ -43,6 +46,7 @@ class LineReader {
   // Forgets what was read ahead, after the descriptor was moved.
   void Reset() {
     r_ = w_ = 0;
+    found_ = 0;
     at_short_end_ = false;
   }
 
@@ -71,6 +75,7 @@ class LineReader {
   size_t cap_ = 0;
   size_t r_ = 0;  // first byte not yet handed out
   size_t w_ = 0;  // end of the bytes held
+  size_t found_ = 0;  // the length of the line HasLine found at r_; 0: not looked for
   uint64_t reads_ = 0;
   uint64_t fills_ = 0;
 };

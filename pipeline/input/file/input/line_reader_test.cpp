@@ -77,13 +77,20 @@ class LineReaderTest : public ::testing::Test {
     ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
 
-  // Everything the reader hands out until the end of the file.
-  std::vector<Piece> Drain(LineReader& reader, bool short_read_ends = false) {
+  // Everything the reader hands out until the end of the file. With `ask`, HasLine before each call: a line
+  // it says is held must come without a read.
+  std::vector<Piece> Drain(LineReader& reader, bool short_read_ends = false, bool ask = false) {
     std::vector<Piece> out;
     for (;;) {
       std::string_view bytes;
       core::Error err;
+      const uint64_t fills = reader.fills();
+      const bool held = ask && reader.HasLine();
       LineReader::Status st = reader.Next(bytes, err, short_read_ends);
+      if (held) {
+        EXPECT_EQ(reader.fills(), fills);
+        EXPECT_TRUE(st == LineReader::Status::kLine || st == LineReader::Status::kOverLimit);
+      }
       EXPECT_NE(st, LineReader::Status::kError) << err.message();
       if (!bytes.empty()) out.push_back({std::string(bytes), st == LineReader::Status::kOverLimit});
       if (st == LineReader::Status::kEnd) return out;
@@ -163,7 +170,7 @@ TEST_F(LineReaderTest, RandomContentGivesTheSamePiecesAsTheConfiguredBuffer) {
     ASSERT_EQ(::lseek(rd_, 0, SEEK_SET), 0);
     Append(data);
     LineReader reader(rd_, buffer, limit);
-    ASSERT_EQ(Drain(reader), Reference(data, buffer, limit))
+    ASSERT_EQ(Drain(reader, /*short_read_ends=*/false, /*ask=*/round % 2 == 1), Reference(data, buffer, limit))
         << "round " << round << " buffer " << buffer << " limit " << limit;
   }
 }
