@@ -169,7 +169,14 @@ class StreamCloser {
 };
 
 // A running pipeline. Destroying one that was not closed closes it.
-class Pipeline : public StreamCloser {};
+class Pipeline : public StreamCloser {
+ public:
+  // Close (or DrainAndClose) in two steps, for an owner of many pipelines: RequestClose returns at once
+  // ("already closed" when a close was requested before), and AwaitClosed waits for the end of the close
+  // it requested, so that the pipelines close together without a thread waiting for each.
+  virtual core::Error RequestClose(bool drain) = 0;
+  virtual void AwaitClosed() = 0;
+};
 
 // The pipe that runs a processor on every event that comes through.
 class PipeStream final : public Pipe {

@@ -100,6 +100,7 @@ class RunningPipeline final : public Pipeline,
   ~RunningPipeline() override {
     // A destructor has no one to tell; owners that care close first.
     if (closing_flag_.load(std::memory_order_acquire) == kRunning) (void)Close();
+    EndClose();  // a close requested and not awaited
     task_.Join();
   }
 
@@ -115,6 +116,17 @@ class RunningPipeline final : public Pipeline,
     return Request(kDraining);
   }
 
+  core::Error RequestClose(bool drain) override {
+    if (drain) {
+      log_.Debug().Printf("received drain and close event");
+    } else {
+      log_.Debug().Printf("received close event");
+    }
+    return BeginClose(drain ? kDraining : kClosing);
+  }
+
+  void AwaitClosed() override { EndClose(); }
+
  private:
   // Where the pipeline is. Running: a turn reads (on the pool or on its own thread). Sleeping: on the pool,
   // waiting for its alarm, its waker or a close. Ended: the loop is over and the output flushed.
@@ -127,13 +139,15 @@ class RunningPipeline final : public Pipeline,
   };
 
   core::Error Request(ClosingFlag flag) {
-    int expected = kRunning;
-    if (!closing_flag_.compare_exchange_strong(expected, flag, std::memory_order_acq_rel)) {
-      return core::Error("already closed", core::ErrorKind::kClosed);
-    }
-    CloseWith(flag == kDraining);
+    FW_RETURN_IF_ERROR(BeginClose(flag));
+    EndClose();
     return {};
   }
+  // Signals the loop to close; without draining, closes the input and the pipes too.
+  core::Error BeginClose(ClosingFlag flag);
+  // Waits for the loop to end, then closes what is left; after a BeginClose that succeeded, and only the
+  // first call does anything.
+  void EndClose();
 
   // Reads and publishes until the loop must sleep (and for how long), has made `budget` reads in a row, or
   // ends (the output flushed).
@@ -162,7 +176,6 @@ class RunningPipeline final : public Pipeline,
   void Rouse(bool close);
   void AwaitEnd();
 
-  void CloseWith(bool draining);
   void CloseInputAndPipes();
   // Hands the events held back to the output.
   void PublishGathered(const Context& ctx);
@@ -181,6 +194,7 @@ class RunningPipeline final : public Pipeline,
   std::vector<EventPtr> gathered_;
   std::vector<std::unique_ptr<Source>> sources_;
   std::atomic<int> closing_flag_{kRunning};
+  std::atomic<bool> close_ended_{false};  // EndClose ran
 
   // The loop's state, touched by the turn that runs (one at a time) only.
   core::Duration half_{}, max_{}, wait_{}, last_wake_{};
@@ -462,7 +476,12 @@ void RunningPipeline::AwaitEnd() {
   task_.Join();
 }
 
-void RunningPipeline::CloseWith(bool draining) {
+core::Error RunningPipeline::BeginClose(ClosingFlag flag) {
+  int expected = kRunning;
+  if (!closing_flag_.compare_exchange_strong(expected, flag, std::memory_order_acq_rel)) {
+    return core::Error("already closed", core::ErrorKind::kClosed);
+  }
+  const bool draining = flag == kDraining;
   log_.Debug().Printf("sending closing signal");
   Signal();
   log_.Debug().Printf("closing pipeline, draining = {}", draining);
@@ -471,10 +490,15 @@ void RunningPipeline::CloseWith(bool draining) {
     log_.Debug().Printf("closing input and pipes in background (no draining)");
     CloseInputAndPipes();
   }
+  return {};
+}
+
+void RunningPipeline::EndClose() {
+  if (close_ended_.exchange(true, std::memory_order_acq_rel)) return;
   log_.Debug().Printf("waiting for closed inputs and pipes");
   AwaitEnd();
   log_.Debug().Printf("done waiting for closed inputs and pipes");
-  if (draining) CloseInputAndPipes();
+  if (closing_flag_.load(std::memory_order_acquire) == kDraining) CloseInputAndPipes();
   log_.Debug().Printf("closing output");
   if (core::Error err = parts_.output->Close(); !err.ok())
     log_.Debug().Printf("failed to close output. {}", err);

@@ -52,23 +52,20 @@ core::Error Watcher::Stop(bool drain) {
   monitor_.Join();
   core::log::Debug().Printf("closing, drain = {}", drain);
 
-  std::vector<core::Task> closers;
-  closers.reserve(inputs_.size());
+  // Every pipeline is asked first and awaited after, so that their closes (a drain waits for
+  // acknowledgements) overlap without a thread for each of thousands of files.
+  std::vector<Pipeline*> closing;
+  closing.reserve(inputs_.size());
   for (auto& [id, in] : inputs_) {
-    watcherInput* target = &in;
-    closers.emplace_back("close-file", [this, target, drain] {
-      const std::string& path = target->input->file()->Path;
-      core::Error err;
-      if (drain) {
-        log_.Debug().Printf("draining pipeline and closing {}", path);
-        err = target->pipeline->DrainAndClose();
-      } else {
-        err = target->pipeline->Close();
-      }
-      if (!err.ok()) log_.Warn().Printf("Failed to close file input {}. {}", path, err);
-    });
+    const std::string& path = in.input->file()->Path;
+    if (drain) log_.Debug().Printf("draining pipeline and closing {}", path);
+    if (core::Error err = in.pipeline->RequestClose(drain); !err.ok()) {
+      log_.Warn().Printf("Failed to close file input {}. {}", path, err);
+      continue;
+    }
+    closing.push_back(in.pipeline.get());
   }
-  for (core::Task& t : closers) t.Join();
+  for (Pipeline* p : closing) p->AwaitClosed();
   inputs_.clear();
   followed_.store(0, std::memory_order_release);
   // Drains under way read on to the end: the outputs no longer hold them up once the daemon stops.

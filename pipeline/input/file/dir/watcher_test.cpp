@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
+#include "core/task.h"
 #include "pipeline/testing_fakes.h"
 #include "testing/process.h"
 #include "testing/recording_output.h"
@@ -149,6 +153,34 @@ TEST_F(WatcherTest, WalksGoOnWhileRemovedFilesAreReadToTheirEnd) {
   EXPECT_TRUE(Delivered("b.log", Lines(0, 2)));
   EXPECT_TRUE(Delivered("c.log", Lines(0, 2)));
   EXPECT_TRUE(w->DrainAndClose().ok());
+}
+
+// Hundreds of files, each drain held up by the output: they are closed together, without a task each.
+TEST_F(WatcherTest, ClosingManyFilesTakesNoTaskForEachAndDrainsThemAll) {
+  constexpr int kFiles = 300;
+  auto name = [](int i) { return fmt::format("f{}.log", i); };
+  for (int i = 0; i < kFiles; i++) Append(name(i), Lines(0, 1));
+  auto w = Start("*.log");
+  ASSERT_TRUE(Eventually([&] { return output_->published() == kFiles; }, 60s));
+
+  output_->Hold();
+  for (int i = 0; i < kFiles; i++) Append(name(i), Lines(1, 3));
+  const int64_t tasks = core::Task::Running();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(w->DrainAndClose().ok());
+    closed = true;
+  });
+  int64_t most = tasks;
+  for (int i = 0; i < 100 && !closed; i++) {
+    most = std::max(most, core::Task::Running());
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(closed) << "the drains wait for the held output";
+  output_->Release();
+  closer.join();
+  EXPECT_LT(most, tasks + 10) << "tasks started while closing";
+  for (int i = 0; i < kFiles; i++) EXPECT_EQ(output_->messages_from(root_ + "/" + name(i)), Lines(0, 3));
 }
 
 TEST_F(WatcherTest, ARestartContinuesExactlyAfterTheLastAcknowledgedLine) {
