@@ -52,6 +52,15 @@ constexpr int kTurnReads = 256;
 // The most events a pipeline holds to hand them over to its output together.
 constexpr size_t kGathered = 64;
 
+std::vector<EventPtr>& GatheredOnThisThread() {
+  thread_local std::vector<EventPtr> gathered = [] {
+    std::vector<EventPtr> v;
+    v.reserve(kGathered);
+    return v;
+  }();
+  return gathered;
+}
+
 size_t ThreadsFor(int wanted) {
   if (wanted > 0) return static_cast<size_t>(wanted);
   return std::max<size_t>(2, std::thread::hardware_concurrency());
@@ -91,7 +100,6 @@ class RunningPipeline final : public Pipeline,
         })),
         pool_(Pool()),
         gathers_(!blocking_ && pipes_pass_empty_reads_on_) {
-    if (gathers_) gathered_.reserve(kGathered);
     sources_.push_back(std::make_unique<InputSource>(*parts_.input));
     for (const auto& pipe : parts_.pipes)
       sources_.push_back(std::make_unique<PipeSource>(*sources_.back(), *pipe));
@@ -178,7 +186,7 @@ class RunningPipeline final : public Pipeline,
 
   void CloseInputAndPipes();
   // Hands the events held back to the output.
-  void PublishGathered(const Context& ctx);
+  void PublishGathered(const Context& ctx, std::vector<EventPtr>& gathered);
 
   PipelineParts parts_;
   core::log::Logger log_;
@@ -189,9 +197,10 @@ class RunningPipeline final : public Pipeline,
   // Events are held back while the input hands out the next one from memory: a thread that hands the
   // output one event at a time takes the output's lock once for each, against every other thread of the
   // pool. Whatever a read may do (the position saved at the end of a file, a read that waits) comes after
-  // the events before it are published. Not with pipes that may hold events.
+  // the events before it are published. Not with pipes that may hold events. The events held are
+  // published before the turn ends, so one vector per thread serves every pipeline (thousands of idle
+  // pipelines hold none).
   const bool gathers_;
-  std::vector<EventPtr> gathered_;
   std::vector<std::unique_ptr<Source>> sources_;
   std::atomic<int> closing_flag_{kRunning};
   std::atomic<bool> close_ended_{false};  // EndClose ran
@@ -241,6 +250,7 @@ void RunningPipeline::Start() {
 RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
   Source& source = *sources_.back();
   Output& output = *parts_.output;
+  std::vector<EventPtr>& gathered = GatheredOnThisThread();
   for (;;) {
     const Context ctx{output.Name(), closing_, draining_};
     core::Result<EventPtr> next = source.Next(ctx);
@@ -250,20 +260,20 @@ RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
       if (log_.TraceEnabled()) log_.Trace().Printf("{}", (*next)->Message.view());
       wait_ = half_;
       const bool more = !periodic_ && budget > 0;
-      if (gathers_ && more && gathered_.size() + 1 < kGathered && parts_.input->NextIsBuffered()) {
-        gathered_.push_back(std::move(*next));
+      if (gathers_ && more && gathered.size() + 1 < kGathered && parts_.input->NextIsBuffered()) {
+        gathered.push_back(std::move(*next));
         continue;
       }
-      if (gathered_.empty()) {
+      if (gathered.empty()) {
         output.Publish(ctx, std::move(*next));
       } else {
-        gathered_.push_back(std::move(*next));
-        PublishGathered(ctx);
+        gathered.push_back(std::move(*next));
+        PublishGathered(ctx, gathered);
       }
       if (more) continue;
       if (!periodic_) return {Outcome::kYield};
     } else {
-      PublishGathered(ctx);  // the input said otherwise, but nothing held is lost
+      PublishGathered(ctx, gathered);  // the input said otherwise, but nothing held is lost
       err = next.error();
       if (err.Is(core::ErrorKind::kExhausted)) break;
     }
@@ -284,10 +294,10 @@ RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
   return {Outcome::kEnded};
 }
 
-void RunningPipeline::PublishGathered(const Context& ctx) {
-  if (gathered_.empty()) return;
-  parts_.output->PublishAll(ctx, gathered_);
-  gathered_.clear();
+void RunningPipeline::PublishGathered(const Context& ctx, std::vector<EventPtr>& gathered) {
+  if (gathered.empty()) return;
+  parts_.output->PublishAll(ctx, gathered);
+  gathered.clear();
 }
 
 void RunningPipeline::Resumed(Resume how) {
