@@ -25,20 +25,7 @@ class BoundedQueue {
   // queue is closed, or when it is full after StopWaiting; the value is then left in `value`. The wait goes
   // through the clock, without a deadline, so that a test on a manual clock sees a blocked producer as a
   // waiter.
-  bool Push(T& value) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!closed_ && !no_wait_ && items_.size() >= capacity_) {
-      DeferredWakes::Flush();  // the popper this thread has not woken yet is the one that makes room
-      pushers_waiting_++;
-      clock_.WaitUntil(lock, not_full_, Time::max(),
-                       [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
-      pushers_waiting_--;
-    }
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    WakePopper(lock);
-    return true;
-  }
+  bool Push(T& value) { return PushAll(std::span<T>(&value, 1)) == 1; }
   bool Push(T&& value) { return Push(value); }
 
   // Appends the values in their order, as many as there is room for under one lock, waiting for room like

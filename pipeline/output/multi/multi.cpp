@@ -33,13 +33,7 @@ class MultiOutput final : public Output {
   }
 
   void Publish(const Context& ctx, EventPtr event) override {
-    const std::string& name = event->Annotations().Output;
-    if (name.empty() || name == default_output_) {
-      default_->Publish(ctx, std::move(event));
-      return;
-    }
-    std::shared_ptr<Output> target = Route(name);
-    (target ? target : default_)->Publish(ctx, std::move(event));
+    For(event->Annotations().Output).Publish(ctx, std::move(event));
   }
 
   // Each run of events bound for one output goes there in one call.
@@ -47,13 +41,7 @@ class MultiOutput final : public Output {
     for (size_t begin = 0, end; begin < events.size(); begin = end) {
       const std::string& name = events[begin]->Annotations().Output;
       for (end = begin + 1; end < events.size() && events[end]->Annotations().Output == name;) end++;
-      const auto run = events.subspan(begin, end - begin);
-      if (name.empty() || name == default_output_) {
-        default_->PublishAll(ctx, run);
-        continue;
-      }
-      std::shared_ptr<Output> target = Route(name);
-      (target ? target : default_)->PublishAll(ctx, run);
+      For(name).PublishAll(ctx, events.subspan(begin, end - begin));
     }
   }
 
@@ -85,6 +73,14 @@ class MultiOutput final : public Output {
   }
 
  private:
+  // Where events named for `name` go: the default output for no name, its own name or a name whose output
+  // could not be built. Outputs once built are kept until the end.
+  Output& For(const std::string& name) {
+    if (name.empty() || name == default_output_) return *default_;
+    std::shared_ptr<Output> target = Route(name);
+    return target ? *target : *default_;
+  }
+
   // The output for a name other than the default's; null when its build failed.
   std::shared_ptr<Output> Route(const std::string& name) {
     core::MutexLock lock(mu_);

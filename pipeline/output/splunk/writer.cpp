@@ -58,13 +58,7 @@ core::Error Writer::Initialize(const Context&) {
   return {};
 }
 
-void Writer::Publish(const Context&, EventPtr event) {
-  unsettled_.fetch_add(1, std::memory_order_acq_rel);
-  if (queue_.Push(event)) return;
-  unsettled_.fetch_sub(1, std::memory_order_acq_rel);
-  log_.Debug().Printf("the writer is closed or stopping with a full queue; an event is left unsent");
-  event->GiveUpAck();
-}
+void Writer::Publish(const Context& ctx, EventPtr event) { PublishAll(ctx, std::span<EventPtr>(&event, 1)); }
 
 void Writer::PublishAll(const Context&, std::span<EventPtr> events) {
   unsettled_.fetch_add(events.size(), std::memory_order_acq_rel);

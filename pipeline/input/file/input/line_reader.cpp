@@ -106,7 +106,7 @@ bool LineReader::HasLine() {
 LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error, bool short_read_ends) {
   if (!short_read_ends) at_short_end_ = false;
   for (;;) {
-    if (found_ > 0 || HasLine()) {
+    if (HasLine()) {
       const size_t n = found_;
       found_ = 0;
       bytes = std::string_view(buf_.get() + r_, n);
