@@ -159,24 +159,33 @@ class PipelineOutputBuilder {
   virtual void StopWaiting() {}
 };
 
-// Anything stopped at once (Close) or after reading what is pending (DrainAndClose): a pipeline, or a
-// watcher that owns one pipeline per file. Both block until the thing is closed.
+// Anything stopped at once (Close) or after reading what is pending (DrainAndClose): a pipeline, a watcher
+// that owns one pipeline per file, or the handler of a container's pipelines. Both block until the thing
+// is closed.
+//
+// The close is made of two steps, for an owner of many: RequestClose starts it and returns without waiting
+// ("already closed" when a close was requested before), and AwaitClosed waits for the end of the close it
+// started, and is called only after a RequestClose that succeeded. An owner asks every closer first and
+// awaits each after, so that they close together without a thread waiting for each.
 class StreamCloser {
  public:
   virtual ~StreamCloser() = default;
-  virtual core::Error Close() = 0;
-  virtual core::Error DrainAndClose() = 0;
+  virtual core::Error RequestClose(bool drain) = 0;
+  virtual void AwaitClosed() = 0;
+
+  core::Error Close() { return CloseAndAwait(/*drain=*/false); }
+  core::Error DrainAndClose() { return CloseAndAwait(/*drain=*/true); }
+
+ private:
+  core::Error CloseAndAwait(bool drain) {
+    FW_RETURN_IF_ERROR(RequestClose(drain));
+    AwaitClosed();
+    return {};
+  }
 };
 
 // A running pipeline. Destroying one that was not closed closes it.
-class Pipeline : public StreamCloser {
- public:
-  // Close (or DrainAndClose) in two steps, for an owner of many pipelines: RequestClose returns at once
-  // ("already closed" when a close was requested before), and AwaitClosed waits for the end of the close
-  // it requested, so that the pipelines close together without a thread waiting for each.
-  virtual core::Error RequestClose(bool drain) = 0;
-  virtual void AwaitClosed() = 0;
-};
+class Pipeline : public StreamCloser {};
 
 // The pipe that runs a processor on every event that comes through.
 class PipeStream final : public Pipe {

@@ -114,16 +114,6 @@ class RunningPipeline final : public Pipeline,
 
   void Start();
 
-  core::Error Close() override {
-    log_.Debug().Printf("received close event");
-    return Request(kClosing);
-  }
-
-  core::Error DrainAndClose() override {
-    log_.Debug().Printf("received drain and close event");
-    return Request(kDraining);
-  }
-
   core::Error RequestClose(bool drain) override {
     if (drain) {
       log_.Debug().Printf("received drain and close event");
@@ -146,11 +136,6 @@ class RunningPipeline final : public Pipeline,
     core::Duration sleep{};
   };
 
-  core::Error Request(ClosingFlag flag) {
-    FW_RETURN_IF_ERROR(BeginClose(flag));
-    EndClose();
-    return {};
-  }
   // Signals the loop to close; without draining, closes the input and the pipes too.
   core::Error BeginClose(ClosingFlag flag);
   // Waits for the loop to end, then closes what is left; after a BeginClose that succeeded, and only the

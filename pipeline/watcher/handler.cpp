@@ -1,7 +1,6 @@
 #include <atomic>
 
 #include "core/log/log.h"
-#include "core/task.h"
 #include "pipeline/watcher/watcher.h"
 
 namespace fernwick::pipeline::watcher {
@@ -13,37 +12,35 @@ class handler final : public Handler {
           std::function<void()> on_close)
       : name_(std::move(name)), closers_(std::move(closers)), onClose_(std::move(on_close)) {}
 
-  core::Error Close() override {
-    core::log::Debug().Printf("{} - closing handler", name_);
-    CloseAll(/*drain=*/false);
-    core::log::Debug().Printf("{} - handler closed", name_);
-    RunOnClose();
+  // Asks every closer present; those that refuse (already closed) are logged and not awaited. A handler
+  // closed before closes without asking again.
+  core::Error RequestClose(bool drain) override {
+    if (requested_) return {};
+    requested_ = true;
+    if (drain) {
+      core::log::Debug().Printf("{} - draining and closing handler", name_);
+    } else {
+      core::log::Debug().Printf("{} - closing handler", name_);
+    }
+    for (const std::shared_ptr<StreamCloser>& closer : closers_) {
+      if (!closer) continue;
+      if (const core::Error err = closer->RequestClose(drain); !err.ok()) {
+        core::log::Warn().Printf("{} - failed to close pipeline. {}", name_, err);
+        continue;
+      }
+      closing_.push_back(closer.get());
+    }
     return {};
   }
 
-  core::Error DrainAndClose() override {
-    core::log::Debug().Printf("{} - draining and closing handler", name_);
-    CloseAll(/*drain=*/true);
-    RunOnClose();
+  void AwaitClosed() override {
+    for (StreamCloser* closer : closing_) closer->AwaitClosed();
+    closing_.clear();
     core::log::Debug().Printf("{} - handler closed", name_);
-    return {};
+    RunOnClose();
   }
 
  private:
-  // Closes every closer in a task of its own and waits for all of them.
-  void CloseAll(bool drain) {
-    std::vector<core::Task> tasks;
-    tasks.reserve(closers_.size());
-    for (const std::shared_ptr<StreamCloser>& closer : closers_) {
-      if (!closer) continue;
-      tasks.emplace_back("handler-close", [this, closer, drain] {
-        const core::Error err = drain ? closer->DrainAndClose() : closer->Close();
-        if (!err.ok()) core::log::Warn().Printf("{} - failed to close pipeline. {}", name_, err);
-      });
-    }
-    for (core::Task& task : tasks) task.Join();
-  }
-
   // The factory's gauge goes down once, however often the handler is closed.
   void RunOnClose() {
     if (onClose_ && !closed_.exchange(true)) onClose_();
@@ -53,6 +50,8 @@ class handler final : public Handler {
   const std::vector<std::shared_ptr<StreamCloser>> closers_;
   const std::function<void()> onClose_;
   std::atomic<bool> closed_{false};
+  bool requested_ = false;
+  std::vector<StreamCloser*> closing_;  // asked and not yet awaited
 };
 
 }  // namespace

@@ -80,13 +80,15 @@ class watcher final : public Watcher {
     for (Draining& d : draining_) d.task.Join();
     draining_.clear();
 
-    std::vector<core::Task> closing;
+    // Every handler is asked first and awaited after: they close together without a thread for each.
+    std::vector<std::shared_ptr<Handler>> closing;
     for (auto& [key, obj] : objMap_) {
       log_.Debug().Printf("closing handlers for {}", key);
-      for (core::Task& task : StartTeardown(obj, /*drain=*/false)) closing.push_back(std::move(task));
-      log_.Debug().Printf("closed handlers for {}", key);
+      for (std::shared_ptr<Handler>& handler : StartTeardown(obj, /*drain=*/false))
+        closing.push_back(std::move(handler));
     }
-    for (core::Task& task : closing) task.Join();
+    AwaitTeardown(closing);
+    log_.Debug().Printf("closed every handler");
     return {};
   }
 
@@ -244,9 +246,9 @@ class watcher final : public Watcher {
     ForgetDrained();
     auto done = std::make_shared<std::atomic<bool>>(false);
     // The live counts go down now, before the close starts.
-    auto tasks = std::make_shared<std::vector<core::Task>>(StartTeardown(*obj, drain));
-    draining_.push_back(Draining{key, done, core::Task("watcher-drain", [tasks, done] {
-                                   for (core::Task& task : *tasks) task.Join();
+    draining_.push_back(Draining{key, done,
+                                 core::Task("watcher-drain", [handlers = StartTeardown(*obj, drain), done] {
+                                   AwaitTeardown(handlers);
                                    done->store(true, std::memory_order_release);
                                  })});
   }
@@ -273,10 +275,10 @@ class watcher final : public Watcher {
     }
   }
 
-  // Starts closing (or draining) every handler of the object, each on a task of its own, and empties its
-  // slots; the tasks end when their handlers have closed.
-  std::vector<core::Task> StartTeardown(objWrapper& obj, bool drain) {
-    std::vector<core::Task> tasks;
+  // Asks every handler of the object to close (or drain) and empties its slots; returns the handlers that
+  // are closing, for AwaitTeardown.
+  std::vector<std::shared_ptr<Handler>> StartTeardown(objWrapper& obj, bool drain) {
+    std::vector<std::shared_ptr<Handler>> closing;
     for (handlerWrapper& slot : obj.handlers) {
       if (!slot.handler) continue;
       log_.Debug().Printf("closing {} for {}", slot.name, obj.key);
@@ -284,40 +286,48 @@ class watcher final : public Watcher {
         core::MutexLock lock(l_);
         pipelineCounters_[slot.name]--;
       }
-      tasks.emplace_back("watcher-close", [this, handler = std::move(slot.handler), drain] {
-        const core::Error err = drain ? handler->DrainAndClose() : handler->Close();
-        if (!err.ok()) log_.Warn().Printf("failed to close handler. {}", err);
-      });
+      if (const core::Error err = slot.handler->RequestClose(drain); !err.ok()) {
+        log_.Warn().Printf("failed to close handler. {}", err);
+        continue;
+      }
+      closing.push_back(std::move(slot.handler));
     }
     obj.handlers.clear();
-    return tasks;
+    return closing;
   }
 
-  void Teardown(objWrapper& obj, bool drain) {
-    for (core::Task& task : StartTeardown(obj, drain)) task.Join();
+  static void AwaitTeardown(const std::vector<std::shared_ptr<Handler>>& closing) {
+    for (const std::shared_ptr<Handler>& handler : closing) handler->AwaitClosed();
   }
+
+  void Teardown(objWrapper& obj, bool drain) { AwaitTeardown(StartTeardown(obj, drain)); }
 
   // After a subscription that ended normally: every object it did not report is drained, all at once.
   void Clean() {
     log_.Debug().Printf("cleaning");
-    std::vector<core::Task> tasks;
+    struct Outdated {
+      std::string key;
+      core::metrics::Deferred timing;
+      std::vector<std::shared_ptr<Handler>> closing;
+    };
+    std::vector<Outdated> outdated;
     for (auto it = objMap_.begin(); it != objMap_.end();) {
       if (it->second.updated >= subscription_) {
         ++it;
         continue;
       }
       log_.Debug().Printf("missed object {}", it->first);
-      auto obj = std::make_shared<objWrapper>(std::move(it->second));
+      core::metrics::Deferred timing = metricContainersOutdatedTeardownTimer_->Start(clock_);
+      log_.Debug().Printf("closing handlers for outdated object {}", it->first);
+      std::vector<std::shared_ptr<Handler>> closing = StartTeardown(it->second, !closeSignal_.closed());
+      outdated.push_back(Outdated{it->first, timing, std::move(closing)});
       it = objMap_.erase(it);
-      tasks.emplace_back("watcher-clean", [this, obj] {
-        core::metrics::Deferred timing = metricContainersOutdatedTeardownTimer_->Start(clock_);
-        log_.Debug().Printf("closing handlers for outdated object {}", obj->key);
-        Teardown(*obj, /*drain=*/!closeSignal_.closed());
-        log_.Debug().Printf("closed handlers for outdated object {}", obj->key);
-        timing.Done();
-      });
     }
-    for (core::Task& task : tasks) task.Join();
+    for (Outdated& o : outdated) {
+      AwaitTeardown(o.closing);
+      log_.Debug().Printf("closed handlers for outdated object {}", o.key);
+      o.timing.Done();
+    }
   }
 
   void UpdateMetrics() {

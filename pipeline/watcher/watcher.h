@@ -72,15 +72,9 @@ class Provider {
   virtual std::unique_ptr<Subscriber> OpenSubscriber() = 0;
 };
 
-// Owns the pipelines built for one object.
-class Handler {
- public:
-  virtual ~Handler() = default;
-  // Stops at once.
-  virtual core::Error Close() = 0;
-  // Lets every pipeline read what is left, then stops.
-  virtual core::Error DrainAndClose() = 0;
-};
+// Owns the pipelines built for one object: Close stops them at once, DrainAndClose lets every pipeline read
+// what is left first.
+class Handler : public StreamCloser {};
 
 class Factory {
  public:

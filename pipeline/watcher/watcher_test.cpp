@@ -129,18 +129,19 @@ class FakeCloser final : public StreamCloser {
  public:
   FakeCloser(std::string name, testing::CallLog& journal, std::shared_ptr<core::CloseSignal> gate = nullptr)
       : name_(std::move(name)), journal_(journal), gate_(std::move(gate)) {}
-  core::Error Close() override {
-    journal_.Add("close " + name_);
+  core::Error RequestClose(bool drain) override {
+    drain_ = drain;
+    journal_.Add((drain ? "drain " : "close ") + name_);
     return {};
   }
-  core::Error DrainAndClose() override {
-    journal_.Add("drain " + name_);
+  void AwaitClosed() override {
+    if (!drain_) return;
     if (gate_) gate_->Wait();
     journal_.Add("drained " + name_);
-    return {};
   }
 
  private:
+  bool drain_ = false;
   std::string name_;
   testing::CallLog& journal_;
   std::shared_ptr<core::CloseSignal> gate_;
@@ -408,34 +409,67 @@ TEST_F(ObjectWatcherTest, CloseWaitsForRemovalsStillDraining) {
   EXPECT_EQ(logs_->live(), 0);
 }
 
-TEST(HandlerFrom, ClosesEveryCloserAtOnceThenRunsOnCloseOnce) {
-  // Each closer waits until the other has started: they can only both finish when they run in parallel.
+TEST_F(ObjectWatcherTest, MissedObjectsDrainTogetherWithoutATaskForEach) {
+  constexpr int kObjects = 200;
+  auto w = Start("many_watcher");
+  ScriptedSubscriber& first = provider_->Subscription(0);
+  auto gate = std::make_shared<core::CloseSignal>();
+  logs_->gate = gate;
+  for (int i = 0; i < kObjects; i++) first.Report(std::to_string(i), Obj(std::to_string(i), 1));
+  Await(2 * kObjects);
+
+  first.End();
+  ScriptedSubscriber& second = provider_->Subscription(1);
+  const int64_t tasks = core::Task::Running();
+  second.End();  // it reported none of them: all of them drain
+  ASSERT_TRUE(Eventually([&] {
+    const auto e = journal_.Entries();
+    return std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.starts_with("drain "); }) ==
+           2 * kObjects;
+  })) << "every handler is asked before any drain ends";
+  EXPECT_LT(core::Task::Running(), tasks + 5) << "tasks started while draining";
+  gate->Close();
+  EXPECT_TRUE(Eventually([&] { return logs_->live() == 0 && stats_->live() == 0; }));
+  EXPECT_TRUE(w->Close().ok());
+}
+
+TEST(HandlerFrom, AsksEveryCloserBeforeAwaitingAnyThenRunsOnCloseOnce) {
+  // Each closer's close ends only once every closer was asked: the handler must ask all before it awaits
+  // one. A closer that refuses is logged and never awaited.
   struct Meeting final : StreamCloser {
     Meeting(core::WaitGroup& wg, std::atomic<int>& closes) : wg_(wg), closes_(closes) {}
-    core::Error Close() override { return Meet(); }
-    core::Error DrainAndClose() override { return Meet(); }
-    core::Error Meet() {
+    core::Error RequestClose(bool) override {
       wg_.Done();
+      return {};
+    }
+    void AwaitClosed() override {
       wg_.Wait();
       closes_++;
-      return core::Error("pipeline already closed");
     }
     core::WaitGroup& wg_;
     std::atomic<int>& closes_;
+  };
+  struct Refusing final : StreamCloser {
+    core::Error RequestClose(bool) override { return core::Error("pipeline already closed"); }
+    void AwaitClosed() override { awaited = true; }
+    bool awaited = false;
   };
   for (bool drain : {false, true}) {
     core::WaitGroup wg;
     wg.Add(2);
     std::atomic<int> closes{0};
     int on_close = 0;
-    auto h = HandlerFrom(
-        "test(h)", {std::make_shared<Meeting>(wg, closes), nullptr, std::make_shared<Meeting>(wg, closes)},
-        [&] { on_close++; });
+    auto refusing = std::make_shared<Refusing>();
+    auto h = HandlerFrom("test(h)",
+                         {std::make_shared<Meeting>(wg, closes), nullptr, refusing,
+                          std::make_shared<Meeting>(wg, closes)},
+                         [&] { on_close++; });
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE((drain ? h->DrainAndClose() : h->Close()).ok());
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 ::testing::HasSubstr("test(h) - failed to close pipeline. pipeline already closed"));
     EXPECT_EQ(closes.load(), 2);
+    EXPECT_FALSE(refusing->awaited);
     EXPECT_EQ(on_close, 1);
   }
 

@@ -21,7 +21,9 @@ Watcher::Watcher(Settings settings, PipelineBuilder builder, WalkerOptions walke
       walker_(std::move(walker), *this) {}
 
 Watcher::~Watcher() {
-  if (!closed_.load(std::memory_order_acquire)) (void)Close();  // owners that care close first
+  // Owners that care close first.
+  if (!closed_.load(std::memory_order_acquire)) (void)RequestClose(/*drain=*/false);
+  AwaitClosed();
 }
 
 void Watcher::Start() {
@@ -45,7 +47,7 @@ void Watcher::Monitor() {
   log_.Debug().Printf("signal to close monitor");
 }
 
-core::Error Watcher::Stop(bool drain) {
+core::Error Watcher::RequestClose(bool drain) {
   if (closed_.exchange(true, std::memory_order_acq_rel))
     return core::Error("already closed", core::ErrorKind::kClosed);
   chClose_.Close();
@@ -54,8 +56,7 @@ core::Error Watcher::Stop(bool drain) {
 
   // Every pipeline is asked first and awaited after, so that their closes (a drain waits for
   // acknowledgements) overlap without a thread for each of thousands of files.
-  std::vector<Pipeline*> closing;
-  closing.reserve(inputs_.size());
+  closing_.reserve(inputs_.size());
   for (auto& [id, in] : inputs_) {
     const std::string& path = in.input->file()->Path;
     if (drain) log_.Debug().Printf("draining pipeline and closing {}", path);
@@ -63,15 +64,21 @@ core::Error Watcher::Stop(bool drain) {
       log_.Warn().Printf("Failed to close file input {}. {}", path, err);
       continue;
     }
-    closing.push_back(in.pipeline.get());
+    closing_.push_back(in.pipeline.get());
   }
-  for (Pipeline* p : closing) p->AwaitClosed();
+  return {};
+}
+
+void Watcher::AwaitClosed() {
+  if (awaited_) return;
+  awaited_ = true;
+  for (Pipeline* p : closing_) p->AwaitClosed();
+  closing_.clear();
   inputs_.clear();
   followed_.store(0, std::memory_order_release);
   // Drains under way read on to the end: the outputs no longer hold them up once the daemon stops.
   ReapDrains(true);
   walker_.CloseAll();
-  return {};
 }
 
 void Watcher::ReapDrains(bool all) {

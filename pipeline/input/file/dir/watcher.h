@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/close_signal.h"
@@ -52,10 +53,10 @@ class Watcher final : public StreamCloser, private watcherReceiver {
   // Closes without draining when neither close was called.
   ~Watcher() override;
 
-  // Stop walking, then close every file's pipeline at once (Close) or after reading it to its end
-  // (DrainAndClose), all in parallel, then the files. A second call fails with "already closed".
-  core::Error Close() override { return Stop(false); }
-  core::Error DrainAndClose() override { return Stop(true); }
+  // Stops walking and asks every file's pipeline to close at once or after reading its file to its end; a
+  // second call fails with "already closed". AwaitClosed waits for all of them, then closes the files.
+  core::Error RequestClose(bool drain) override;
+  void AwaitClosed() override;
 
   // Starts the monitor task, which walks at once.
   void Start();
@@ -77,7 +78,6 @@ class Watcher final : public StreamCloser, private watcherReceiver {
   };
 
   void Monitor();
-  core::Error Stop(bool drain);
   core::Error onAdded(const std::shared_ptr<File>& file) override;
   core::Error onRemoved(const std::shared_ptr<File>& file) override;
   // Joins the drains that are done (all of them with `all`, waiting for each).
@@ -96,6 +96,8 @@ class Watcher final : public StreamCloser, private watcherReceiver {
   // The monitor task's, and the closing task's once the monitor task has ended.
   std::unordered_map<FileID, watcherInput, FileIDHash> inputs_;
   std::list<Drain> drains_;
+  std::vector<Pipeline*> closing_;  // asked to close, to be awaited
+  bool awaited_ = false;
   std::atomic<int64_t> walks_{0};
   std::atomic<size_t> followed_{0};
   std::atomic<bool> closed_{false};

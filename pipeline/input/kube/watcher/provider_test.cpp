@@ -24,14 +24,11 @@ namespace w = pipeline::watcher;
 class JournalCloser final : public StreamCloser {
  public:
   JournalCloser(std::string name, testing::CallLog& journal) : name_(std::move(name)), journal_(journal) {}
-  core::Error Close() override {
-    journal_.Add("close " + name_);
+  core::Error RequestClose(bool drain) override {
+    journal_.Add((drain ? "drain " : "close ") + name_);
     return {};
   }
-  core::Error DrainAndClose() override {
-    journal_.Add("drain " + name_);
-    return {};
-  }
+  void AwaitClosed() override {}
 
  private:
   std::string name_;

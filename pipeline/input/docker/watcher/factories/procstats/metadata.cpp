@@ -18,7 +18,7 @@ void MetadataMap::Remove(std::string_view id) {
   if (auto it = data_.find(id); it != data_.end()) data_.erase(it);
 }
 
-core::Error Handler::Close() {
+core::Error Handler::RequestClose(bool /*drain*/) {
   for (const std::string& id : Ids) Metadata->Remove(id);
   if (OnClose) OnClose();
   return core::Error();

@@ -49,9 +49,9 @@ class Handler final : public pipeline::watcher::Handler {
   Handler(std::vector<std::string> ids, std::shared_ptr<MetadataMap> metadata, std::function<void()> onClose)
       : Ids(std::move(ids)), Metadata(std::move(metadata)), OnClose(std::move(onClose)) {}
 
-  // Removes every id's entry, then runs OnClose when there is one. Never fails.
-  core::Error Close() override;
-  core::Error DrainAndClose() override { return Close(); }
+  // Removes every id's entry, then runs OnClose when there is one, before it returns. Never fails.
+  core::Error RequestClose(bool drain) override;
+  void AwaitClosed() override {}
 
   const std::vector<std::string> Ids;
   const std::shared_ptr<MetadataMap> Metadata;

@@ -23,17 +23,6 @@ namespace dockerlogs = docker::watcher::factories::containerlogs;
 using client::PodInfo;
 using pipeline::watcher::Handler;
 
-// A Docker factory's handler as one closer among a pod's.
-class HandlerCloser final : public StreamCloser {
- public:
-  explicit HandlerCloser(std::unique_ptr<Handler> handler) : handler_(std::move(handler)) {}
-  core::Error Close() override { return handler_->Close(); }
-  core::Error DrainAndClose() override { return handler_->DrainAndClose(); }
-
- private:
-  std::unique_ptr<Handler> handler_;
-};
-
 class Factory final : public pipeline::watcher::Factory {
  public:
   Factory(FactorySettings settings, core::Clock& clock)
@@ -87,7 +76,7 @@ class Factory final : public pipeline::watcher::Factory {
         s_.dockerFactory->Create(std::shared_ptr<const pipeline::watcher::ObservedObject>(std::move(record)));
     if (!handler.ok()) return handler.error();
     if (*handler == nullptr) return std::shared_ptr<StreamCloser>();
-    return std::shared_ptr<StreamCloser>(std::make_shared<HandlerCloser>(std::move(*handler)));
+    return std::shared_ptr<StreamCloser>(std::move(*handler));
   }
 
   core::Result<std::shared_ptr<StreamCloser>> createCriOLogsWatcher(const PodInfo& pod,
@@ -123,8 +112,8 @@ class Factory final : public pipeline::watcher::Factory {
     FW_ASSIGN_OR_RETURN(std::shared_ptr<Pipeline> built,
                         dockerlogs::BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
     std::vector<std::shared_ptr<StreamCloser>> pipelines{std::move(built)};
-    return std::shared_ptr<StreamCloser>(std::make_shared<HandlerCloser>(pipeline::watcher::HandlerFrom(
-        fmt::format("kube_container_logs({})", container.ID), std::move(pipelines), nullptr)));
+    return std::shared_ptr<StreamCloser>(pipeline::watcher::HandlerFrom(
+        fmt::format("kube_container_logs({})", container.ID), std::move(pipelines), nullptr));
   }
 
   FactorySettings s_;
