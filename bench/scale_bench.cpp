@@ -17,7 +17,8 @@
 // daemon's CPU until the collector holds every line as lines_per_cpu_s, the wall time, and the CPU seconds
 // of the pipeline threads, the writer and the notifier (pipelines_cpu_s, writer_cpu_s, notify_cpu_s), and the
 // context switches of the pipeline threads and the writer (pipelines_switches, writer_switches).
-// Compare files:1 with files:2000. T sets pipelineThreads (0: the default, one per core).
+// Compare files:1 with files:2000. T sets pipelineThreads (0: the default, one per core); with one thread,
+// 2,000 files against one file shows what following many files costs apart from running them in parallel.
 //
 // Figures vary with the load of the machine: run each more than once and read the range.
 //
@@ -259,6 +260,8 @@ BENCHMARK(BM_BusyFiles)
     ->Args({1, 0, 0})
     ->Args({2000, 0, 0})
     ->Args({2000, 2, 0})
+    ->Args({2000, 1, 0})
+    ->Args({2000, 1, 250000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
