@@ -41,6 +41,7 @@ class BoundedQueue {
       // The popper that makes room must hear of what this call queued, and of what the thread noted before.
       if (poppers_waiting_ > 0) not_empty_->cv.notify_one();
       DeferredWakes::Flush();
+      DeferredWakes::NoteRoomWait();
       pushers_waiting_++;
       clock_.WaitUntil(lock, not_full_, Time::max(),
                        [this] { return closed_ || no_wait_ || items_.size() < capacity_; });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace fernwick::core {
@@ -50,5 +51,12 @@ void DeferredWakes::FlushIfDue() {
 }
 
 bool DeferredWakes::Pending() { return !noted.targets.empty(); }
+
+namespace {
+thread_local bool room_waited = false;
+}  // namespace
+
+void DeferredWakes::NoteRoomWait() { room_waited = true; }
+bool DeferredWakes::TakeRoomWait() { return std::exchange(room_waited, false); }
 
 }  // namespace fernwick::core

@@ -40,6 +40,10 @@ class DeferredWakes {
   static void FlushIfDue();
   // Whether the calling thread has noted wakes.
   static bool Pending();
+  // Notes that the calling thread waited for room in a BoundedQueue: its consumer pushes back. TakeRoomWait
+  // answers whether the thread did since the last call (a pool worker asks after each job).
+  static void NoteRoomWait();
+  static bool TakeRoomWait();
 
  private:
   bool owner_;

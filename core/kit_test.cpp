@@ -205,6 +205,54 @@ TEST(WorkerPool, AJobQueuedBehindALongOneWakesAnIdleWorker) {
   pool.reset();  // before the jobs go
 }
 
+TEST(WorkerPool, AWorkerWhoseJobWaitedForRoomStandsAsideWhileAnotherIsAwake) {
+  std::optional<WorkerPool> pool(std::in_place, "kit-pool", 2);
+  BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.Push(0));
+  // Two jobs wait for room in the full queue, one on each worker (the second woken by the nudge); short
+  // jobs queue behind them.
+  FunctionJob feed_a([&] { EXPECT_TRUE(full.Push(1)); });
+  FunctionJob feed_b([&] { EXPECT_TRUE(full.Push(2)); });
+  std::mutex mu;
+  std::set<std::thread::id> short_threads;
+  std::atomic<int> short_ran{0};
+  std::vector<std::unique_ptr<FunctionJob>> shorts;
+  for (int i = 0; i < 40; i++) {
+    shorts.push_back(std::make_unique<FunctionJob>([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::lock_guard<std::mutex> lock(mu);
+      short_threads.insert(std::this_thread::get_id());
+      short_ran++;
+    }));
+  }
+  pool->Submit(feed_a);
+  pool->Submit(feed_b);
+  for (auto& job : shorts) pool->Submit(*job);
+  std::this_thread::sleep_for(milliseconds(100));  // both workers wait for room by now
+  std::vector<int> taken;
+  while (taken.size() < 3) full.PopBatch(taken, 3, SystemClock().Now() + seconds(30));
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    return done();
+  };
+  ASSERT_TRUE(eventually([&] { return short_ran == 40; }));
+  EXPECT_EQ(short_threads.size(), 1u) << "the worker that finished feeding first ran no short job";
+
+  // The worker that stood aside is idle like any other: a job behind a long one still wakes it.
+  std::atomic<bool> long_done{false}, ran_meanwhile{false};
+  FunctionJob second([&] { ran_meanwhile = !long_done; });
+  FunctionJob first([&] {
+    pool->Submit(second);
+    std::this_thread::sleep_for(milliseconds(300));
+    long_done = true;
+  });
+  pool->Submit(first);
+  ASSERT_TRUE(eventually([&] { return long_done.load(); }));
+  EXPECT_TRUE(eventually([&] { return ran_meanwhile.load(); }));
+  pool.reset();  // before the jobs go
+}
+
 TEST(WorkerPool, JobsSubmittedInARoundAreQueuedWhenItClosesInTheirOrder) {
   std::mutex mu;
   std::vector<int> ran_a;

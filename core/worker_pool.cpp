@@ -164,12 +164,7 @@ void WorkerPool::Work(uint64_t id) {
         lock.unique().lock();
         continue;
       }
-      me.woken = false;
-      idle_.push_back(&me);
-      me.cv.wait(lock.unique(), [&]() FW_NO_THREAD_SAFETY_ANALYSIS {
-        return me.woken || stopping_ || Surplus();
-      });
-      if (!me.woken) idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+      Sleep(me, lock, /*nudge=*/false);
       continue;
     }
     Job* job = queue_.front();
@@ -178,8 +173,19 @@ void WorkerPool::Work(uint64_t id) {
     ArmNudge();  // for the job behind this one
     lock.unique().unlock();
     job->Run();
-    DeferredWakes::FlushIfDue();
+    const bool pushed_back = DeferredWakes::TakeRoomWait();
+    if (pushed_back) {
+      DeferredWakes::Flush();
+    } else {
+      DeferredWakes::FlushIfDue();
+    }
     lock.unique().lock();
+    if (pushed_back && Awake() > 1 && !Surplus() && !stopping_) {
+      // The job waited for room in a queue: what it feeds takes less than the pool gives it, and more
+      // workers feeding it would only contend for it (and for the memory its items pass through). This
+      // worker stands aside while another is awake; a job left waiting still has one woken by the nudge.
+      Sleep(me, lock, /*nudge=*/true);
+    }
   }
   live_--;
   ended_.push_back(id);
@@ -190,6 +196,14 @@ void WorkerPool::Work(uint64_t id) {
   } else {
     ArmNudge();
   }
+}
+
+void WorkerPool::Sleep(Idle& me, MutexLock& lock, bool nudge) {
+  me.woken = false;
+  idle_.push_back(&me);
+  if (nudge) ArmNudge();
+  me.cv.wait(lock.unique(), [&]() FW_NO_THREAD_SAFETY_ANALYSIS { return me.woken || stopping_ || Surplus(); });
+  if (!me.woken) idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
 }
 
 void WorkerPool::ArmNudge() {
