@@ -206,50 +206,55 @@ TEST(WorkerPool, AJobQueuedBehindALongOneWakesAnIdleWorker) {
 }
 
 TEST(WorkerPool, AWorkerWhoseJobWaitedForRoomStandsAsideWhileAnotherIsAwake) {
+  using Clock = std::chrono::steady_clock;
   std::optional<WorkerPool> pool(std::in_place, "kit-pool", 2);
   BoundedQueue<int> full(1);
   ASSERT_TRUE(full.Push(0));
-  // Two jobs wait for room in the full queue, one on each worker (the second woken by the nudge); short
-  // jobs queue behind them.
-  FunctionJob feed_a([&] { EXPECT_TRUE(full.Push(1)); });
-  FunctionJob feed_b([&] { EXPECT_TRUE(full.Push(2)); });
-  std::mutex mu;
-  std::set<std::thread::id> short_threads;
-  std::atomic<int> short_ran{0};
-  std::vector<std::unique_ptr<FunctionJob>> shorts;
-  for (int i = 0; i < 40; i++) {
-    shorts.push_back(std::make_unique<FunctionJob>([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-      std::lock_guard<std::mutex> lock(mu);
-      short_threads.insert(std::this_thread::get_id());
-      short_ran++;
-    }));
-  }
-  pool->Submit(feed_a);
-  pool->Submit(feed_b);
-  for (auto& job : shorts) pool->Submit(*job);
-  std::this_thread::sleep_for(milliseconds(100));  // both workers wait for room by now
-  std::vector<int> taken;
-  while (taken.size() < 3) full.PopBatch(taken, 3, SystemClock().Now() + seconds(30));
   auto eventually = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    const auto deadline = Clock::now() + seconds(30);
+    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
     return done();
   };
-  ASSERT_TRUE(eventually([&] { return short_ran == 40; }));
-  EXPECT_EQ(short_threads.size(), 1u) << "the worker that finished feeding first ran no short job";
-
-  // The worker that stood aside is idle like any other: a job behind a long one still wakes it.
-  std::atomic<bool> long_done{false}, ran_meanwhile{false};
-  FunctionJob second([&] { ran_meanwhile = !long_done; });
-  FunctionJob first([&] {
-    pool->Submit(second);
-    std::this_thread::sleep_for(milliseconds(300));
-    long_done = true;
+  // Two jobs wait for room in the full queue, one on each worker (the second woken by the nudge). Behind
+  // them: a job that holds its worker until released, then a short one.
+  std::atomic<int> feeding{0};
+  std::mutex mu;
+  Clock::time_point first_fed = Clock::time_point::max();
+  auto feed = [&](int item) {
+    feeding++;
+    EXPECT_TRUE(full.Push(item));
+    std::lock_guard<std::mutex> lock(mu);
+    first_fed = std::min(first_fed, Clock::now());
+  };
+  FunctionJob feed_a([&] { feed(1); });
+  FunctionJob feed_b([&] { feed(2); });
+  CloseSignal release;
+  FunctionJob holding([&] { release.Wait(); });
+  std::atomic<bool> short_ran{false};
+  Clock::time_point short_started;
+  FunctionJob short_job([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    short_started = Clock::now();
+    short_ran = true;
   });
-  pool->Submit(first);
-  ASSERT_TRUE(eventually([&] { return long_done.load(); }));
-  EXPECT_TRUE(eventually([&] { return ran_meanwhile.load(); }));
+  pool->Submit(feed_a);
+  pool->Submit(feed_b);
+  pool->Submit(holding);
+  pool->Submit(short_job);
+  ASSERT_TRUE(eventually([&] { return feeding == 2; }));
+  std::this_thread::sleep_for(milliseconds(20));  // both wait for room
+  std::vector<int> taken;
+  while (taken.size() < 3) full.PopBatch(taken, 3, SystemClock().Now() + seconds(30));
+
+  // Both workers were awake when the feeding ended. The first to end stood aside, the other took the
+  // holding job, and the short one waited for the nudge (10 ms at least) to wake the worker that stood
+  // aside; had both stayed awake, it would have run at once on the other worker.
+  EXPECT_TRUE(eventually([&] { return short_ran.load(); })) << "a worker that stood aside is woken for a job";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_GE(short_started - first_fed, milliseconds(10));
+  }
+  release.Close();
   pool.reset();  // before the jobs go
 }
 
