@@ -147,6 +147,13 @@ TEST(Alarms, TheRealClockRingsEveryArmedAlarmOnceAndNoDisarmedOne) {
   for (int i = 0; i < kAlarms; i++) EXPECT_EQ(rings[static_cast<size_t>(i)], i % 5 == 1 ? 0 : 1) << "alarm " << i;
 }
 
+// Whether `done` holds within 30 s, asked every millisecond.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  return done();
+}
+
 // A job that runs a function.
 class FunctionJob final : public WorkerPool::Job {
  public:
@@ -190,17 +197,12 @@ TEST(WorkerPool, AJobQueuedBehindALongOneWakesAnIdleWorker) {
     while (!release) std::this_thread::sleep_for(milliseconds(1));
     first_ran = true;
   });
-  auto eventually = [](const std::atomic<bool>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-    return done.load();
-  };
   for (int round = 0; round < 5; round++) {
     release = second_ran = first_ran = false;
     pool->Submit(first);
-    EXPECT_TRUE(eventually(second_ran)) << "round " << round;
+    EXPECT_TRUE(Eventually([&] { return second_ran.load(); })) << "round " << round;
     release = true;
-    ASSERT_TRUE(eventually(first_ran));
+    ASSERT_TRUE(Eventually([&] { return first_ran.load(); }));
   }
   pool.reset();  // before the jobs go
 }
@@ -210,11 +212,6 @@ TEST(WorkerPool, AWorkerWhoseJobWaitedForRoomStandsAsideWhileAnotherIsAwake) {
   std::optional<WorkerPool> pool(std::in_place, "kit-pool", 2);
   BoundedQueue<int> full(1);
   ASSERT_TRUE(full.Push(0));
-  auto eventually = [](const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + seconds(30);
-    while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-    return done();
-  };
   // Two jobs wait for room in the full queue, one on each worker (the second woken by the nudge). Behind
   // them: a job that holds its worker until released, then a short one.
   std::atomic<int> feeding{0};
@@ -241,7 +238,7 @@ TEST(WorkerPool, AWorkerWhoseJobWaitedForRoomStandsAsideWhileAnotherIsAwake) {
   pool->Submit(feed_b);
   pool->Submit(holding);
   pool->Submit(short_job);
-  ASSERT_TRUE(eventually([&] { return feeding == 2; }));
+  ASSERT_TRUE(Eventually([&] { return feeding == 2; }));
   std::this_thread::sleep_for(milliseconds(20));  // both wait for room
   std::vector<int> taken;
   while (taken.size() < 3) full.PopBatch(taken, 3, SystemClock().Now() + seconds(30));
@@ -249,7 +246,7 @@ TEST(WorkerPool, AWorkerWhoseJobWaitedForRoomStandsAsideWhileAnotherIsAwake) {
   // Both workers were awake when the feeding ended. The first to end stood aside, the other took the
   // holding job, and the short one waited for the nudge (10 ms at least) to wake the worker that stood
   // aside; had both stayed awake, it would have run at once on the other worker.
-  EXPECT_TRUE(eventually([&] { return short_ran.load(); })) << "a worker that stood aside is woken for a job";
+  EXPECT_TRUE(Eventually([&] { return short_ran.load(); })) << "a worker that stood aside is woken for a job";
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_GE(short_started - first_fed, milliseconds(10));
@@ -274,11 +271,6 @@ TEST(WorkerPool, JobsSubmittedInARoundAreQueuedWhenItClosesInTheirOrder) {
     std::lock_guard<std::mutex> lock(mu);
     return ran_a.size();
   };
-  auto eventually = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-    return done();
-  };
   std::vector<int> expected;
   FunctionJob count_b([&] { ran_b++; });
   {
@@ -295,13 +287,13 @@ TEST(WorkerPool, JobsSubmittedInARoundAreQueuedWhenItClosesInTheirOrder) {
       EXPECT_EQ(ran(), 0u);
       EXPECT_EQ(ran_b, 0);
     }
-    EXPECT_TRUE(eventually([&] { return ran() == 10 && ran_b == 1; }));
+    EXPECT_TRUE(Eventually([&] { return ran() == 10 && ran_b == 1; }));
     {
       // More than a round holds at once: handed over as it goes, none lost, none out of order.
       WorkerPool::Round round;
       for (int i = 10; i < 700; i++) a.Submit(*job_a(i));
     }
-    EXPECT_TRUE(eventually([&] { return ran() == 700; }));
+    EXPECT_TRUE(Eventually([&] { return ran() == 700; }));
   }
   for (int i = 0; i < 700; i++) expected.push_back(i);
   EXPECT_EQ(ran_a, expected);

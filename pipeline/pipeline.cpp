@@ -107,8 +107,8 @@ class RunningPipeline final : public Pipeline,
 
   ~RunningPipeline() override {
     // A destructor has no one to tell; owners that care close first.
-    if (closing_flag_.load(std::memory_order_acquire) == kRunning) (void)Close();
-    EndClose();  // a close requested and not awaited
+    if (closing_flag_.load(std::memory_order_acquire) == kRunning) (void)RequestClose(/*drain=*/false);
+    EndClose();  // the close requested here, or one requested before and not awaited
     task_.Join();
   }
 
