@@ -255,7 +255,10 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
   size_t count = 0;  // events taken, kept in `taken` when detailed
   int code = 0;
   int64_t bad = 0;
-  simdjson::dom::parser parser;
+  // One parser for each connection's thread: a batch parser holds buffers of several MiB, and making and
+  // freeing them at every post made some answers take half a second under the sanitizers, enough to hold
+  // up a daemon that waits for an acknowledgement.
+  thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(body);
   simdjson::dom::document_stream stream;
   if (parser.parse_many(padded, std::max<size_t>(padded.size(), simdjson::dom::DEFAULT_BATCH_SIZE))
