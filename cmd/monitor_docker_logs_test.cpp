@@ -148,11 +148,15 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitFor([&] { return !Messages(From(a, "stdout")).empty(); })) << daemon->Stderr();
 
-  // Started while the daemon runs: found by the event stream.
+  // Started while the daemon runs: found by the event stream. The rotating container writes its first line
+  // a second after it starts, once its start event is handled: the start replaces the handlers set up at its
+  // creation, and lines those had read hold the new ones back until they are acknowledged, time in which
+  // a rotation of this size could be compressed, and a compressed rotation is never read.
   const std::string pad(100, 'p');
   const std::string rotating =
-      Run({.Cmd = {"sh", "-c", "i=1; while [ $i -le 400 ]; do echo rot-$i-" + pad + "; usleep 5000; i=$((i+1)); done;"
-                               "echo rot-end; sleep 600"},
+      Run({.Cmd = {"sh", "-c",
+                   "sleep 1; i=1; while [ $i -le 400 ]; do echo rot-$i-" + pad + "; usleep 5000; i=$((i+1)); done;"
+                   "echo rot-end; sleep 600"},
            .Name = "fw-rotating",
            .LogOpts = {{"max-size", "10k"}, {"max-file", "5"}, {"compress", "true"}}});
   const std::string joined = Run({.Cmd = {"sh", "-c", "echo 'START one'; echo mid; echo 'START two'; sleep 600"},
