@@ -20,12 +20,14 @@
 #include "core/task.h"
 #include "core/wait_group.h"
 #include "core/worker_pool.h"
+#include "testing/eventually.h"
 
 namespace fernwick::core {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using fernwick::testing::Eventually;
 
 TEST(ManualClock, WaitersWakeOnlyWhenTheirDeadlinePasses) {
   ManualClock clock;
@@ -145,13 +147,6 @@ TEST(Alarms, TheRealClockRingsEveryArmedAlarmOnceAndNoDisarmedOne) {
   ASSERT_TRUE(last_rang);
   std::lock_guard<std::mutex> lock(mu);
   for (int i = 0; i < kAlarms; i++) EXPECT_EQ(rings[static_cast<size_t>(i)], i % 5 == 1 ? 0 : 1) << "alarm " << i;
-}
-
-// Whether `done` holds within 30 s, asked every millisecond.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-  return done();
 }
 
 // A job that runs a function.
@@ -319,19 +314,14 @@ TEST(WorkerPool, AWorkerThatWaitsForTheRestGetsAStandIn) {
     first_done = true;
   });
   pool.Submit(first);
-  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  auto eventually = [&](const std::function<bool()>& done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
-    return done();
-  };
-  EXPECT_TRUE(eventually([&] { return first_done.load(); }));
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 1; })) << "the stand-in ends";
+  EXPECT_TRUE(Eventually([&] { return first_done.load(); }));
+  EXPECT_TRUE(Eventually([&] { return pool.threads() == 1; })) << "the stand-in ends";
   EXPECT_FALSE(pool.OnWorker());
 
   pool.Resize(4);
   EXPECT_EQ(pool.threads(), 4u);
   pool.Resize(2);
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return pool.threads() == 2; }));
 }
 
 TEST(CloseSignal, WakesWaitersOnAnyClock) {

@@ -15,15 +15,16 @@
 // being spread over every worker, where each hand-over between threads would cost more than the job
 // (thousands of files written a little at a time), and workers held up by an output that pushes back are
 // not joined by all the others. A worker held up by a long job delays the jobs behind it by 10 ms at most
-// while others are idle; a pool under load has all its workers awake within a tenth of a second. A worker
-// whose job waited for room in a BoundedQueue goes idle after it while another worker is awake: the queue's
-// consumer is what limits them, and each more worker feeding it only adds contention (for it, and for the
-// memory its items pass through from one processor to another). For the
+// while others are idle; a pool under load has all its workers awake within a tenth of a second. For the
 // same reason a worker wakes the consumers its jobs feed through a BoundedQueue once per round of jobs (see
 // deferred_wakes.h), not once per job, and a thread that hands over many jobs at once (the timer ringing
 // the alarms due at one time, the notifier telling of many written files) gathers them in a Round: queued
 // together, they wake one worker that runs them all, where a wake per job would have the woken worker take
 // the waker's processor, run the one job and sleep again before the waker queues the next.
+//
+// A worker whose job waited for room in a BoundedQueue goes idle after it while another worker is awake:
+// the queue's consumer is what limits them, and each more worker feeding it only adds contention (for it,
+// and for the memory its items pass through from one processor to another).
 #pragma once
 
 #include <condition_variable>

@@ -16,19 +16,11 @@
 #include "pipeline/pipe.h"
 #include "pipeline/pipeline.h"
 #include "testing/call_log.h"
+#include "testing/eventually.h"
 
 namespace fernwick::pipeline::fakes {
 
-// Polls `done` in real time until it holds or a generous limit passes; returns whether it held.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using fernwick::testing::Eventually;
 
 // Sets the number of pipeline threads for a test, and gives the default back after it.
 class PoolSize {
