@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "testing/fake_hec.h"
 #include "testing/net.h"
@@ -182,6 +183,60 @@ TEST_F(HostFilesTest, AShutdownWhileTheCollectorIsDownEndsAndLosesNothing) {
   ASSERT_TRUE(AllArrived(kTotal, *again, 300s)) << again->Stdout() << again->Stderr();
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0) << again->Stderr();
+}
+
+// Hundreds of files on the shared pool through rename rotations, a kill in the middle of delivering a
+// backlog and a clean stop: every line arrives. A file is renamed right after lines are written to it, so
+// those are read after the rename; the next rotation waits until the files that took the renamed ones'
+// place were found and read.
+TEST_F(HostFilesTest, ManyFilesRotatedKilledAndStoppedLoseNothing) {
+  constexpr int kFiles = 200;
+  std::vector<std::ofstream> files(kFiles);
+  auto path = [&](int f) { return logs_ + "/f" + std::to_string(f) + ".log"; };
+  int written = 0;
+  auto write = [&](int lines_per_file) {
+    for (int f = 0; f < kFiles; f++) {
+      if (!files[f].is_open()) files[f].open(path(f), std::ios::app);
+      for (int i = 0; i < lines_per_file; i++) files[f] << "line " << written++ << "\n";
+      files[f].flush();
+    }
+  };
+  int rotations = 0;
+  auto rotate_half = [&] {
+    rotations++;
+    for (int f = rotations % 2; f < kFiles; f += 2) {
+      files[f].close();
+      // Renamed files are kept: a new file on the inode of a deleted one, in the same folder, goes on from
+      // the deleted one's stored position when that lies within the head whose checksum tells files apart.
+      fs::rename(path(f), path(f) + "." + std::to_string(rotations));
+    }
+  };
+
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput("watching " + logs_, 60s)) << daemon->Stderr();
+  for (const int stop : {SIGKILL, SIGTERM, SIGKILL}) {
+    for (int round = 0; round < 2; round++) {
+      write(5);
+      ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << Arrived().size() << " of " << written << " arrived\n"
+                                                     << daemon->Stderr();
+      write(5);
+      rotate_half();
+      write(5);
+    }
+    // Renamed files are followed only while the daemon runs: they are read to their end before it stops.
+    ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << Arrived().size() << " of " << written << " arrived\n"
+                                                   << daemon->Stderr();
+    write(50);
+    std::this_thread::sleep_for(100ms);
+    daemon->Signal(stop);
+    EXPECT_EQ(daemon->Wait(), stop == SIGKILL ? 128 + SIGKILL : 0) << daemon->Stderr();
+    daemon = Start();
+  }
+  write(5);
+  ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << Arrived().size() << " of " << written << " arrived\n"
+                                                 << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
 
 }  // namespace
