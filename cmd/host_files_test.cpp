@@ -90,6 +90,11 @@ class HostFilesTest : public ::testing::Test {
     return false;
   }
 
+  // What a failed AllArrived reports: how many lines arrived, and the daemon's log.
+  std::string ArrivedOf(int lines, Process& daemon) const {
+    return std::to_string(Arrived().size()) + " of " + std::to_string(lines) + " arrived\n" + daemon.Stderr();
+  }
+
   fernwick::testing::TempDir dir_;
   const std::string logs_ = dir_.Path("logs");
   const std::string conf_ = dir_.Path("fernwick.conf");
@@ -151,9 +156,7 @@ TEST_F(HostFilesTest, RenameRotationsUnderASlowCollectorLoseNothing) {
     std::this_thread::sleep_for(1s);  // five walking intervals
     if (f + 1 < kFiles) fs::rename(logs_ + "/app.log", logs_ + "/app.log." + std::to_string(f + 1));
   }
-  ASSERT_TRUE(AllArrived(kFiles * kLines, *daemon, 300s))
-      << Arrived().size() << " of " << kFiles * kLines << " arrived\n"
-      << daemon->Stderr();
+  ASSERT_TRUE(AllArrived(kFiles * kLines, *daemon, 300s)) << ArrivedOf(kFiles * kLines, *daemon);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
@@ -217,15 +220,13 @@ TEST_F(HostFilesTest, ManyFilesRotatedKilledAndStoppedLoseNothing) {
   for (const int stop : {SIGKILL, SIGTERM, SIGKILL}) {
     for (int round = 0; round < 2; round++) {
       write(5);
-      ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << Arrived().size() << " of " << written << " arrived\n"
-                                                     << daemon->Stderr();
+      ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << ArrivedOf(written, *daemon);
       write(5);
       rotate_half();
       write(5);
     }
     // Renamed files are followed only while the daemon runs: they are read to their end before it stops.
-    ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << Arrived().size() << " of " << written << " arrived\n"
-                                                   << daemon->Stderr();
+    ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << ArrivedOf(written, *daemon);
     write(50);
     std::this_thread::sleep_for(100ms);
     daemon->Signal(stop);
@@ -233,8 +234,7 @@ TEST_F(HostFilesTest, ManyFilesRotatedKilledAndStoppedLoseNothing) {
     daemon = Start();
   }
   write(5);
-  ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << Arrived().size() << " of " << written << " arrived\n"
-                                                 << daemon->Stderr();
+  ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << ArrivedOf(written, *daemon);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
