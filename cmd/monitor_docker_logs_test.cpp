@@ -91,19 +91,6 @@ class MonitorDockerLogsTest : public ::testing::Test {
     return *id;
   }
 
-  // The events whose message passes `keep`, in the order the collector took them.
-  std::vector<HecEvent> Events(const std::function<bool(const HecEvent&)>& keep) const {
-    std::vector<HecEvent> out;
-    for (HecEvent& e : hec_.events()) {
-      if (keep(e)) out.push_back(std::move(e));
-    }
-    return out;
-  }
-  std::vector<std::string> Messages(const std::function<bool(const HecEvent&)>& keep) const {
-    std::vector<std::string> out;
-    for (const HecEvent& e : Events(keep)) out.push_back(e.event);
-    return out;
-  }
   static std::function<bool(const HecEvent&)> From(const std::string& id, const std::string& stream) {
     return [id, stream](const HecEvent& e) { return e.source.find(id) != std::string::npos && e.source.ends_with(stream); };
   }
@@ -146,7 +133,7 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
                                  .Name = "fw-quiet",
                                  .Labels = {{"fernwick.dev/logs-output", "devnull"}}});
   auto daemon = StartDaemon();
-  ASSERT_TRUE(WaitFor([&] { return !Messages(From(a, "stdout")).empty(); })) << daemon->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(a, "stdout")).empty(); })) << daemon->Stderr();
 
   // Started while the daemon runs: found by the event stream. The rotating container writes its first line
   // a second after it starts, once its start event is handled: the start replaces the handlers set up at its
@@ -166,27 +153,27 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
   const std::string restarted = Run({.Cmd = {"sh", "-c", "echo boot"}, .Name = "fw-restarted"});
 
   // The leaving container's last lines arrive though it is gone before the daemon reads them.
-  ASSERT_TRUE(WaitFor([&] { return !Messages(From(leaving, "stdout")).empty(); })) << daemon->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(leaving, "stdout")).empty(); })) << daemon->Stderr();
   ASSERT_TRUE(engine_->WaitExit(leaving).ok());
   ASSERT_TRUE(engine_->Remove(leaving).ok());
   std::erase(containers_, leaving);
-  ASSERT_TRUE(WaitFor([&] { return Messages(From(leaving, "stdout")).size() == 3; })) << daemon->Stderr();
-  EXPECT_THAT(Messages(From(leaving, "stdout")), ElementsAreArray({"first", "last-1", "last-2"}));
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(leaving, "stdout")).size() == 3; })) << daemon->Stderr();
+  EXPECT_THAT(hec_.messages(From(leaving, "stdout")), ElementsAreArray({"first", "last-1", "last-2"}));
 
   // A restart sends the new start's line only.
-  ASSERT_TRUE(WaitFor([&] { return Messages(From(restarted, "stdout")).size() == 1; })) << daemon->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(restarted, "stdout")).size() == 1; })) << daemon->Stderr();
   ASSERT_TRUE(engine_->WaitExit(restarted).ok());
   ASSERT_TRUE(engine_->Api("POST", "/containers/" + restarted + "/start").ok());
-  ASSERT_TRUE(WaitFor([&] { return Messages(From(restarted, "stdout")).size() == 2; })) << daemon->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(restarted, "stdout")).size() == 2; })) << daemon->Stderr();
 
   ASSERT_TRUE(WaitFor([&] {
-    const auto rot = Messages(From(rotating, "stdout"));
+    const auto rot = hec_.messages(From(rotating, "stdout"));
     return !rot.empty() && rot.back() == "rot-end";
   })) << daemon->Stderr();
   ASSERT_TRUE(WaitFor([&] {
-    const auto out = Messages(From(a, "stdout"));
-    return !out.empty() && out.back() == "out-end" && Messages(From(a, "stderr")).size() == 50 &&
-           Messages(From(joined, "stdout")).size() == 2;
+    const auto out = hec_.messages(From(a, "stdout"));
+    return !out.empty() && out.back() == "out-end" && hec_.messages(From(a, "stderr")).size() == 50 &&
+           hec_.messages(From(joined, "stdout")).size() == 2;
   })) << daemon->Stderr();
 
   daemon->Signal(SIGTERM);
@@ -196,9 +183,9 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
   std::vector<std::string> want_out = Numbered("out-", 50);
   want_out.push_back(std::string(20000, 'x'));
   want_out.push_back("out-end");
-  EXPECT_THAT(Messages(From(a, "stdout")), ElementsAreArray(want_out));
-  EXPECT_THAT(Messages(From(a, "stderr")), ElementsAreArray(Numbered("err-", 50)));
-  for (const HecEvent& e : Events(From(a, ""))) {
+  EXPECT_THAT(hec_.messages(From(a, "stdout")), ElementsAreArray(want_out));
+  EXPECT_THAT(hec_.messages(From(a, "stderr")), ElementsAreArray(Numbered("err-", 50)));
+  for (const HecEvent& e : hec_.events(From(a, ""))) {
     ASSERT_EQ(e.index, "idx-a");
     ASSERT_EQ(e.sourcetype, "st-a");
     ASSERT_EQ(e.fields.count("docker_container_name"), 1u) << e.raw;
@@ -206,23 +193,23 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
     ASSERT_EQ(e.fields.at("docker_container_id"), a);
     ASSERT_EQ(e.fields.at("docker_container_image"), DockerEngine::kImage);
   }
-  EXPECT_EQ(Events(From(a, "stdout"))[0].source,
+  EXPECT_EQ(hec_.events(From(a, "stdout"))[0].source,
             "/docker/logs/" + a + "/fw-main/" + DockerEngine::kImage + ".stdout");
   // Label settings of the container: its own start of a multi-line event.
-  EXPECT_THAT(Messages(From(joined, "stdout")), ElementsAreArray({"START one\nmid", "START two"}));
-  EXPECT_EQ(Events(From(joined, "stdout"))[0].sourcetype, "docker_logs");
+  EXPECT_THAT(hec_.messages(From(joined, "stdout")), ElementsAreArray({"START one\nmid", "START two"}));
+  EXPECT_EQ(hec_.events(From(joined, "stdout"))[0].sourcetype, "docker_logs");
   // Docker's own rotation (several files, compressed) loses and repeats nothing.
   std::vector<std::string> want_rot = Numbered("rot-", 400, "-" + pad);
   want_rot.push_back("rot-end");
-  EXPECT_THAT(Messages(From(rotating, "stdout")), ElementsAreArray(want_rot));
+  EXPECT_THAT(hec_.messages(From(rotating, "stdout")), ElementsAreArray(want_rot));
   bool rotated = false;
   for (const auto& entry : fs::directory_iterator(fs::path(LogOf(rotating)).parent_path())) {
     rotated = rotated || entry.path().string().ends_with(".gz");
   }
   EXPECT_TRUE(rotated) << "the engine compressed no rotation";
-  EXPECT_THAT(Messages(From(restarted, "stdout")), ElementsAreArray({"boot", "boot"}));
+  EXPECT_THAT(hec_.messages(From(restarted, "stdout")), ElementsAreArray({"boot", "boot"}));
   // The discarded container sent nothing, yet its position advanced to the end of its log.
-  EXPECT_TRUE(Events(From(quiet, "")).empty());
+  EXPECT_TRUE(hec_.events(From(quiet, "")).empty());
   for (const HecEvent& e : hec_.events()) ASSERT_THAT(e.event, ::testing::Not(HasSubstr("quiet-"))) << e.raw;
   auto db = core::database::OpenWithConfiguration(data_, {});
   ASSERT_TRUE(db.ok()) << db.error().message();
@@ -245,20 +232,20 @@ TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) 
                               .Labels = {{"fernwick.dev/volume.data-logs-name", "fwappvolume"}},
                               .Binds = {"fwappvolume:/data"}});
   const auto app = [](const HecEvent& e) { return e.sourcetype == "app_logs"; };
-  ASSERT_TRUE(WaitFor([&] { return Messages(app).size() >= 3; })) << daemon->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(app).size() >= 3; })) << daemon->Stderr();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 
   const auto by_source = [&](const std::string& source) {
-    return Messages([&](const HecEvent& e) { return app(e) && e.source == source; });
+    return hec_.messages([&](const HecEvent& e) { return app(e) && e.source == source; });
   };
   EXPECT_THAT(by_source("/docker/logs/fwappvolume:app.log"), ElementsAreArray({"app-1", "app-2"}));
   EXPECT_THAT(by_source("/docker/logs/fwappvolume:z-late.log"), ElementsAreArray({"late-1"}));
   for (const HecEvent& e : hec_.events()) {
     EXPECT_THAT(e.event, ::testing::Not(HasSubstr("root:"))) << e.source;
   }
-  EXPECT_EQ(Messages(app).size(), 3u);
-  for (const HecEvent& e : Events(app)) EXPECT_EQ(e.fields.at("docker_container_id"), id);
+  EXPECT_EQ(hec_.messages(app).size(), 3u);
+  for (const HecEvent& e : hec_.events(app)) EXPECT_EQ(e.fields.at("docker_container_id"), id);
 }
 
 }  // namespace

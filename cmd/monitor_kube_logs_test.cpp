@@ -134,18 +134,6 @@ class MonitorKubeLogsTest : public ::testing::Test {
     return daemon;
   }
 
-  std::vector<HecEvent> Events(const std::function<bool(const HecEvent&)>& keep) const {
-    std::vector<HecEvent> out;
-    for (HecEvent& e : hec_.events()) {
-      if (keep(e)) out.push_back(std::move(e));
-    }
-    return out;
-  }
-  std::vector<std::string> Messages(const std::function<bool(const HecEvent&)>& keep) const {
-    std::vector<std::string> out;
-    for (const HecEvent& e : Events(keep)) out.push_back(e.event);
-    return out;
-  }
   static std::function<bool(const HecEvent&)> Type(const std::string& sourcetype) {
     return [sourcetype](const HecEvent& e) { return e.sourcetype == sourcetype; };
   }
@@ -160,7 +148,7 @@ class MonitorKubeLogsTest : public ::testing::Test {
     }
     return true;
   }
-  bool Arrived(const std::string& text) const { return !Events(Message(text)).empty(); }
+  bool Arrived(const std::string& text) const { return !hec_.events(Message(text)).empty(); }
 
   fernwick::testing::TempDir dir_;
   fernwick::testing::TestCA ca_;
@@ -228,15 +216,15 @@ TEST_F(MonitorKubeLogsTest, PodLogsOfTheNodeArriveOnceThroughReconnectsRestartsA
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 
   const auto kube_logs = Type("kube_logs");
-  std::vector<std::string> all = Messages(kube_logs);
+  std::vector<std::string> all = hec_.messages(kube_logs);
   std::sort(all.begin(), all.end());
   EXPECT_THAT(all, ElementsAreArray({"err-1", "line-1", "line-2", "line-3", "line-4", "line-5", "side-1", "side-2"}));
   for (const HecEvent& e : hec_.events()) ASSERT_THAT(e.event, ::testing::Not(HasSubstr("far-"))) << e.raw;
 
-  const HecEvent line = Events(Message("line-1"))[0];
+  const HecEvent line = hec_.events(Message("line-1"))[0];
   EXPECT_EQ(line.index, "shop-idx");
   EXPECT_EQ(line.source, "/kubernetes/logs/" + kCrioId + "/app/registry.local/app:1.0/web-1/shop.stdout");
-  EXPECT_EQ(Events(Message("err-1"))[0].source,
+  EXPECT_EQ(hec_.events(Message("err-1"))[0].source,
             "/kubernetes/logs/" + kCrioId + "/app/registry.local/app:1.0/web-1/shop.stderr");
   const std::map<std::string, std::string> want = {{"kubernetes_pod_name", "web-1"},
                                                    {"kubernetes_namespace", "shop"},
@@ -248,8 +236,8 @@ TEST_F(MonitorKubeLogsTest, PodLogsOfTheNodeArriveOnceThroughReconnectsRestartsA
     ASSERT_EQ(line.fields.count(key), 1u) << key << " in " << line.raw;
     EXPECT_EQ(line.fields.at(key), value) << key;
   }
-  EXPECT_EQ(Events(Message("line-4"))[0].fields.at("kubernetes_container_id"), kRestartedId);
-  const HecEvent side_line = Events(Message("side-1"))[0];
+  EXPECT_EQ(hec_.events(Message("line-4"))[0].fields.at("kubernetes_container_id"), kRestartedId);
+  const HecEvent side_line = hec_.events(Message("side-1"))[0];
   EXPECT_EQ(side_line.fields.at("kubernetes_pod_name"), "side-1");
   EXPECT_EQ(side_line.fields.at("kubernetes_container_id"), kDockerId);
   EXPECT_FALSE(side_line.has_index && side_line.index == "shop-idx");
@@ -281,12 +269,12 @@ TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothin
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 
   const auto by_source = [&](const std::string& source) {
-    return Messages([&](const HecEvent& e) { return e.sourcetype == "app_logs" && e.source == source; });
+    return hec_.messages([&](const HecEvent& e) { return e.sourcetype == "app_logs" && e.source == source; });
   };
   EXPECT_THAT(by_source("/kubernetes/logs/data:app.log"), ElementsAreArray({"data-1"}));
   EXPECT_THAT(by_source("/kubernetes/logs/data:z-late.log"), ElementsAreArray({"data-2"}));
   EXPECT_THAT(by_source("/kubernetes/logs/host:host.log"), ElementsAreArray({"host-1"}));
-  EXPECT_EQ(Messages(Type("app_logs")).size(), 3u);
+  EXPECT_EQ(hec_.messages(Type("app_logs")).size(), 3u);
   for (const HecEvent& e : hec_.events()) ASSERT_NE(e.event, "secret") << e.source;
 }
 

@@ -130,6 +130,24 @@ bool FakeHec::WaitAtLeast(const T& member, T n, std::chrono::milliseconds limit)
 }
 
 std::vector<HecEvent> FakeHec::events() const { return Read(events_); }
+
+std::vector<HecEvent> FakeHec::events(const std::function<bool(const HecEvent&)>& keep) const {
+  std::vector<HecEvent> out;
+  std::lock_guard lock(mu_);
+  for (const HecEvent& e : events_) {
+    if (keep(e)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeHec::messages(const std::function<bool(const HecEvent&)>& keep) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const HecEvent& e : events_) {
+    if (keep(e)) out.push_back(e.event);
+  }
+  return out;
+}
 size_t FakeHec::event_count() const { return Read(event_count_); }
 int FakeHec::posts() const { return Read(posts_); }
 int FakeHec::ack_requests() const { return Read(ack_requests_); }

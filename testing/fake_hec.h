@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,9 @@ class FakeHec {
 
   // The events taken, in the order they arrived.
   std::vector<HecEvent> events() const;
+  // Those that pass `keep`, in the order they arrived, and their "event" texts alone.
+  std::vector<HecEvent> events(const std::function<bool(const HecEvent&)>& keep) const;
+  std::vector<std::string> messages(const std::function<bool(const HecEvent&)>& keep) const;
   size_t event_count() const;
   bool WaitForEvents(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Posts to the event endpoint, answered or not.
