@@ -5,9 +5,6 @@
 // the writer's worker task (from /proc/self/task/*/schedstat), producer_cpu_ns_per_event that of the tasks
 // that made and published the events, process_cpu_ns_per_event everything, the fake collector included.
 #include <benchmark/benchmark.h>
-#if !defined(FERNWICK_SANITIZED)
-#include <gperftools/malloc_hook.h>
-#endif
 #include <time.h>
 
 #include <atomic>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allocations.h"
 #include "core/bounded_queue.h"
 #include "core/generator/generator.h"
 #include "core/http/client.h"
@@ -26,17 +24,6 @@
 #include "pipeline/output/splunk/writer.h"
 #include "testing/fake_hec.h"
 #include "testing/thread_cpu.h"
-
-namespace {
-
-// Every allocation, counted by the allocator's own hook (tcmalloc's; the sanitizer build has none).
-std::atomic<int64_t> g_allocations{0};
-#if !defined(FERNWICK_SANITIZED)
-[[maybe_unused]] const bool g_counting = MallocHook::AddNewHook(
-    [](const void*, size_t) { g_allocations.fetch_add(1, std::memory_order_relaxed); });
-#endif
-
-}  // namespace
 
 namespace {
 
@@ -92,7 +79,7 @@ void BM_EncodeLine(benchmark::State& state) {
   MessageMaker maker("main", "");
   Batch batch(0, &log);
   int64_t bytes = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = bench::Allocations();
   for (auto _ : state) {
     for (const auto& m : maker.Make(*event)) {
       EncodeMessage(m, batch.Target());
@@ -104,7 +91,7 @@ void BM_EncodeLine(benchmark::State& state) {
     }
   }
   state.counters["allocs_per_event"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / state.iterations());
+      benchmark::Counter(static_cast<double>(bench::Allocations() - before) / state.iterations());
   state.counters["message_bytes"] = static_cast<double>(kLine.size());
   state.SetItemsProcessed(state.iterations());
 }

@@ -3,30 +3,15 @@
 // number of allocations each line costs once the table's maps have grown.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#if !defined(FERNWICK_SANITIZED)
-#include <gperftools/malloc_hook.h>
-#endif
 
-#include <atomic>
 #include <fstream>
 
+#include "bench/allocations.h"
 #include "pipeline/event.h"
 #include "pipeline/input/system/netsockettable/input.h"
 #include "pipeline/input/system/netsockettable/table.h"
 #include "pipeline/input/system/proc/input.h"
 #include "pipeline/input/system/testing_fakes.h"
-
-namespace {
-
-// Every allocation, counted by the allocator's own hook (tcmalloc's; the sanitizer build has none), to tell
-// how many a socket-table line costs.
-std::atomic<size_t> g_allocations{0};
-#if !defined(FERNWICK_SANITIZED)
-[[maybe_unused]] const bool g_counting = MallocHook::AddNewHook(
-    [](const void*, size_t) { g_allocations.fetch_add(1, std::memory_order_relaxed); });
-#endif
-
-}  // namespace
 
 namespace {
 
@@ -173,13 +158,13 @@ void BM_SocketTableRead(benchmark::State& state) {
   sockets::tableSizes sizes;
   if (!t.Read(path, "tcp", sizes, group, buffer)) state.SkipWithError("read");
   sizes = {t.groups.size(), t.listen.size()};
-  const size_t before = g_allocations.load();
+  const int64_t before = fernwick::bench::Allocations();
   for (auto _ : state) {
     t.Read(path, "tcp", sizes, group, buffer);
     benchmark::DoNotOptimize(t.groups.size());
   }
-  state.counters["allocs_per_line"] =
-      static_cast<double>(g_allocations.load() - before) / (static_cast<double>(state.iterations()) * kLines);
+  state.counters["allocs_per_line"] = static_cast<double>(fernwick::bench::Allocations() - before) /
+                                      (static_cast<double>(state.iterations()) * kLines);
   state.counters["groups"] = static_cast<double>(t.groups.size());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLines);
 }
