@@ -142,12 +142,10 @@ std::vector<HecEvent> FakeHec::events(const std::function<bool(const HecEvent&)>
 
 std::vector<std::string> FakeHec::messages(const std::function<bool(const HecEvent&)>& keep) const {
   std::vector<std::string> out;
-  std::lock_guard lock(mu_);
-  for (const HecEvent& e : events_) {
-    if (keep(e)) out.push_back(e.event);
-  }
+  for (HecEvent& e : events(keep)) out.push_back(std::move(e.event));
   return out;
 }
+
 size_t FakeHec::event_count() const { return Read(event_count_); }
 int FakeHec::posts() const { return Read(posts_); }
 int FakeHec::ack_requests() const { return Read(ack_requests_); }
