@@ -76,8 +76,7 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
   } else {
     core::log::Warn().Printf(
         "docker client: the on-disk records in {}, as {}: docker events and API objects are not collected, "
-        "and "
-        "removed containers are not noticed",
+        "and removed containers are not noticed",
         docker->DockerRootFolder, why_disk);
   }
   if (!client.ok()) {
