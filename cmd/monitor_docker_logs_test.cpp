@@ -1,6 +1,7 @@
 // The daemon's container and application logs end to end: a real Docker Engine runs busybox containers,
 // the real daemon (monitor -environment docker) follows them and delivers to a collector that acknowledges
 // every batch. Real containers are slow to make, so each test checks several things at once.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,38 +45,42 @@ class MonitorDockerLogsTest : public ::testing::Test {
     for (const std::string& id : containers_) (void)engine_->Remove(id);
   }
 
-  std::unique_ptr<Process> StartDaemon() {
-    std::ofstream(conf_) << "[general]\n"
-                         << "dataPath = " << data_ << "\n"
-                         << "logLevel = info\n"
-                         << "defaultOutput = splunk\n"
-                         << "[general.docker]\n"
-                         << "url = " << engine_->Url() << "\n"
-                         << "dockerRootFolder = " << engine_->DataRoot() << "\n"
-                         << "timeout = 10s\n"
-                         << "[output.splunk]\n"
-                         << "url = " << hec_.event_url() << "\n"
-                         << "ackUrl = " << hec_.ack_url() << "\n"
-                         << "ackEnabled = true\n"
-                         << "token = " << kToken << "\n"
-                         << "frequency = 50ms\n"
-                         << "[input.files]\n"
-                         << "path = " << engine_->DataRoot() << "/containers\n"
-                         << "pollingInterval = 20ms\n"
-                         << "walkingInterval = 1s\n"
-                         << "joinPartialEvents = true\n"
-                         << "type = docker_logs\n"
-                         << "[input.app_logs]\n"
-                         << "root = /\n"
-                         << "glob = *.log\n"
-                         << "pollingInterval = 20ms\n"
-                         << "walkingInterval = 100ms\n"
-                         << "type = app_logs\n"
-                         << "[pipe.join]\n"
-                         << "maxInterval = 100ms\n"
-                         << "maxWait = 1s\n"
-                         << "maxSize = 100K\n"
-                         << "patternRegex = ^[^\\s]\n";
+  std::unique_ptr<Process> StartDaemon(bool join_section = true) {
+    std::ofstream conf(conf_);
+    conf << "[general]\n"
+         << "dataPath = " << data_ << "\n"
+         << "logLevel = info\n"
+         << "defaultOutput = splunk\n"
+         << "[general.docker]\n"
+         << "url = " << engine_->Url() << "\n"
+         << "dockerRootFolder = " << engine_->DataRoot() << "\n"
+         << "timeout = 10s\n"
+         << "[output.splunk]\n"
+         << "url = " << hec_.event_url() << "\n"
+         << "ackUrl = " << hec_.ack_url() << "\n"
+         << "ackEnabled = true\n"
+         << "token = " << kToken << "\n"
+         << "frequency = 50ms\n"
+         << "[input.files]\n"
+         << "path = " << engine_->DataRoot() << "/containers\n"
+         << "pollingInterval = 20ms\n"
+         << "walkingInterval = 1s\n"
+         << "joinPartialEvents = true\n"
+         << "type = docker_logs\n"
+         << "[input.app_logs]\n"
+         << "root = /\n"
+         << "glob = *.log\n"
+         << "pollingInterval = 20ms\n"
+         << "walkingInterval = 100ms\n"
+         << "type = app_logs\n";
+    if (join_section) {
+      conf << "[pipe.join]\n"
+           << "maxInterval = 100ms\n"
+           << "maxWait = 1s\n"
+           << "maxSize = 100K\n"
+           << "patternRegex = ^[^\\s]\n";
+    }
+    conf.close();
     auto daemon = std::make_unique<Process>(
         std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "docker"},
         std::map<std::string, std::string>{}, dir_.path());
@@ -218,6 +223,68 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
   const auto id = pipeline::input::file::StatFileID(LogOf(quiet));
   ASSERT_TRUE(id.ok());
   EXPECT_EQ((*acks)->GetPos(*id).Pos, static_cast<int64_t>(fs::file_size(LogOf(quiet))));
+}
+
+TEST_F(MonitorDockerLogsTest, JoinsThatLabelsAskForWorkWithoutAJoinSection) {
+  // 200 stack traces of three lines each, and one line Docker writes in pieces of 16 KiB.
+  const std::string traces = Run(
+      {.Cmd =
+           {"sh", "-c",
+            "i=1; while [ $i -le 200 ]; do printf 'Exception %d in main\\n\\tat a.b(%d)\\n\\tat c.d(%d)\\n' "
+            "$i $i $i; i=$((i+1)); done; echo Exception end; sleep 600"},
+       .Name = "fw-traces",
+       .Labels = {{"fernwick.dev/logs-joinmultiline", "true"},
+                  {"fernwick.dev/logs-eventpattern", "^Exception"}}});
+  const std::string long_line =
+      Run({.Cmd = {"sh", "-c", "head -c 20000 /dev/zero | tr '\\0' y; echo; echo long-end; sleep 600"},
+           .Name = "fw-long"});
+  auto daemon = StartDaemon(/*join_section=*/false);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto t = hec_.messages(From(traces, "stdout"));
+    const auto l = hec_.messages(From(long_line, "stdout"));
+    return !t.empty() && t.back() == "Exception end" && !l.empty() && l.back() == "long-end";
+  })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= 200; i++) {
+    want.push_back(fmt::format("Exception {} in main\n\tat a.b({})\n\tat c.d({})", i, i, i));
+  }
+  want.push_back("Exception end");
+  EXPECT_THAT(hec_.messages(From(traces, "stdout")), ElementsAreArray(want));
+  EXPECT_THAT(hec_.messages(From(long_line, "stdout")),
+              ElementsAreArray(std::vector<std::string>{std::string(20000, 'y'), "long-end"}));
+}
+
+TEST_F(MonitorDockerLogsTest, ContainersWhoseLogsAreNoJsonFilesAreNamedOnce) {
+  auto daemon = StartDaemon();
+  const std::string local =
+      Run({.Cmd = {"sh", "-c", "echo local-1; sleep 600"}, .Name = "fw-local", .LogDriver = "local"});
+  const std::string none = Run({.Cmd = {"sh", "-c", "echo none-1"}, .Name = "fw-none", .LogDriver = "none"});
+  ASSERT_TRUE(engine_->WaitExit(none).ok());
+  // Started again: the daemon handles the container anew and says nothing more of it.
+  ASSERT_TRUE(engine_->Api("POST", "/containers/" + none + "/start").ok());
+  ASSERT_TRUE(engine_->WaitExit(none).ok());
+  // Its events come before those of a container made after it.
+  const std::string plain = Run({.Cmd = {"sh", "-c", "echo plain-1; sleep 600"}, .Name = "fw-plain"});
+  ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(plain, "stdout")).empty(); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("container fw-local (" + local +
+                  ") uses the local log driver: its logs are not collected, only json-file logs are read"),
+            1u)
+      << err;
+  EXPECT_EQ(count("container fw-none (" + none + ") uses the none log driver"), 1u) << err;
+  EXPECT_EQ(count("uses the json-file log driver"), 0u) << err;
+  EXPECT_THAT(hec_.messages(From(plain, "stdout")), ElementsAreArray({"plain-1"}));
 }
 
 TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) {

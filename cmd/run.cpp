@@ -55,7 +55,7 @@ int Verify(const std::vector<std::string>& args) {
   int status = 0;
   if (!ParseFlags(Flags().monitor, args, status)) return status;
   // No signal task takes them: a request that hangs must not keep the operator from stopping the run.
-  UnblockHandledSignals();
+  StopOnHandledSignals();
   runVerify();
   return 0;
 }
@@ -64,7 +64,7 @@ int Diag(const std::vector<std::string>& args) {
   FlagSets& flags = Flags();
   int status = 0;
   if (!ParseFlags(flags.diag, args, status)) return status;
-  UnblockHandledSignals();
+  StopOnHandledSignals();
   return diag::signalDiag(*flags.stream, diag::DiagOptionsFromEnvironment());
 }
 
@@ -93,7 +93,7 @@ int Run(int argc, char** argv) {
   if (command == "verify") return Verify(args);
   if (command == "describe") {
     if (!ParseFlags(flags.describe, args, status)) return status;
-    UnblockHandledSignals();
+    StopOnHandledSignals();
     return describe();
   }
   if (command == "diag") return Diag(args);

@@ -41,6 +41,13 @@ const char* Describe(int sig) {
   }
 }
 
+// Ends the process by `sig`; where the system drops that (the first process of a container), with the
+// status a shell gives a process ended by it. Only calls that are safe in a signal handler.
+void EndBySignal(int sig) {
+  raise(sig);
+  _exit(128 + sig);
+}
+
 }  // namespace
 
 void BlockHandledSignals() {
@@ -48,7 +55,18 @@ void BlockHandledSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void UnblockHandledSignals() {
+void StopOnHandledSignals() {
+  struct sigaction stop {};
+  stop.sa_handler = EndBySignal;
+  sigemptyset(&stop.sa_mask);
+  // The handler runs once, with the signal's default action back and the signal not blocked, so that
+  // raising it again ends the process by that signal.
+  stop.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sig == SIGHUP && sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &stop, nullptr);
+  }
   sigset_t set = HandledSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

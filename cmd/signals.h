@@ -20,9 +20,14 @@ namespace fernwick::cmd {
 // starts, so that every thread inherits the mask and only the signal task receives them.
 void BlockHandledSignals();
 
-// Gives the four signals their default actions back in the calling thread, for a command that runs without
-// the signal task and must still end on Ctrl-C; call it before any other thread starts.
-void UnblockHandledSignals();
+// For a command that runs without the signal task (verify, describe, diag) and must still end on Ctrl-C:
+// unblocks the four signals in the calling thread, and SIGINT, SIGTERM and SIGHUP end the process as their
+// default action would, through a handler of their own. Their default actions alone do not do: a SIGINT
+// or SIGTERM that whoever started the process ignored stays ignored (a test runner or a script started in
+// the background hands that on), and the first process of a container (the command a container runs) gets
+// no signal it has no handler for. A SIGHUP ignored at start stays ignored, as nohup asks. SIGUSR1 keeps
+// its default action. Call it before any other thread starts.
+void StopOnHandledSignals();
 
 class SignalTask {
  public:

@@ -369,17 +369,37 @@ TEST(VerifyCommand, LogsComeFirstAndABadConfigurationPrintsNoReport) {
   EXPECT_EQ(flag.Wait(), 2);
 }
 
-TEST(VerifyCommand, StopsOnCtrlCWhileACollectorKeepsItWaiting) {
+TEST(VerifyCommand, StopsOnCtrlCOrTermWhileACollectorKeepsItWaiting) {
   fernwick::testing::TempDir dir;
   fernwick::testing::HttpServer collector;
   collector.Answer("/services/collector/event", fernwick::testing::HttpAnswer{.delay = 10min});
   const std::string conf = dir.Path("fernwick.conf");
   std::ofstream(conf) << "[general]\nlogLevel = info\ndefaultOutput = splunk\n[output.splunk]\nurl = "
                       << collector.url() << "/services/collector/event\ntoken = " << kToken << "\ntimeout = 10m\n";
-  Process verify({FERNWICK_BINARY, "verify", "-conf", conf, "-environment", "linux"}, {}, dir.path());
-  ASSERT_TRUE(collector.WaitForRequests(1));
-  verify.Signal(SIGINT);
-  EXPECT_EQ(verify.Wait(), 128 + SIGINT);
+  const std::vector<std::string> command = {FERNWICK_BINARY, "verify", "-conf", conf,
+                                            "-environment",  "linux"};
+  // A shell ignores SIGINT in what it starts in the background, and that is handed on to every program
+  // started from there: verify is still stopped by it.
+  std::vector<std::string> ignoring = {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""};
+  ignoring.insert(ignoring.end(), command.begin(), command.end());
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    int signal;
+  } cases[] = {
+      {"Ctrl-C", command, SIGINT},
+      {"SIGTERM", command, SIGTERM},
+      {"Ctrl-C, SIGINT ignored by whoever started it", ignoring, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = collector.requests().size();
+    Process verify(c.argv, {}, dir.path());
+    ASSERT_TRUE(collector.WaitForRequests(before + 1));
+    verify.Signal(c.signal);
+    // Bounded: a verify that kept waiting would wait for the collector's answer, ten minutes away.
+    EXPECT_EQ(verify.WaitFor(60s), 128 + c.signal) << verify.Stderr();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ using core::ErrorKind;
 
 constexpr std::chrono::seconds kDefaultFileInputMaxIOWait{5};
 constexpr int kMaxThreadsPerProcessor = 16;
+const std::string kDefaultPathProc = "/proc";
+const std::string kDefaultPathCgroups = "/sys/fs/cgroup";
 
 void FillIfEmpty(std::string& value, const std::string& from) {
   if (value.empty()) value = from;
@@ -213,6 +215,19 @@ void ApplyGeneralDefaults(Configuration_General& g) {
   if (g.FileInputMaxIOWait == core::Duration(0)) g.FileInputMaxIOWait = kDefaultFileInputMaxIOWait;
 }
 
+// The statistics inputs read the host's proc and cgroup file systems where it mounts them unless told
+// otherwise: a daemon in a container is pointed at the host's through these keys.
+void ApplyPathDefaults(Configuration& c) {
+  auto proc = [](auto& section) {
+    if (section) FillIfEmpty(section->PathProc, kDefaultPathProc);
+  };
+  proc(c.InputSystem);
+  proc(c.InputProc);
+  proc(c.InputNetworkStats);
+  proc(c.InputNetworkSocketTable);
+  if (c.InputSystem) FillIfEmpty(c.InputSystem->PathCgroups, kDefaultPathCgroups);
+}
+
 // Inputs without an output of their own name the default output. The journal, the Docker API objects and
 // the Kubernetes watched objects keep an empty output, which the output registry resolves the same way.
 void ApplyDefaultOutputs(Configuration& c, const std::string& output) {
@@ -270,6 +285,7 @@ core::Error Configuration::Validate(bool verbose) {
         "annotationSubdomain fernwick is reserved for using for all fernwick deployments");
   }
   ApplyGeneralDefaults(g);
+  ApplyPathDefaults(*this);
   ApplyDefaultOutputs(*this, g.DefaultOutput);
   return core::Error();
 }

@@ -174,6 +174,26 @@ TEST(Validate, AcceptsAndCompletes) {
          EXPECT_EQ(g.WalkerMaximumDepth, 16);
          EXPECT_EQ(g.FileInputMaxIOWait, seconds(5));
        }},
+      // Statistics read the proc and cgroup file systems where the host mounts them unless a key says
+      // where else; a key that is set stays.
+      {"[input.system_stats]\ndisabled.host = false\nstatsInterval = 1s\n"
+       "[input.proc_stats]\nstatsInterval = 1s\n"
+       "[input.net_stats]\nstatsInterval = 1s\n[input.net_socket_table]\nstatsInterval = 1s",
+       [](const Configuration& c) {
+         EXPECT_EQ(c.InputSystem->PathProc, "/proc");
+         EXPECT_EQ(c.InputSystem->PathCgroups, "/sys/fs/cgroup");
+         EXPECT_EQ(c.InputProc->PathProc, "/proc");
+         EXPECT_EQ(c.InputNetworkStats->PathProc, "/proc");
+         EXPECT_EQ(c.InputNetworkSocketTable->PathProc, "/proc");
+       }},
+      {"[input.system_stats]\ndisabled.host = false\nstatsInterval = 1s\npathProc = /rootfs/proc\n"
+       "pathCgroups = /rootfs/sys/fs/cgroup\n[input.net_socket_table]\npathProc = /host/proc",
+       [](const Configuration& c) {
+         EXPECT_EQ(c.InputSystem->PathProc, "/rootfs/proc");
+         EXPECT_EQ(c.InputSystem->PathCgroups, "/rootfs/sys/fs/cgroup");
+         EXPECT_EQ(c.InputNetworkSocketTable->PathProc, "/host/proc");
+         EXPECT_FALSE(c.InputProc.has_value());
+       }},
       {"[general]\nfileInputBufferSize = 1K\nwalkerMaximumDepth = 3",
        [](const Configuration& c) {
          EXPECT_EQ(c.General->FileInputBufferSize, 1024u);

@@ -65,7 +65,12 @@ core::Error Instance::SetupHostStats() {
     }
     SystemInfo = std::move(*info);
   }
-  if (host || cgroup) CgroupRoot = system::cgroup::NewRoot(SystemInfo, section->PathCgroups, clock_);
+  if (host || cgroup) {
+    CgroupRoot = system::cgroup::NewRoot(SystemInfo, section->PathCgroups, clock_);
+    // Said once here: the lookups that find nothing on such a host say so only at debug level, at every poll.
+    if (system::cgroup::IsCgroupV2Only(section->PathCgroups))
+      core::log::Warn().Printf("{}", system::cgroup::kCgroupV2Only);
+  }
 
   if (!Enabled(*this, "_configuration_host_stats_enabled", host)) {
     core::log::Debug().Printf("stats are disabled");

@@ -4,6 +4,7 @@
 #include "core/metrics/publisher.h"
 #include "diagnostics/check.h"
 #include "diagnostics/entropy/entropy.h"
+#include "environment/idle_sections.h"
 #include "pipeline/pipeline.h"
 
 namespace fernwick::environment {
@@ -28,6 +29,7 @@ pipeline::EventFields::Map Instance::InfoTagsSnapshot() const {
 
 core::Error Instance::Initialize() {
   if (Configuration.General) pipeline::SetPipelineThreads(Configuration.General->PipelineThreads);
+  WarnIdleSections(Configuration, Type);
   IPResolver = pipeline::input::system::netsockettable::NewIPResolver();
   core::Result<std::shared_ptr<pipeline::input::file::db::AckDB>> ack_db =
       pipeline::input::file::db::NewAckDB(*DB, std::chrono::hours(1), clock_);

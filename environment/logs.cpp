@@ -7,6 +7,7 @@
 #include "core/metrics/metrics.h"
 #include "core/timelayout.h"
 #include "environment/instance.h"
+#include "environment/join_limits.h"
 #include "environment/limit_pipes.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/pipes/builder_func.h"
@@ -23,30 +24,11 @@ using namespace std::chrono_literals;
 using configuration::Configuration_InputFiles;
 using pipeline::pipes::NewBuilderFunc;
 
-constexpr core::Duration kJoinMaxInterval = 100ms;
-constexpr core::Duration kJoinMaxWait = 1s;
-constexpr int64_t kJoinMaxSize = 102400;
 // How long the end of a line waits for the rest of it when its writer flushed it in pieces, unless the
 // section says: stdio flushes blocks whatever the line boundaries, and the pieces of one line come
 // microseconds to tens of milliseconds apart. Only the last piece of a writer that stops in the middle of
 // a line waits this long to go out.
 constexpr core::Duration kUnfinishedLineWait = 1s;
-
-// The join limits from [pipe.join]; each one it leaves unset keeps its default (zero would turn joining off).
-struct JoinLimits {
-  core::Duration interval = kJoinMaxInterval;
-  core::Duration wait = kJoinMaxWait;
-  int64_t size = kJoinMaxSize;
-};
-
-JoinLimits JoinSettings(const configuration::Configuration& c) {
-  JoinLimits limits;
-  if (!c.PipeJoin) return limits;
-  if (c.PipeJoin->MaxInterval != core::Duration::zero()) limits.interval = c.PipeJoin->MaxInterval;
-  if (c.PipeJoin->MaxWait != core::Duration::zero()) limits.wait = c.PipeJoin->MaxWait;
-  if (c.PipeJoin->MaxSize.bytes() != 0) limits.size = static_cast<int64_t>(c.PipeJoin->MaxSize.bytes());
-  return limits;
-}
 
 // The builder of every file pipeline of one section: trim, join, field extraction, event time, sampling, the
 // section's and the global time correction, the section's and the global throughput limit.
@@ -57,7 +39,7 @@ pipeline::PipelineBuilder HostFilesPipeline(Instance& instance, const std::strin
                                     .SetOutputBuilder(instance.OutputFactory->Get(section.Output));
   b = b.AddPipe(pipeline::NewTrimPipe(false, true, "\r\n"));
   if (section.EventPattern) {
-    const JoinLimits join = JoinSettings(instance.Configuration);
+    const JoinLimits join = JoinLimitsOf(instance.Configuration);
     b = b.AddPipeBuilder(
         pipeline::pipes::join::NewBuilder(*section.EventPattern, join.interval, join.wait, join.size, clock));
   }

@@ -82,7 +82,7 @@ std::vector<std::string> UrlList(const std::optional<std::string>& first,
 // secret file, a file saved with CRLF endings) is dropped; any other control character would be refused by
 // the client at every post, so it stops start-up, naming the key but never showing the value.
 core::Result<std::string> HeaderValue(std::string_view key, std::string value) {
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  value.resize(core::http::TrimTrailingLineBreaks(value).size());
   if (!core::http::ValidHeaderFieldValue(value)) {
     return core::Errorf(core::ErrorKind::kInvalid,
                         "key {} holds a control character, which an HTTP header cannot carry", key);

@@ -85,8 +85,9 @@ const Record& DefinitionLogs::Descriptor() {
       F::Member<&T::Override>("Override"),
       F::Member<&T::Sampling>("Sampling"),
       F::Member<&T::ThruputPerSecond>("ThruputPerSecond"),
-      F::Member<&T::TooOldEvents>("TooOldEvents"),
-      F::Member<&T::TooNewEvents>("TooNewEvents"),
+      // A negative bound would drop every line.
+      F::Member<&T::TooOldEvents>("TooOldEvents").NonNegative(),
+      F::Member<&T::TooNewEvents>("TooNewEvents").NonNegative(),
   };
   static constexpr Record kRecord("DefinitionLogs", kFields);
   return kRecord;

@@ -235,7 +235,9 @@ core::Result<std::string> DockerEngine::Run(const RunOptions& options) {
   if (options.CpuShares) host["CpuShares"] = options.CpuShares;
   if (!options.CgroupParent.empty()) host["CgroupParent"] = options.CgroupParent;
   if (!options.Binds.empty()) host["Binds"] = options.Binds;
-  if (!options.LogOpts.empty()) host["LogConfig"] = {{"Type", "json-file"}, {"Config", options.LogOpts}};
+  if (!options.LogOpts.empty() || options.LogDriver != "json-file") {
+    host["LogConfig"] = {{"Type", options.LogDriver}, {"Config", options.LogOpts}};
+  }
   nlohmann::json create = {{"Image", kImage}, {"Cmd", options.Cmd}, {"HostConfig", host}};
   create["Env"] = options.Env;
   create["Labels"] = options.Labels;

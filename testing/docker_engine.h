@@ -54,7 +54,9 @@ class DockerEngine {
     std::map<std::string, std::string> Labels;
     std::vector<std::string> Env;  // "NAME=value"
     std::vector<std::string> Binds;  // "volume:/path" (a local volume, made on first use) or "/host/dir:/path"
-    // Options of the json-file log driver, such as {"max-size", "10k"}, {"max-file", "3"}, {"compress", "true"}.
+    // The log driver ("local", "none", ...), and its options, such as those of json-file:
+    // {"max-size", "10k"}, {"max-file", "3"}, {"compress", "true"}.
+    std::string LogDriver = "json-file";
     std::map<std::string, std::string> LogOpts;
     // Resource limits of HostConfig; 0 leaves each unset.
     int64_t Memory = 0;  // bytes

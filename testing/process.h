@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class Process {
   void Signal(int signal);
   // Waits for the child to end; its exit status, or 128 + the signal that ended it.
   int Wait();
+  // As Wait, but for at most `limit`: nothing when the child still runs then, which it goes on doing.
+  std::optional<int> WaitFor(std::chrono::milliseconds limit);
   bool running();
 
   std::string Stdout() const;

@@ -10,7 +10,6 @@
 #include "pipeline/input/prometheus/parser.h"
 #include "pipeline/input/prometheus/static_watcher.h"
 #include "pipeline/input/prometheus/url_resolver.h"
-#include "pipeline/input/system/files.h"
 
 namespace fernwick::cmd::verify {
 namespace {
@@ -34,11 +33,11 @@ core::Result<std::shared_ptr<core::http::Client>> NewScrapeClient(const Configur
   conf.Headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   conf.Headers.Set("Accept-Encoding", "gzip");
   if (!section.TokenPath.empty()) {
-    std::string token;
-    if (core::Error err = pipeline::input::system::ReadFile(section.TokenPath, token); !err.ok()) {
-      core::log::Debug().Printf("failed to read token from {}. {}", section.TokenPath, err);
+    core::Result<std::string> token = prometheus::ReadBearerToken(section.TokenPath);
+    if (!token.ok()) {
+      core::log::Debug().Printf("failed to read token from {}. {}", section.TokenPath, token.error());
     } else {
-      conf.Headers.Set("Authorization", "Bearer " + token);
+      conf.Headers.Set("Authorization", "Bearer " + *token);
     }
   }
   return core::http::NewClient(conf);

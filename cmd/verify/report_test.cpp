@@ -132,6 +132,22 @@ TEST_F(ReportTest, SplunkNamedSectionTakesTheMainTokenAndItsOwnCompression) {
   EXPECT_FALSE(post.headers.Has("Content-Encoding"));
 }
 
+TEST_F(ReportTest, SplunkTokenIsSentWithoutTheLineBreakItEndsWith) {
+  // As an environment override holding a secret file's content gives it; the daemon sends it trimmed.
+  FakeHec hec({.token = kToken});
+  Load(
+      "[input.files::a]\npath = /var/log\nindex = main\npollingInterval = 1s\nwalkingInterval = 1s\n"
+      "[output.splunk]\ntoken = x\nurl = " +
+      hec.event_url() + "\n");
+  conf_->OutputSplunk->Token = std::string(kToken) + "\r\n";
+  verifyReport& report = Report();
+  report.verifySplunk("", *conf_->OutputSplunk);
+  EXPECT_EQ(report.text(), " \n  Splunk output:\n  + OPTIONS(url=" + hec.event_url() +
+                               "): OK\n  + POST(url=" + hec.event_url() + ", index=main): OK\n");
+  EXPECT_EQ(hec.server().requests().back().headers.Get("Authorization"), std::string("Splunk ") + kToken);
+  EXPECT_EQ(report.failures(), 0);
+}
+
 TEST_F(ReportTest, SplunkFailuresShowUrlsWithoutCredentials) {
   FakeHec hec;
   std::unique_ptr<fernwick::testing::Listener> closed = fernwick::testing::Listener::Refusing();
@@ -193,7 +209,8 @@ TEST_F(PrometheusTest, FirstEndpointThatAnswersIsCounted) {
   server.Answer("/metrics", HttpAnswer::Text(200, kBody));
   server.Answer("/gzip", HttpAnswer{.status = 200, .body = kBody, .gzip = true});
   server.Answer("/empty", HttpAnswer::Text(200, ""));
-  const std::string token = Write("token", "s3cr3t");
+  // A token file ends with a line break, as most tools write one.
+  const std::string token = Write("token", "s3cr3t\n");
   Load(Section("two", "endpoint = " + server.url() + "/broken\nendpoint.2 = " + server.url() +
                           "/metrics\ntokenPath = " + token + "\ncertPath = " + dir_.Path("no-ca.pem") + "\n") +
        Section("gzip", "endpoint = " + server.url() + "/gzip\n") +

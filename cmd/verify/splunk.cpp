@@ -1,15 +1,16 @@
 // The Splunk output sections: every configured URL answers an OPTIONS request, and one test event per
 // index in use reaches one of the section's URLs.
+#include <fmt/format.h>
+
 #include <random>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "cmd/verify/files.h"
 #include "cmd/verify/report.h"
 #include "core/generator/generator.h"
 #include "core/http/client.h"
 #include "core/http/gzip.h"
+#include "core/http/header.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "pipeline/input/prometheus/url_resolver.h"
@@ -65,11 +66,13 @@ core::Result<std::shared_ptr<core::http::Client>> NewSplunkClient(const URL& url
   if (s.ClientKeyPath) conf.ClientKeyPath = *s.ClientKeyPath;
   if (s.Insecure) conf.Insecure = *s.Insecure;
   if (s.ProxyUrl) conf.ProxyURL = *s.ProxyUrl;
-  if (s.ProxyBasicAuth) conf.ProxyBasicAuthorization = *s.ProxyBasicAuth;
+  // Secrets lose a trailing line break, as the daemon's own client takes them.
+  if (s.ProxyBasicAuth) conf.ProxyBasicAuthorization = core::http::TrimTrailingLineBreaks(*s.ProxyBasicAuth);
   if (s.Timeout) conf.DefaultTimeout = *s.Timeout;
   if (s.Frequency) conf.DefaultIdleConnTimeout = *s.Frequency * 10;
   conf.Headers.Set("X-Splunk-Request-Channel", core::generator::UUID4());
-  conf.Headers.Set("Authorization", "Splunk " + s.Token.value_or(""));
+  conf.Headers.Set("Authorization",
+                   "Splunk " + std::string(core::http::TrimTrailingLineBreaks(s.Token.value_or(""))));
   conf.Headers.Set("User-Agent", "collector-test");
   conf.Headers.Set("Accept", "application/json");
   if (gzip) conf.Headers.Set("Content-Encoding", "gzip");

@@ -28,6 +28,7 @@
 //   .Ini("a,b")         the INI keys (or section names) it answers to, in turn; default: its name lower-cased
 //   .Annotation("a,b")  the annotation names it answers to instead of its name
 //   .Secret()           a credential: printed and archived only masked, never logged
+//   .NonNegative()      a duration that annotations may not set below zero
 // A base class whose fields count as the record's own (an embedded record) is described with
 // F::Embedded<Base>("Base").
 //
@@ -108,6 +109,7 @@ struct Field {
   std::string_view annotation;  // comma-separated annotation names; empty: the name
   bool embedded = false;        // a base record whose fields count as this record's own
   bool secret = false;
+  bool non_negative = false;
   const Type* type = nullptr;
   void* (*member)(void* record) = nullptr;
 
@@ -124,6 +126,11 @@ struct Field {
   constexpr Field Secret() const {
     Field f = *this;
     f.secret = true;
+    return f;
+  }
+  constexpr Field NonNegative() const {
+    Field f = *this;
+    f.non_negative = true;
     return f;
   }
 

@@ -59,6 +59,11 @@ bool ValidHeaderFieldValue(std::string_view value) {
   });
 }
 
+std::string_view TrimTrailingLineBreaks(std::string_view value) {
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+  return value;
+}
+
 Error CheckHeader(const Header& header) {
   for (const auto& [name, values] : header) {
     if (!ValidHeaderFieldName(name)) {

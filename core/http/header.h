@@ -26,6 +26,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 bool ValidHeaderFieldName(std::string_view name);
 bool ValidHeaderFieldValue(std::string_view value);
 
+// A secret as a header carries it: without the CR and LF characters that end it. Tokens kept in files
+// and environment variables often end with a line break, which no header value can hold.
+std::string_view TrimTrailingLineBreaks(std::string_view value);
+
 // Checks a whole set before it is sent: the error names the offending field, never its value, since
 // values are often credentials.
 class Header;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/http/url.h"
 #include "core/log/log.h"
 #include "environment/docker/setup_step.h"
 #include "pipeline/input/docker/client/disk/client.h"
@@ -42,6 +43,8 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
 
   core::Result<DockerClientPtr> client = DockerClientPtr();
   bool built = false;
+  // Why the on-disk records are read, when they are.
+  std::string why_disk = "[general.docker] sets no url";
   if (!docker->Url.empty()) {
     core::log::Debug().Printf("constructing HTTP docker client");
     bool usable = true;
@@ -52,6 +55,7 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
         core::log::Warn().Printf("Cannot use {} to connect to docker. {}", docker->Url,
                                  core::Error::FromErrno("stat " + socket, errno));
         usable = false;
+        why_disk = docker->Url + " cannot be used";
       }
     }
     if (usable) {
@@ -65,6 +69,15 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
     core::log::Debug().Printf("constructing file based docker client");
     client = pipeline::input::docker::client::disk::NewClient(docker->DockerRootFolder, general.FieldsPrefix,
                                                               general.AnnotationsSubdomain);
+  }
+  // Said once, at warn level: the choice holds for the whole run, and the on-disk records do much less.
+  if (built) {
+    core::log::Warn().Printf("docker client: the Engine API at {}", core::http::LoggableURL(docker->Url));
+  } else {
+    core::log::Warn().Printf(
+        "docker client: the on-disk records in {}, as {}: docker events and API objects are not collected, "
+        "and removed containers are not noticed",
+        docker->DockerRootFolder, why_disk);
   }
   if (!client.ok()) {
     core::log::Debug().Printf("{}", client.error());

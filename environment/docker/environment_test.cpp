@@ -9,7 +9,9 @@
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "environment/wincontainers/environment.h"
+#include "configuration/load.h"
 #include "testing/fake_docker_engine.h"
+#include "testing/source_path.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::environment {
@@ -148,6 +150,26 @@ TEST_F(DockerEnvironmentTest, AMissingSocketFallsBackToTheDisk) {
   ASSERT_TRUE(o.error.ok()) << o.error.message();
   EXPECT_THAT(o.err, Not(HasSubstr("Cannot use")));
   EXPECT_THAT(o.out, HasSubstr("constructing file based docker client"));
+}
+
+TEST_F(DockerEnvironmentTest, TheShippedConfigurationTalksToAnEngineThatServesOnlyRecentVersions) {
+  // Docker Engine 29 and later refuse every API version below 1.44.
+  FakeDockerEngine engine(dir_.Path("docker.sock"), {.api_version = "1.52", .min_api_version = "1.44"});
+  core::Result<configuration::Configuration> shipped =
+      configuration::GetConfiguration(fernwick::testing::SourcePath("etc/fernwick.conf"), "", "docker", false);
+  ASSERT_TRUE(shipped.ok()) << shipped.error().message();
+  shipped->GeneralDocker->Url = engine.url();
+  engine.PutContainer(std::string(64, 'a'), FakeDockerEngine::InspectRecord({.id = std::string(64, 'a')}));
+
+  core::Result<docker::DockerClientPtr> client = docker::InitDockerClient(*shipped);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  core::Result<std::vector<pipeline::input::docker::client::ContainerPtr>> listed = (*client)->GetContainers();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_EQ(listed->size(), 1u);
+  for (const auto& [name, section] : shipped->InputDockerApi) {
+    auto answer = (*client)->GetAPIRequest(section.ApiVersion, section.Path, section.Query);
+    EXPECT_TRUE(answer.ok()) << name << ": " << answer.error().message();
+  }
 }
 
 TEST_F(DockerEnvironmentTest, WhoFailsStartUpWithoutDocker) {

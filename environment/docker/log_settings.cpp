@@ -1,6 +1,7 @@
 #include "environment/docker/log_settings.h"
 
 #include "core/log/log.h"
+#include "environment/join_limits.h"
 #include "pipeline/pipes/partial/partial.h"
 
 namespace fernwick::environment::docker {
@@ -69,13 +70,15 @@ factories::containerlogs::FactorySettings ContainerLogsSettings(Instance& instan
     s.Pipeline.EventPatternRules.push_back(std::move(rule));
   }
   if (c.PipeJoin) {
-    // The limits also bound the joins of line pieces and of what containers ask for themselves.
     s.Pipeline.JoinMultiLineEvents = !c.PipeJoin->Disabled;
     s.Pipeline.EventPatternRegex = c.PipeJoin->PatternRegex;
-    s.Pipeline.EventPatternMaxInterval = c.PipeJoin->MaxInterval;
-    s.Pipeline.EventPatternMaxWait = c.PipeJoin->MaxWait;
-    s.Pipeline.EventPatternMaxSize = static_cast<int64_t>(c.PipeJoin->MaxSize.bytes());
   }
+  // The limits also bound the joins of line pieces and of what containers ask for themselves, with or
+  // without the section.
+  const JoinLimits limits = JoinLimitsOf(c);
+  s.Pipeline.EventPatternMaxInterval = limits.interval;
+  s.Pipeline.EventPatternMaxWait = limits.wait;
+  s.Pipeline.EventPatternMaxSize = limits.size;
   s.Pipeline.JoinPartialEvents = files.JoinPartialEvents;
   s.Pipeline.StripTerminalEscapeSequences = files.StripTerminalEscapeSequences;
   s.Pipeline.StripTerminalEscapeSequencesRegex = files.StripTerminalEscapeSequencesRegex;
@@ -115,9 +118,11 @@ factories::applogs::FactorySettings ApplicationLogsSettings(Instance& instance) 
   s.defaultWalkingInterval = app.WalkingInterval;
   s.verboseLevel = app.VerboseFields ? 3 : 0;
   s.defaultEventPatternRegex = app.EventPatternRegex;
-  s.defaultEventPatternMaxInterval = app.EventPatternMaxInterval;
-  s.defaultEventPatternMaxWait = app.EventPatternMaxWait;
-  s.defaultEventPatternMaxSize = static_cast<int64_t>(app.EventPatternMaxSize.bytes());
+  const JoinLimits limits =
+      JoinLimitsOr(app.EventPatternMaxInterval, app.EventPatternMaxWait, app.EventPatternMaxSize);
+  s.defaultEventPatternMaxInterval = limits.interval;
+  s.defaultEventPatternMaxWait = limits.wait;
+  s.defaultEventPatternMaxSize = limits.size;
   s.ackWait = Instance::GetFileWaitAck();
   s.walkerMaxDepth = general.WalkerMaximumDepth;
   SetFileInputSizes(s, general);

@@ -93,8 +93,17 @@ core::Error Put(const Type& type, void* leaf, core::Result<R> parsed) {
   return {};
 }
 
-core::Error ParseLeaf(const Type& type, void* leaf, std::string_view text) {
+// Parses `text` into the leaf; with `non_negative`, a negative duration is refused and the leaf stays as
+// it was.
+core::Error ParseLeaf(const Type& type, void* leaf, std::string_view text, bool non_negative) {
   const Type& scalar = type.shape == Shape::kOptional ? *type.element : type;
+  if (non_negative && scalar.scalar == Scalar::kDuration) {
+    core::Result<core::Duration> parsed = core::ParseDuration(text);
+    if (parsed.ok() && *parsed < core::Duration::zero()) {
+      return core::Errorf(core::ErrorKind::kInvalid, "a negative duration is not allowed here");
+    }
+    return Put<core::Duration>(type, leaf, std::move(parsed));
+  }
   switch (scalar.scalar) {
     case Scalar::kString:
       return Put<std::string>(type, leaf, core::Result<std::string>(std::string(text)));
@@ -160,7 +169,9 @@ size_t AssignStruct(const Record& record, void* object, std::span<const std::str
         WarnInvalid(k);
         return 0;
       }
-      if (core::Error err = ParseLeaf(type, member, k.value); !err.ok()) WarnInvalid(k, err);
+      if (core::Error err = ParseLeaf(type, member, k.value, found.field->non_negative); !err.ok()) {
+        WarnInvalid(k, err);
+      }
       return at + 1;  // parts after the leaf are ignored
   }
   WarnInvalid(k);

@@ -305,12 +305,25 @@ TEST(ParseAnnotations, WithTwoKeysForOneSettingOneValueSurvives) {
 
 TEST(ParseAnnotations, BadKeysAndValuesAreWarnedWithTheirPath) {
   CaptureStderr();
-  ParseAnnotations({{"fernwick.dev/web--logs-disabled", "yes"},
-                    {"fernwick.dev/logs", "x"},
-                    {"fernwick.dev/logs-timestamplocation", "/etc/localtime"},
-                    {"example.com/logs", "not ours"}},
-                   "");
+  const auto got = ParseAnnotations({{"fernwick.dev/web--logs-disabled", "yes"},
+                                     {"fernwick.dev/logs", "x"},
+                                     {"fernwick.dev/logs-timestamplocation", "/etc/localtime"},
+                                     {"fernwick.dev/logs-toooldevents", "-1h"},
+                                     {"fernwick.dev/stderr-logs-toonewevents", "-5m"},
+                                     {"example.com/logs", "not ours"}},
+                                    "");
   const std::string log = GetCapturedStderr();
+  // A negative time-correction bound would drop every line: none is taken.
+  EXPECT_THAT(log,
+              HasSubstr("invalid annotation logs-toooldevents=-1h. a negative duration is not allowed here"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("invalid annotation stderr-logs-toonewevents=-5m. a negative duration is not allowed here"));
+  const Definition& d = got.at("");
+  EXPECT_FALSE(d.Logs.TooOldEvents.has_value());
+  EXPECT_FALSE(d.StdOut.Logs.TooOldEvents.has_value());
+  EXPECT_FALSE(d.StdErr.Logs.TooNewEvents.has_value());
+
   EXPECT_THAT(
       log,
       HasSubstr("invalid annotation logs-disabled=yes. strconv.ParseBool: parsing \"yes\": invalid syntax"));

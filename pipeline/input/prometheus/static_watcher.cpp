@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/http/header.h"
 #include "core/http/url.h"
 #include "pipeline/input/prometheus/input.h"
 
@@ -256,6 +257,12 @@ const std::shared_ptr<core::http::Client>& staticWatcher::clientFor(const promet
   return plainClient_;
 }
 
+core::Result<std::string> ReadBearerToken(const std::string& path) {
+  FW_ASSIGN_OR_RETURN(std::string token, ReadWholeFile(path));
+  token.resize(core::http::TrimTrailingLineBreaks(token).size());
+  return token;
+}
+
 core::Result<std::shared_ptr<staticWatcher>> NewStaticWatcher(
     std::string name, const std::string& tokenPath, std::string caPath, std::string clientCertPath,
     std::string clientKeyPath, bool insecure, core::Duration timeout, const std::string& userAgent,
@@ -273,7 +280,7 @@ core::Result<std::shared_ptr<staticWatcher>> NewStaticWatcher(
   conf.Headers.Set("Accept-Encoding", "gzip");
   std::optional<std::string> token;
   if (!tokenPath.empty()) {
-    core::Result<std::string> content = ReadWholeFile(tokenPath);
+    core::Result<std::string> content = ReadBearerToken(tokenPath);
     if (content.ok()) {
       token = "Bearer " + *content;
     } else {

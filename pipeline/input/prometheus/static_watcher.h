@@ -109,6 +109,10 @@ class staticWatcher {
 // that the client is built without it. Other look-up errors keep the path.
 void DropMissingFile(std::string& path);
 
+// The token of a bearer-token file, without the line break that ends most such files (a header cannot
+// carry it, and every scrape would fail).
+core::Result<std::string> ReadBearerToken(const std::string& path);
+
 // The arguments follow the settings of a section: name (the log prefix); the bearer-token file, the CA
 // file, the client certificate and key files (each empty for none); insecure (accept any server
 // certificate); the time-out of every request; the User-Agent; the endpoint texts, tried in order; the

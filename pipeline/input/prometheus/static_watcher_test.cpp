@@ -242,7 +242,8 @@ TEST_F(StaticWatcherTest, TheTokenGoesOnlyOverHttpsOrToTheConfiguredHost) {
   HttpServer plain, secure({.tls = ca.IssueServer("server")});
   for (HttpServer* s : {&plain, &secure}) s->Answer("/metrics", HttpAnswer::Text(200, "up 1\n"));
   {
-    std::ofstream(dir_.Path("token")) << "s3cr3t";
+    // As a service-account token or a file written by an editor: with a line break at its end.
+    std::ofstream(dir_.Path("token")) << "s3cr3t\r\n";
   }
   auto cluster = std::make_shared<FakeCluster>();
   cluster->SetEndpoints("plain", {Address(plain)});

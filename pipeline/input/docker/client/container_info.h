@@ -41,6 +41,9 @@ class ContainerInfo final : public pipeline::watcher::ObservedObject {
   std::map<std::string, std::string> Annotations;  // the labels that carry settings
   std::vector<std::string> IP;
   std::string AnnotationsSubdomain;
+  // The container's log driver as its record names it ("json-file", "local", "none", ...); empty when the
+  // record does not say.
+  std::string LogDriver;
 
   ContainerInfo() = default;
   ContainerInfo(const ContainerInfo&) = delete;

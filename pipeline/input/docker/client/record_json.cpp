@@ -108,8 +108,24 @@ core::Result<std::shared_ptr<ContainerInfo>> ContainerFromJSON(const nlohmann::j
   }
   FW_RETURN_IF_ERROR(ReadMounts(doc, source, &mounts));
   FW_RETURN_IF_ERROR(ReadAddresses(doc, &ip));
-  return NewContainerInfo(prefix, std::move(id), image_id, image, ContainerName(name, source), labels,
-                          std::move(mounts), pid, running, std::move(ip), annotations_subdomain);
+  std::string log_driver;
+  FW_ASSIGN_OR_RETURN(const nlohmann::json* host_config, Object(doc, "HostConfig"));
+  if (host_config != nullptr) {
+    FW_ASSIGN_OR_RETURN(log_driver, LogDriverFromJSON(*host_config));
+  }
+  std::shared_ptr<ContainerInfo> info =
+      NewContainerInfo(prefix, std::move(id), image_id, image, ContainerName(name, source), labels,
+                       std::move(mounts), pid, running, std::move(ip), annotations_subdomain);
+  info->LogDriver = std::move(log_driver);
+  return info;
+}
+
+core::Result<std::string> LogDriverFromJSON(const nlohmann::json& host_config) {
+  if (!host_config.is_object()) return WrongType("HostConfig", host_config, "HostConfig");
+  FW_ASSIGN_OR_RETURN(const nlohmann::json* log_config, Object(host_config, "LogConfig"));
+  std::string driver;
+  if (log_config != nullptr) FW_RETURN_IF_ERROR(ReadString(*log_config, "Type", &driver));
+  return driver;
 }
 
 core::Result<DaemonInfo> DaemonInfoFromJSON(const nlohmann::json& doc) {

@@ -25,6 +25,10 @@ core::Result<std::shared_ptr<ContainerInfo>> ContainerFromJSON(const nlohmann::j
 
 core::Result<DaemonInfo> DaemonInfoFromJSON(const nlohmann::json& doc);
 
+// The log driver named by a host configuration ("LogConfig" -> "Type"): the "HostConfig" member of the
+// Engine API's inspect answer, or the on-disk "hostconfig.json". Empty when it names none.
+core::Result<std::string> LogDriverFromJSON(const nlohmann::json& host_config);
+
 // Whether `id` is a full container id: 64 lower-case hexadecimal digits.
 bool IsContainerID(std::string_view id);
 // Fails unless `id` is a full container id.

@@ -194,6 +194,12 @@ std::shared_ptr<Root> NewRoot(std::shared_ptr<const Info> systemInfo, std::strin
   return std::make_shared<root>(std::move(systemInfo), std::move(cgroupFS), clock);
 }
 
+bool IsCgroupV2Only(const std::string& cgroupFS) {
+  struct stat st;
+  return ::stat(core::filepath::Join(cgroupFS, "cgroup.controllers").c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
 // A file the system reports missing (ENOENT) is of the same kind, but carries its errno.
 bool IsNotFound(const core::Error& err) { return err.Is(core::ErrorKind::kNotFound) && err.sys_errno() == 0; }
 

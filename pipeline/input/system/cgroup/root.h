@@ -52,4 +52,13 @@ std::shared_ptr<Root> NewRoot(std::shared_ptr<const Info> systemInfo, std::strin
 // The error of a lookup that found nothing.
 bool IsNotFound(const core::Error& err);
 
+// What a host whose cgroup file system is the unified hierarchy alone does without.
+inline constexpr std::string_view kCgroupV2Only =
+    "cgroup statistics need cgroup v1 controllers; this host has cgroup v2 only";
+
+// Whether the file system at `cgroupFS` is the unified hierarchy (cgroup v2) alone: its root holds
+// "cgroup.controllers", which neither a v1 controller's mount nor the tmpfs of a host that mounts both
+// versions has. No v1 controller that the collectors read is then there, so no cgroup is ever found.
+bool IsCgroupV2Only(const std::string& cgroupFS);
+
 }  // namespace fernwick::pipeline::input::system::cgroup

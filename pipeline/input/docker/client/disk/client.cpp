@@ -19,6 +19,7 @@ namespace fernwick::pipeline::input::docker::client::disk {
 namespace {
 
 constexpr const char* kRecordFile = "config.v2.json";
+constexpr const char* kHostConfigFile = "hostconfig.json";
 
 // The whole file; nullopt when it does not exist. A larger file than kMaxRecordFile is an error.
 core::Result<std::optional<std::string>> ReadRecordFile(const std::string& path) {
@@ -140,7 +141,24 @@ class DiskClient final : public Client {
       core::log::Warn().Printf("Failed to parse JSON config {}. {}", path, info.error());
       return nullptr;
     }
+    (*info)->LogDriver =
+        ReadLogDriver(core::filepath::Join(core::filepath::Split(path).first, kHostConfigFile));
     return std::move(*info);
+  }
+
+  // The log driver that the container's host configuration names. That file only tells how the logs are
+  // kept: when it is missing or unreadable the container is listed all the same, its driver unknown.
+  static std::string ReadLogDriver(const std::string& path) {
+    core::Result<std::optional<std::string>> text = ReadRecordFile(path);
+    if (!text.ok() || !text->has_value()) return "";
+    nlohmann::json doc;
+    core::Error err = ParseJSON(**text, &doc);
+    core::Result<std::string> driver = err.ok() ? LogDriverFromJSON(doc) : core::Result<std::string>(err);
+    if (!driver.ok()) {
+      core::log::Debug().Printf("failed to read the log driver from {}. {}", path, driver.error());
+      return "";
+    }
+    return std::move(*driver);
   }
 
   const std::string docker_root_dir_;

@@ -49,6 +49,9 @@ class DiskClientTest : public ::testing::Test {
                      R"({"backend":{"IPAddress":"172.18.0.2","GlobalIPv6Address":"2001:db8::2"},)"
                      R"("host":{"IPAddress":"10.0.0.5"}})"));
     Put(kJob, Record(kJob, "/job", 0, false, R"({"Host":{"IPAddress":"10.0.0.5"}})"));
+    // The log driver is kept beside the record, in the container's host configuration; the job has none.
+    std::ofstream(containers_ + "/" + kWeb + "/hostconfig.json")
+        << R"({"Binds":null,"LogConfig":{"Type":"local","Config":{}},"NetworkMode":"backend"})";
     fs::create_directories(containers_ + "/" + kEmpty);  // being created: no record yet
     Put(kBroken, R"({"ID":")" + kBroken + R"(","State":{)");
     std::ofstream(containers_ + "/notes.txt") << "not a container\n";
@@ -89,12 +92,14 @@ TEST_F(DiskClientTest, ListsTheContainersWhoseRecordsRead) {
   EXPECT_THAT(web.Mounts, ElementsAre(MountInfo{"data", "/var/lib/docker/volumes/data/_data", "/data"}));
   EXPECT_EQ(web.Annotations.at("fernwick.dev/logs-index"), "main");
   EXPECT_EQ(web.Fields.Find("docker_container_labels")->String(), "[app=web]");
+  EXPECT_EQ(web.LogDriver, "local");
 
   const ContainerInfo& job = *(*list)[1];
   EXPECT_EQ(job.Name, "job");
   EXPECT_TRUE(job.IsStopped());
   EXPECT_THAT(job.IP, IsEmpty());
   EXPECT_EQ(job.Fields.Find("docker_container_ip"), nullptr);
+  EXPECT_EQ(job.LogDriver, "");
 }
 
 TEST_F(DiskClientTest, GetContainerReadsOneRecordByItsId) {

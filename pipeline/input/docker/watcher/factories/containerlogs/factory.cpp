@@ -1,15 +1,18 @@
 #include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 
+#include <deque>
+#include <unordered_set>
 
 #include "core/filepath/filepath.h"
 #include "core/log/log.h"
-#include "pipeline/watcher/live_handlers.h"
+#include "core/mutex.h"
 #include "pipeline/input/docker/client/container_info.h"
 #include "pipeline/input/docker/client/record_json.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
 #include "pipeline/template_string.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 #include "pipeline/watcher/factories/containerlogs/source_pipe.h"
+#include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
 namespace {
@@ -17,6 +20,31 @@ namespace {
 namespace chain = pipeline::watcher::factories::containerlogs;
 using client::ContainerInfo;
 using pipeline::watcher::Handler;
+
+constexpr std::string_view kJsonFileDriver = "json-file";
+
+// The ids met before, so that what is said of a container is said once however often it changes. The
+// oldest are forgotten past a bound, so that a host that makes and removes containers all day keeps few.
+class FirstSight {
+ public:
+  // Whether `id` was not among the ids remembered; it is from now on.
+  bool First(const std::string& id) {
+    core::MutexLock lock(mu_);
+    if (!seen_.insert(id).second) return false;
+    order_.push_back(id);
+    if (order_.size() > kRemembered) {
+      seen_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kRemembered = 1024;
+  core::Mutex mu_;
+  std::unordered_set<std::string> seen_ FW_GUARDED_BY(mu_);
+  std::deque<std::string> order_ FW_GUARDED_BY(mu_);
+};
 
 class Factory final : public pipeline::watcher::Factory {
  public:
@@ -43,6 +71,16 @@ class Factory final : public pipeline::watcher::Factory {
       core::log::Debug().Printf("disabled for {}", info->ID);
       return std::unique_ptr<Handler>();
     }
+    // Other drivers keep the logs elsewhere (the journal, a remote service, a binary file) or nowhere.
+    if (!info->LogDriver.empty() && info->LogDriver != kJsonFileDriver) {
+      if (unreadable_.First(info->ID)) {
+        core::log::Warn().Printf(
+            "container {} ({}) uses the {} log driver: its logs are not collected, only json-file logs "
+            "are read",
+            info->Name, info->ID, info->LogDriver);
+      }
+      return std::unique_ptr<Handler>();
+    }
 
     ContainerLogPipeline p =
         NewContainerLogPipeline(s_, fields_, definition, info->Fields, pipes::docker_json_parser::NewJSONParserPipe,
@@ -66,6 +104,7 @@ class Factory final : public pipeline::watcher::Factory {
   const EventFields fields_;
   core::Clock& clock_;
   pipeline::watcher::LiveHandlers live_;
+  FirstSight unreadable_;  // the containers whose logs are not json-file logs
 };
 
 }  // namespace
