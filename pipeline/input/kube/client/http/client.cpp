@@ -54,6 +54,9 @@ class APIClient final : public Client {
   std::shared_ptr<ListNamespace> Namespaces() override { return list_->Namespaces(); }
   std::shared_ptr<ListService> Services() override { return list_->Services(); }
   std::shared_ptr<ListEndpoint> Endpoints() override { return list_->Endpoints(); }
+  std::shared_ptr<ListWatchClient> WithCanceler(std::shared_ptr<core::http::Canceler> canceler) override {
+    return list_->WithCanceler(std::move(canceler));
+  }
 
   std::shared_ptr<ListWatchClient> WithCache() override {
     std::shared_ptr<core::http::CachedClient> cache = core::http::WithCache(http_, ttl_, /*compress=*/true);
