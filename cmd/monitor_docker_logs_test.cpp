@@ -15,6 +15,7 @@
 #include "pipeline/input/file/file.h"
 #include "testing/docker_engine.h"
 #include "testing/fake_hec.h"
+#include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using fernwick::testing::DockerEngine;
 using fernwick::testing::HecEvent;
+using fernwick::testing::Occurrences;
 using fernwick::testing::Process;
 using ::testing::AllOf;
 using ::testing::ElementsAreArray;
@@ -58,7 +60,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
                          << "ackUrl = " << hec_.ack_url() << "\n"
                          << "ackEnabled = true\n"
                          << "token = " << kToken << "\n"
-                         << "frequency = 50ms\n"
+                         << "frequency = " << frequency_ << "\n"
                          << "[input.files]\n"
                          << "path = " << engine_->DataRoot() << "/containers\n"
                          << "pollingInterval = 20ms\n"
@@ -108,6 +110,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
   }
 
   DockerEngine* engine_ = nullptr;
+  std::string frequency_ = "50ms";  // of the collector's posts
   Process* daemon_ = nullptr;  // the running daemon, once started
   fernwick::testing::TempDir dir_;
   const std::string data_ = dir_.Path("data");
@@ -246,6 +249,32 @@ TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) 
   }
   EXPECT_EQ(hec_.messages(app).size(), 3u);
   for (const HecEvent& e : hec_.events(app)) EXPECT_EQ(e.fields.at("docker_container_id"), id);
+}
+
+TEST_F(MonitorDockerLogsTest, ACollectorOutageIsToldOnceAndItsEndOnce) {
+  // The collector answers 503 to fifteen posts, one a second: one warning once the outage has lasted, one
+  // line when it is back, nothing per retry, and every line once.
+  frequency_ = "1s";
+  auto daemon = StartDaemon();
+  const std::string id =
+      Run({.Cmd = {"sh", "-c",
+                   "i=1; while [ $i -le 30 ]; do echo tick-$i; i=$((i+1)); sleep 1; done; sleep 600"}});
+  ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(id, "stdout")).empty(); })) << daemon->Stderr();
+  hec_.Busy(15);
+  const std::string peer = "the collector at " + hec_.url();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " has been unreachable", 60s)) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " answers again", 60s)) << daemon->Stdout();
+  const std::vector<std::string> want = Numbered("tick-", 30);
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(id, "stdout")).size() >= want.size(); }))
+      << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  EXPECT_THAT(hec_.messages(From(id, "stdout")), ElementsAreArray(want));
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(Occurrences(err, peer + " has been unreachable"), 1u) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), peer + " answers again"), 1u);
+  EXPECT_EQ(err.find("Retrying in few seconds"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -339,6 +339,29 @@ TEST_F(MonitorKubeLogsTest, WatchesThatEndBeforeTheirReplayOrBringBadRecordsRebu
       << err;
 }
 
+TEST_F(MonitorKubeLogsTest, AnOutageOfTheAPIServerIsToldOnceAndItsEndOnce) {
+  auto daemon = StartWithWebPod();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
+
+  // The API server answers 503 to everything until the warning came; the watch is reopened meanwhile.
+  api_.FailNext(503, 1000000, "/api");
+  api_.EndWatches();
+  const std::string peer = "the Kubernetes API server at " + api_.url();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " has been unreachable", 60s)) << daemon->Stderr();
+  api_.ClearFaults();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " answers again", 60s)) << daemon->Stdout();
+  AppendCri(web_log_, {"stdout F two"});
+  ASSERT_TRUE(WaitFor([&] { return Arrived("two"); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(Occurrences(err, peer + " has been unreachable"), 1u) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), peer + " answers again"), 1u);
+  EXPECT_EQ(err.find("error while reading next"), std::string::npos) << err;
+  EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::ElementsAre("one", "two"));
+}
+
 TEST_F(MonitorKubeLogsTest, AStopWhileTheAPIServerHangsEndsPromptlyAndKeepsWhatWasDelivered) {
   // Requests to the API server may take two minutes; a stop must not wait for them.
   kube_timeout_ = "120s";
