@@ -52,7 +52,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
                          << "logLevel = info\n"
                          << "defaultOutput = splunk\n"
                          << "[general.docker]\n"
-                         << "url = " << engine_->Url() << "\n"
+                         << "url = " << (docker_url_.empty() ? engine_->Url() : docker_url_) << "\n"
                          << "dockerRootFolder = " << engine_->DataRoot() << "\n"
                          << "timeout = 10s\n"
                          << "[output.splunk]\n"
@@ -110,6 +110,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
   }
 
   DockerEngine* engine_ = nullptr;
+  std::string docker_url_;          // empty: the engine's own socket
   std::string frequency_ = "50ms";  // of the collector's posts
   Process* daemon_ = nullptr;  // the running daemon, once started
   fernwick::testing::TempDir dir_;
@@ -249,6 +250,46 @@ TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) 
   }
   EXPECT_EQ(hec_.messages(app).size(), 3u);
   for (const HecEvent& e : hec_.events(app)) EXPECT_EQ(e.fields.at("docker_container_id"), id);
+}
+
+TEST_F(MonitorDockerLogsTest, AnEngineThatComesAfterTheDaemonIsFollowedOnceItAnswers) {
+  // The engine's socket appears seconds after the daemon started, as on a host whose engine starts after
+  // the daemon's service: until then the daemon reads the on-disk records; then it follows the engine.
+  fs::create_directories(dir_.Path("late"));
+  const std::string socket = dir_.Path("late/docker.sock");
+  docker_url_ = "unix://" + socket;
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForOutput("until the engine answers at " + docker_url_, 60s)) << daemon->Stderr();
+  std::this_thread::sleep_for(3s);
+  fs::create_symlink(engine_->Socket(), socket);
+  ASSERT_TRUE(daemon->WaitForOutput("the Docker engine at " + docker_url_ + " answers", 60s))
+      << daemon->Stderr();
+
+  // Containers of the engine from now on, each living about two seconds and removed as soon as it ended:
+  // every line arrives, once.
+  std::vector<std::string> ids;
+  for (int c = 1; c <= 3; c++) {
+    const std::string prefix = "late" + std::to_string(c) + "-";
+    ids.push_back(Run(
+        {.Cmd = {"sh", "-c",
+                 "i=1; while [ $i -le 20 ]; do echo " + prefix + "$i; i=$((i+1)); usleep 100000; done"}}));
+  }
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(engine_->WaitExit(id).ok());
+    ASSERT_TRUE(engine_->Remove(id).ok());
+  }
+  for (size_t c = 0; c < ids.size(); c++) {
+    const std::vector<std::string> want = Numbered("late" + std::to_string(c + 1) + "-", 20);
+    ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(ids[c], "stdout")).size() >= want.size(); }))
+        << daemon->Stderr();
+    EXPECT_THAT(hec_.messages(From(ids[c], "stdout")), ElementsAreArray(want));
+  }
+  // A removed container's handlers are closed: nothing keeps its deleted log open.
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(daemon->WaitForOutput("closing " + id, 60s)) << daemon->Stdout();
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
 
 TEST_F(MonitorDockerLogsTest, ACollectorOutageIsToldOnceAndItsEndOnce) {

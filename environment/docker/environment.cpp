@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/log/log.h"
+#include "environment/docker/engine_or_disk_client.h"
 #include "environment/docker/setup_step.h"
 #include "pipeline/input/docker/client/disk/client.h"
 #include "pipeline/input/docker/client/http/client.h"
@@ -40,8 +41,14 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
   static const configuration::Configuration_General kNoGeneral;
   const configuration::Configuration_General& general = configuration.General ? *configuration.General : kNoGeneral;
 
+  // An empty version is agreed with the daemon on the first request.
+  const auto engine = [docker, general] {
+    return pipeline::input::docker::client::http::NewClient(
+        docker->Url, general.FieldsPrefix, docker->Timeout, general.AnnotationsSubdomain, docker->ApiVersion);
+  };
   core::Result<DockerClientPtr> client = DockerClientPtr();
   bool built = false;
+  std::string missing_socket;  // the engine's socket, when it is not there yet
   if (!docker->Url.empty()) {
     core::log::Debug().Printf("constructing HTTP docker client");
     bool usable = true;
@@ -52,12 +59,11 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
         core::log::Warn().Printf("Cannot use {} to connect to docker. {}", docker->Url,
                                  core::Error::FromErrno("stat " + socket, errno));
         usable = false;
+        missing_socket = socket;
       }
     }
     if (usable) {
-      // An empty version is agreed with the daemon on the first request.
-      client = pipeline::input::docker::client::http::NewClient(docker->Url, general.FieldsPrefix, docker->Timeout,
-                                                                general.AnnotationsSubdomain, docker->ApiVersion);
+      client = engine();
       built = true;
     }
   }
@@ -65,6 +71,13 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
     core::log::Debug().Printf("constructing file based docker client");
     client = pipeline::input::docker::client::disk::NewClient(docker->DockerRootFolder, general.FieldsPrefix,
                                                               general.AnnotationsSubdomain);
+    if (client.ok() && !missing_socket.empty()) {
+      core::log::Info().Printf(
+          "reading the Docker containers from the on-disk records in {} until the engine answers at {}",
+          docker->DockerRootFolder, docker->Url);
+      client =
+          DockerClientPtr(std::make_shared<EngineOrDiskClient>(docker->Url, missing_socket, *client, engine));
+    }
   }
   if (!client.ok()) {
     core::log::Debug().Printf("{}", client.error());
