@@ -16,6 +16,7 @@
 #include "pipeline/input/file/file.h"
 #include "testing/docker_engine.h"
 #include "testing/fake_hec.h"
+#include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using fernwick::testing::DockerEngine;
 using fernwick::testing::HecEvent;
+using fernwick::testing::Occurrences;
 using fernwick::testing::Process;
 using ::testing::AllOf;
 using ::testing::ElementsAreArray;
@@ -52,7 +54,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
          << "logLevel = info\n"
          << "defaultOutput = splunk\n"
          << "[general.docker]\n"
-         << "url = " << engine_->Url() << "\n"
+         << "url = " << (docker_url_.empty() ? engine_->Url() : docker_url_) << "\n"
          << "dockerRootFolder = " << engine_->DataRoot() << "\n"
          << "timeout = 10s\n"
          << "[output.splunk]\n"
@@ -60,7 +62,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
          << "ackUrl = " << hec_.ack_url() << "\n"
          << "ackEnabled = true\n"
          << "token = " << kToken << "\n"
-         << "frequency = 50ms\n"
+         << "frequency = " << frequency_ << "\n"
          << "[input.files]\n"
          << "path = " << engine_->DataRoot() << "/containers\n"
          << "pollingInterval = 20ms\n"
@@ -113,6 +115,8 @@ class MonitorDockerLogsTest : public ::testing::Test {
   }
 
   DockerEngine* engine_ = nullptr;
+  std::string docker_url_;          // empty: the engine's own socket
+  std::string frequency_ = "50ms";  // of the collector's posts
   Process* daemon_ = nullptr;  // the running daemon, once started
   fernwick::testing::TempDir dir_;
   const std::string data_ = dir_.Path("data");
@@ -313,6 +317,72 @@ TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) 
   }
   EXPECT_EQ(hec_.messages(app).size(), 3u);
   for (const HecEvent& e : hec_.events(app)) EXPECT_EQ(e.fields.at("docker_container_id"), id);
+}
+
+TEST_F(MonitorDockerLogsTest, AnEngineThatComesAfterTheDaemonIsFollowedOnceItAnswers) {
+  // The engine's socket appears seconds after the daemon started, as on a host whose engine starts after
+  // the daemon's service: until then the daemon reads the on-disk records; then it follows the engine.
+  fs::create_directories(dir_.Path("late"));
+  const std::string socket = dir_.Path("late/docker.sock");
+  docker_url_ = "unix://" + socket;
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForOutput("until the engine answers at " + docker_url_, 60s)) << daemon->Stderr();
+  std::this_thread::sleep_for(3s);
+  fs::create_symlink(engine_->Socket(), socket);
+  ASSERT_TRUE(daemon->WaitForOutput("the Docker engine at " + docker_url_ + " answers", 60s))
+      << daemon->Stderr();
+
+  // Containers of the engine from now on, each living about two seconds and removed as soon as it ended:
+  // every line arrives, once.
+  std::vector<std::string> ids;
+  for (int c = 1; c <= 3; c++) {
+    const std::string prefix = "late" + std::to_string(c) + "-";
+    ids.push_back(Run(
+        {.Cmd = {"sh", "-c",
+                 "i=1; while [ $i -le 20 ]; do echo " + prefix + "$i; i=$((i+1)); usleep 100000; done"}}));
+  }
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(engine_->WaitExit(id).ok());
+    ASSERT_TRUE(engine_->Remove(id).ok());
+  }
+  for (size_t c = 0; c < ids.size(); c++) {
+    const std::vector<std::string> want = Numbered("late" + std::to_string(c + 1) + "-", 20);
+    ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(ids[c], "stdout")).size() >= want.size(); }))
+        << daemon->Stderr();
+    EXPECT_THAT(hec_.messages(From(ids[c], "stdout")), ElementsAreArray(want));
+  }
+  // A removed container's handlers are closed: nothing keeps its deleted log open.
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(daemon->WaitForOutput("closing " + id, 60s)) << daemon->Stdout();
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+}
+
+TEST_F(MonitorDockerLogsTest, ACollectorOutageIsToldOnceAndItsEndOnce) {
+  // The collector answers 503 to fifteen posts, one a second: one warning once the outage has lasted, one
+  // line when it is back, nothing per retry, and every line once.
+  frequency_ = "1s";
+  auto daemon = StartDaemon();
+  const std::string id =
+      Run({.Cmd = {"sh", "-c",
+                   "i=1; while [ $i -le 30 ]; do echo tick-$i; i=$((i+1)); sleep 1; done; sleep 600"}});
+  ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(id, "stdout")).empty(); })) << daemon->Stderr();
+  hec_.Busy(15);
+  const std::string peer = "the collector at " + hec_.url();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " has been unreachable", 60s)) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " answers again", 60s)) << daemon->Stdout();
+  const std::vector<std::string> want = Numbered("tick-", 30);
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(id, "stdout")).size() >= want.size(); }))
+      << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  EXPECT_THAT(hec_.messages(From(id, "stdout")), ElementsAreArray(want));
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(Occurrences(err, peer + " has been unreachable"), 1u) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), peer + " answers again"), 1u);
+  EXPECT_EQ(err.find("Retrying in few seconds"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "testing/docker_engine.h"
 #include "testing/fake_docker_engine.h"
 #include "testing/fake_hec.h"
+#include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -90,6 +91,35 @@ TEST_F(MonitorDockerTest, WindowsContainersStatisticsEndStartUp) {
   EXPECT_THAT(daemon->Stderr(), HasSubstr("failed to start collector. failed to construct wincontainers stats "
                                           "input. not supported on non-windows builds"));
   EXPECT_GE(engine.server().request_count(), 2u);  // the daemon's version and facts were asked for
+}
+
+TEST_F(MonitorDockerTest, AnEngineOutageIsToldOnceAndItsEndOnce) {
+  // An engine whose event stream ends every second, so that the container watcher asks again all the time;
+  // it answers 500 to everything until the warning came.
+  fernwick::testing::FakeDockerEngine engine(dir_.Path("docker.sock"));
+  fernwick::testing::HttpAnswer events = fernwick::testing::HttpAnswer::Json(200, "");
+  events.delay = 1s;
+  engine.SetEvents(events);
+  WriteConf("url = " + engine.url() + "\ndockerRootFolder = " + dir_.Path("docker") + "\ntimeout = 10s\n",
+            "[input.files]\npath = " + dir_.Path("docker/containers") +
+                "\nwalkingInterval = 1s\npollingInterval = 1s\n");
+  auto daemon = Start("docker");
+  ASSERT_TRUE(daemon->WaitForOutput("creating stream events request", 60s)) << daemon->Stderr();
+  engine.SetDown(true);
+  const std::string peer = "the Docker engine at " + engine.url();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " has been unreachable", 60s)) << daemon->Stderr();
+  engine.SetDown(false);
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " answers again", 60s)) << daemon->Stdout();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(fernwick::testing::Occurrences(err, peer + " has been unreachable"), 1u) << err;
+  EXPECT_EQ(fernwick::testing::Occurrences(daemon->Stdout(), peer + " answers again"), 1u);
+  // Nothing at warning level once per retry.
+  for (const char* per_retry : {"subscription failed", "failed to get next event"}) {
+    EXPECT_EQ(err.find(per_retry), std::string::npos) << per_retry << " in " << err;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "testing/fake_crio.h"
 #include "testing/fake_hec.h"
 #include "testing/fake_kube_api.h"
+#include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 namespace kube = fernwick::testing::kube;
 using fernwick::testing::FakeHec;
 using fernwick::testing::HecEvent;
+using fernwick::testing::Occurrences;
 using fernwick::testing::Process;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -96,7 +98,7 @@ class MonitorKubeLogsTest : public ::testing::Test {
         << "nodeName = node-1\n"
         << "tokenPath = " << api_.token_file() << "\n"
         << "certPath = " << api_.ca_file() << "\n"
-        << "timeout = 20s\n"
+        << "timeout = " << kube_timeout_ << "\n"
         << "volumesRootDir = " << kubelet_ << "\n"
         << "[general.cri-o]\n"
         << "url = " << crio_.url() << "\n"
@@ -134,6 +136,15 @@ class MonitorKubeLogsTest : public ::testing::Test {
     return daemon;
   }
 
+  // The daemon, on a node with the pod shop/web-1 whose container has logged "one".
+  std::unique_ptr<Process> StartWithWebPod() {
+    kube::PodSpec web{.namespace_ = "shop", .name = "web-1", .uid = "uid-web-1"};
+    web.containers = {{.name = "app", .id = "cri-o://" + kCrioId}};
+    api_.Put(kube::Pod(web));
+    AppendCri(web_log_, {"stdout F one"});
+    return StartDaemon();
+  }
+
   static std::function<bool(const HecEvent&)> Type(const std::string& sourcetype) {
     return [sourcetype](const HecEvent& e) { return e.sourcetype == sourcetype; };
   }
@@ -156,12 +167,14 @@ class MonitorKubeLogsTest : public ::testing::Test {
   fernwick::testing::FakeKubeApi api_;
   fernwick::testing::FakeCrio crio_;
   Process* daemon_ = nullptr;
+  std::string kube_timeout_ = "20s";  // of each request to the API server
   const std::string data_ = Mkdir(dir_.Path("data"));
   const std::string conf_ = dir_.Path("fernwick.conf");
   const std::string pods_ = Mkdir(dir_.Path("var/log/pods"));
   const std::string containers_ = Mkdir(dir_.Path("docker/containers"));
   const std::string kubelet_ = Mkdir(dir_.Path("kubelet"));
   const std::string rootfs_ = Mkdir(dir_.Path("rootfs"));
+  const std::string web_log_ = pods_ + "/shop_web-1_uid-web-1/app/0.log";  // of StartWithWebPod
 };
 
 TEST_F(MonitorKubeLogsTest, PodLogsOfTheNodeArriveOnceThroughReconnectsRestartsAndRemovals) {
@@ -276,6 +289,105 @@ TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothin
   EXPECT_THAT(by_source("/kubernetes/logs/host:host.log"), ElementsAreArray({"host-1"}));
   EXPECT_EQ(hec_.messages(Type("app_logs")).size(), 3u);
   for (const HecEvent& e : hec_.events()) ASSERT_NE(e.event, "secret") << e.source;
+}
+
+TEST_F(MonitorKubeLogsTest, WatchesThatEndBeforeTheirReplayOrBringBadRecordsRebuildNothing) {
+  auto daemon = StartWithWebPod();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
+  const auto reopened = [&](size_t watches) {
+    return WaitFor([&] { return api_.WatchesOpened("pods") >= watches && api_.OpenWatches("pods") > 0; });
+  };
+
+  // Watches that end at once, or bring only an ERROR record, between whole replays: the pod is never taken
+  // for gone, so its pipeline is neither torn down nor built again.
+  size_t watches = api_.WatchesOpened("pods");
+  api_.EmptyWatches(2);
+  api_.EndWatches();
+  ASSERT_TRUE(reopened(watches += 3)) << daemon->Stderr();
+  api_.ErrorWatches(2, 410);
+  api_.EndWatches();
+  ASSERT_TRUE(reopened(watches += 3)) << daemon->Stderr();
+  api_.ErrorWatches(1, 500);
+  api_.EndWatches();
+  ASSERT_TRUE(reopened(watches += 2)) << daemon->Stderr();
+
+  // A pod record over the size limit is skipped with one warning, and the pods after it still come,
+  // without the watch being opened again and again.
+  // (Sent as bytes, so that the fake server does not build 17 MiB of JSON.)
+  std::string big =
+      kube::Pod({.name = "a-big", .uid = "uid-a-big", .containers = {{.name = "app", .image = "PLACE"}}});
+  big.replace(big.find("PLACE"), 5, std::string(17 << 20, 'x'));
+  kube::PodSpec late{.name = "b-late", .uid = "uid-b-late"};
+  late.containers = {{.name = "app", .id = "cri-o://" + std::string(64, 'c')}};
+  AppendCri(pods_ + "/default_b-late_uid-b-late/app/0.log", {"stdout F late-1"});
+  api_.SendToWatches("{\"type\":\"ADDED\",\"object\":" + big + "}\n");
+  api_.Put(kube::Pod(late));
+  ASSERT_TRUE(WaitFor([&] { return Arrived("late-1"); })) << daemon->Stderr();
+  AppendCri(web_log_, {"stdout F two"});
+  ASSERT_TRUE(WaitFor([&] { return Arrived("two"); })) << daemon->Stderr();
+  std::this_thread::sleep_for(2s);  // time in which a reopen loop would open hundreds of watches
+  EXPECT_LE(api_.WatchesOpened("pods"), watches + 1);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::UnorderedElementsAre("one", "two", "late-1"));
+  const std::string out = daemon->Stdout();
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(Occurrences(out, "watching uid-web-1"), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "closing uid-web-1"), 0u) << out;
+  EXPECT_EQ(Occurrences(err, "skipping a watch record of v1/pod: Pod default/a-big (uid uid-a-big)"), 1u)
+      << err;
+}
+
+TEST_F(MonitorKubeLogsTest, AnOutageOfTheAPIServerIsToldOnceAndItsEndOnce) {
+  auto daemon = StartWithWebPod();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
+
+  // The API server answers 503 to everything until the warning came; the watch is reopened meanwhile.
+  api_.FailNext(503, 1000000, "/api");
+  api_.EndWatches();
+  const std::string peer = "the Kubernetes API server at " + api_.url();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " has been unreachable", 60s)) << daemon->Stderr();
+  api_.ClearFaults();
+  ASSERT_TRUE(daemon->WaitForOutput(peer + " answers again", 60s)) << daemon->Stdout();
+  AppendCri(web_log_, {"stdout F two"});
+  ASSERT_TRUE(WaitFor([&] { return Arrived("two"); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(Occurrences(err, peer + " has been unreachable"), 1u) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), peer + " answers again"), 1u);
+  EXPECT_EQ(err.find("error while reading next"), std::string::npos) << err;
+  EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::ElementsAre("one", "two"));
+}
+
+TEST_F(MonitorKubeLogsTest, AStopWhileTheAPIServerHangsEndsPromptlyAndKeepsWhatWasDelivered) {
+  // Requests to the API server may take two minutes; a stop must not wait for them.
+  kube_timeout_ = "120s";
+  auto daemon = StartWithWebPod();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
+
+  // The server accepts every request from now on and never answers; the pods watch asks again at once.
+  const size_t asked = api_.requests().size();
+  api_.StallNext(1000000);
+  api_.EndWatches();
+  ASSERT_TRUE(WaitFor([&] { return api_.requests().size() > asked; })) << daemon->Stderr();
+  AppendCri(web_log_, {"stdout F two"});
+  ASSERT_TRUE(WaitFor([&] { return Arrived("two"); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  // Well within Kubernetes' 30 s grace; before, the stop waited for the hanging requests' two minutes.
+  EXPECT_TRUE(WaitFor([&] { return !daemon->running(); }, 25s)) << daemon->Stdout();
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  // The positions of what was delivered were stored: a new start sends only what came since.
+  api_.ClearFaults();
+  AppendCri(web_log_, {"stdout F three"});
+  daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("three"); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::ElementsAre("one", "two", "three"));
 }
 
 }  // namespace

@@ -118,9 +118,8 @@ TEST_F(StartupWarningsTest, SectionsThatThisRunNeverActsOnAreNamedOnce) {
            "\nglob = *.log\npollingInterval = 1s\nwalkingInterval = 1s\nhardlinks = true\n",
        {"Cannot use unix://" + missing_socket + " to connect to docker. stat " + missing_socket +
             ": No such file or directory",
-        "docker client: the on-disk records in " + docker_root + ", as unix://" + missing_socket +
-            " cannot be used: docker events and API objects are not collected, and removed containers are "
-            "not noticed",
+        "docker client: the on-disk records in " + docker_root + " until the engine answers at unix://" +
+            missing_socket,
         "[input.docker_events] is not collected: it sets no type",
         "[input.app_logs] reads no file: hardlinks = true is not supported on Linux"},
        {"Engine API"}},

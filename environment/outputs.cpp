@@ -4,6 +4,7 @@
 #include "core/generator/generator.h"
 #include "core/http/client.h"
 #include "core/http/header.h"
+#include "core/http/peer_outage.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "environment/instance.h"
@@ -247,6 +248,11 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> Instance::createS
   // 11. The writers' settings.
   splunk::WriterSettings settings;
   settings.client = *client;
+  std::string collectors;
+  for (const URL& url : bases) collectors += (collectors.empty() ? "" : ", ") + url.StringWithoutUser();
+  settings.outage = std::make_shared<core::http::PeerOutage>(
+      fmt::format("the collector{} at {}", bases.size() > 1 ? "s" : "", collectors),
+      core::http::PeerOutage::kDefaultBound, clock_);
   settings.postPath = *post_path;
   settings.ackPath = ack_path;
   settings.ackEnabled = section.AckEnabled.value_or(false);

@@ -1,5 +1,6 @@
 // The framer of Kubernetes watch bodies: whatever the bytes and however they are cut into reads, it frames
-// the same records, each a whole bracketed value, and never reads outside what it was given.
+// the same records, each a whole bracketed value (or reports the same oversized ones, by length), and never
+// reads outside what it was given. What a watch stream reads of each record's head is read safely too.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,8 +8,11 @@
 #include <vector>
 
 #include "pipeline/input/kube/client/json_framer.h"
+#include "pipeline/input/kube/client/watch_record.h"
 
 using fernwick::pipeline::input::kube::client::JsonFramer;
+using fernwick::pipeline::input::kube::client::ReadRecordHead;
+using fernwick::pipeline::input::kube::client::RecordHead;
 
 namespace {
 
@@ -24,7 +28,15 @@ bool Frame(std::string_view data, size_t step, std::vector<std::string>* out) {
     while (true) {
       auto next = framer.Next(&record);
       if (!next.ok()) return false;
-      if (!*next) break;
+      if (*next == JsonFramer::kNeedMore) break;
+      RecordHead head;
+      (void)ReadRecordHead(record, &head);
+      if (*next == JsonFramer::kOversized) {
+        if (framer.oversized_size() <= 4096 || record.empty() || record.size() > framer.oversized_size())
+          std::abort();
+        out->push_back("oversized " + std::to_string(framer.oversized_size()));
+        continue;
+      }
       if (record.empty()) std::abort();
       char open = record.front(), close = record.back();
       if (!((open == '{' && close == '}') || (open == '[' && close == ']'))) std::abort();

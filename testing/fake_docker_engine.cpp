@@ -58,6 +58,11 @@ void FakeDockerEngine::SetEvents(HttpAnswer answer) {
   events_ = std::move(answer);
 }
 
+void FakeDockerEngine::SetDown(bool down) {
+  std::lock_guard<std::mutex> lock(mu_);
+  down_ = down;
+}
+
 std::vector<std::string> FakeDockerEngine::paths() const {
   std::vector<std::string> out;
   for (const HttpRequest& r : server_->requests()) out.push_back(r.path);
@@ -88,6 +93,7 @@ HttpAnswer FakeDockerEngine::Serve(const HttpRequest& req) {
   }
 
   std::lock_guard<std::mutex> lock(mu_);
+  if (down_) return Message(500, "the fake engine is down");
   if (path == "/_ping") return HttpAnswer::Text(200, "OK");
   if (path == "/version") {
     return HttpAnswer::Json(200, nlohmann::json{{"Version", options_.server_version},

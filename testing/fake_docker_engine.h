@@ -60,6 +60,8 @@ class FakeDockerEngine {
   void SetListing(std::string body);
   // The answer of "/events" (an empty stream by default).
   void SetEvents(HttpAnswer answer);
+  // While down, every request answers 500, as an engine that has lost its store does.
+  void SetDown(bool down);
 
   // Paths (without query) of the requests so far, in order.
   std::vector<std::string> paths() const;
@@ -79,6 +81,7 @@ class FakeDockerEngine {
   std::string listing_;
   std::string info_;
   HttpAnswer events_;
+  bool down_ = false;
   std::unique_ptr<HttpServer> server_;
 };
 

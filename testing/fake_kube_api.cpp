@@ -180,6 +180,7 @@ struct FakeKubeApi::State {
   std::map<std::string, size_t> opened;  // by resource
   std::vector<Fault> faults;
   int empty_watches = 0;
+  std::string empty_watch_body;  // what those watches send before they end
   bool cut_next = false;
   bool split = false;
 
@@ -324,9 +325,25 @@ void FakeKubeApi::FailNext(int status, int count, std::string path_prefix) {
 
 void FakeKubeApi::StallNext(int count, std::string path_prefix) { FailNext(0, count, std::move(path_prefix)); }
 
+void FakeKubeApi::ClearFaults() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->faults.clear();
+}
+
 void FakeKubeApi::EmptyWatches(int count) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->empty_watches = count;
+  state_->empty_watch_body.clear();
+}
+
+void FakeKubeApi::ErrorWatches(int count, int status) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->empty_watches = count;
+  state_->empty_watch_body =
+      json{{"type", "ERROR"},
+           {"object", json::parse(StatusBody(status, ReasonOf(status), "the fake ends the watch"))}}
+          .dump() +
+      "\n";
 }
 
 size_t FakeKubeApi::OpenWatches(std::string_view resource) const {
@@ -485,7 +502,7 @@ HttpAnswer FakeKubeApi::Serve(const HttpRequest& req) {
     s.opened[key.resource]++;
     if (s.empty_watches > 0) {
       s.empty_watches--;
-      return HttpAnswer::Json(200, "");
+      return HttpAnswer::Json(200, s.empty_watch_body);
     }
     State::Watch w{key.group_version, key.resource, key.namespace_, query["labelSelector"], query["fieldSelector"],
                    std::make_shared<ChunkStream>()};

@@ -13,9 +13,10 @@
 //   api.Delete("v1", "Pod", "default", "web-1");           // DELETED
 //
 // Faults are knobs: FailNext (any status with a Status body: 410, 403, 500, 503), StallNext (no answer until
-// the server stops), EmptyWatches (200 and an empty body), EndWatches, CutNextChange (the next change goes
-// out cut in the middle of its object and the connection drops), SplitChanges (every record in two chunks,
-// split inside the object), SendToWatches (any bytes), and Options::gzip.
+// the server stops), EmptyWatches (200 and an empty body), ErrorWatches (200 and an ERROR record),
+// EndWatches, CutNextChange (the next change goes out cut in the middle of its object and the connection
+// drops), SplitChanges (every record in two chunks, split inside the object), SendToWatches (any bytes), and
+// Options::gzip.
 #pragma once
 
 #include <chrono>
@@ -69,8 +70,12 @@ class FakeKubeApi {
   void FailNext(int status, int count = 1, std::string path_prefix = "");
   // The next `count` requests whose path begins with `path_prefix` get no answer until the server stops.
   void StallNext(int count = 1, std::string path_prefix = "");
+  // Forgets the failures and stalls not yet used up (requests already stalled stay so).
+  void ClearFaults();
   // The next `count` watches answer 200 and end at once, without a record.
   void EmptyWatches(int count);
+  // The next `count` watches answer 200 with one ERROR record (a Status of `status`, such as 410) and end.
+  void ErrorWatches(int count, int status);
 
   // Open watches (of one resource, such as "pods", or of all).
   size_t OpenWatches(std::string_view resource = "") const;

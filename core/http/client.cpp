@@ -282,6 +282,7 @@ Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req)
   Error last;
   Duration last_sent{};
   for (int attempt = 0; attempt <= req.Retry; attempt++) {
+    if (req.Cancel && req.Cancel->canceled()) return CanceledError("request");
     if (attempt > 0) {
       log::Debug().Printf("retrying {} of {}", attempt, req.Retry);
       if (req.Body != nullptr) {
@@ -311,6 +312,7 @@ Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req)
     ex.body = req.Body;
     ex.body_start = body_start;
     ex.timeout = req.Timeout;
+    ex.cancel = req.Cancel;
     if (req.Body != nullptr && req.Headers.Has("Content-Length")) {
       FW_ASSIGN_OR_RETURN(ex.content_length, ParseInt(req.Headers.Get("Content-Length")));
     }
@@ -359,6 +361,7 @@ Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req)
     Result<std::unique_ptr<ClientResponse>> sent = transport_->RoundTrip(std::move(ex));
     if (!sent.ok()) {
       log::Debug().Printf("request failed. {}", sent.error());
+      if (sent.error().Is(ErrorKind::kCanceled)) return sent.error();  // not the server's fault
       OnFailure();
       last = sent.error();
       continue;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/http/canceler.h"
 #include "core/http/header.h"
 #include "core/http/reader.h"
 #include "core/http/url.h"
@@ -81,6 +82,7 @@ struct ClientRequest {
   bool SkipCheckStatus = false;  // hand back responses of any status instead of errors
   Duration Timeout{};            // limit of this whole exchange, body included, in place of DefaultTimeout
                                  // (streams that the server ends after a time of its own need a longer one)
+  std::shared_ptr<Canceler> Cancel;  // when set, its Cancel abandons the request and the reading of its body
 };
 
 // The status line and header of a live response.

@@ -76,6 +76,49 @@ TEST(ClientStream, CancelEndsABlockedReadAtOnce) {
   EXPECT_TRUE(s.events->WaitClientGone()) << "closing a canceled stream drops its connection";
 }
 
+TEST(ClientStream, ACancelerAbandonsARequestWhereverItWaits) {
+  // The server accepts and never answers; the request's own limit is far beyond the test's patience.
+  HttpServer server;
+  HttpAnswer never = HttpAnswer::Text(200, "late");
+  never.delay = std::chrono::minutes(10);  // Stop ends it
+  server.Answer("/never", never);
+  auto events = std::make_shared<ChunkStream>();
+  server.Answer("/events", HttpAnswer::Stream(events));
+  ClientConfiguration conf;
+  conf.Url = URL::Parse(server.url()).value();
+  conf.DefaultTimeout = std::chrono::minutes(10);
+  std::shared_ptr<Client> client = NewClient(conf).value();
+  auto request = [](const char* path, std::shared_ptr<Canceler> canceler) {
+    ClientRequest req;
+    req.Url = URL::Parse(path).value();
+    req.Cancel = std::move(canceler);
+    return req;
+  };
+
+  // Waiting for the answer's header.
+  auto canceler = std::make_shared<Canceler>();
+  Result<std::unique_ptr<ClientResponse>> waiting = Error("not run");
+  std::thread sender([&] { waiting = client->Do(request("/never", canceler)); });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  canceler->Cancel();
+  sender.join();
+  EXPECT_TRUE(waiting.error().Is(ErrorKind::kCanceled)) << waiting.error().message();
+  // Sent after the cancel: fails at once, without a request.
+  EXPECT_TRUE(client->Do(request("/never", canceler)).error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // Reading the body of an answer that came.
+  auto reading = std::make_shared<Canceler>();
+  std::unique_ptr<ClientResponse> resp = client->Do(request("/events", reading)).value();
+  Result<std::string> body = Error("not run");
+  std::thread reader([&] { body = resp->BodyText(); });
+  events->Send("part of it");
+  reading->Cancel();
+  reader.join();
+  EXPECT_TRUE(body.error().Is(ErrorKind::kCanceled)) << body.error().message();
+  EXPECT_TRUE(resp->Close().ok());
+}
+
 TEST(ClientStream, CloseFromAnotherTaskEndsTheRead) {
   Stream s;
   Reader* body = s.resp->BodyReader().value();

@@ -309,12 +309,15 @@ namespace {
 class LiveResponse final : public ClientResponse {
  public:
   LiveResponse(std::shared_ptr<Transport::Shared> shared, std::unique_ptr<Transfer> transfer, std::string op,
-               bool transparent_gzip)
+               bool transparent_gzip, std::shared_ptr<Canceler> cancel)
       : shared_(std::move(shared)),
         transfer_(std::move(transfer)),
         op_(std::move(op)),
         raw_body_(*this),
-        stream_(*this) {
+        stream_(*this),
+        cancel_(std::move(cancel)),
+        cancel_registration_(cancel_ ? cancel_->Attach([this] { Cancel(); }) : 0) {
+    if (cancel_ && cancel_registration_ == 0) canceled_.store(true, std::memory_order_release);
     head_ = transfer_->head;
     std::string_view encoding = head_.Headers.Get("Content-Encoding");
     // The client asked for gzip itself: the encoding is its business, the caller sees plain bytes. A
@@ -356,6 +359,7 @@ class LiveResponse final : public ClientResponse {
   }
 
   Error Close() override {
+    if (cancel_) cancel_->Detach(cancel_registration_);  // no wake may reach a response that is going
     Cancel();
     MutexLock read(read_mu_);  // waits for a read in another task to give up
     ReleaseTransfer();
@@ -464,6 +468,8 @@ class LiveResponse final : public ClientResponse {
   RawBody raw_body_;
   std::unique_ptr<GzipReader> gzip_;
   Stream stream_;
+  const std::shared_ptr<Canceler> cancel_;  // the request's: its Cancel ends reads as Cancel does
+  const uint64_t cancel_registration_;
 };
 
 std::string PoolKey(const TransportSettings& settings, const URL& url) {
@@ -636,7 +642,16 @@ Result<std::unique_ptr<ClientResponse>> Transport::Send(const Exchange& ex) {
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
     return Error(fmt::format("{}: cannot start transfer", op));
   t->attached = true;
-  t->Pump(nullptr, [&t] { return t->headers_done; });
+  // A request that can be canceled wakes from its wait for the answer when Cancel comes.
+  const uint64_t registration =
+      ex.cancel ? ex.cancel->Attach([multi = t->multi] { curl_multi_wakeup(multi); }) : 0;
+  const bool answered = (!ex.cancel || registration != 0) &&
+                        t->Pump(ex.cancel ? ex.cancel->flag() : nullptr, [&t] { return t->headers_done; });
+  if (ex.cancel) ex.cancel->Detach(registration);
+  if (!answered) {
+    // The connection is in an unknown state: it closes with the transfer instead of going back to the pool.
+    return CanceledError(op);
+  }
   if (!t->headers_done) {
     // Ended before a whole answer arrived: the transfer failed, or the peer closed early.
     std::string text =
@@ -647,7 +662,7 @@ Result<std::unique_ptr<ClientResponse>> Transport::Send(const Exchange& ex) {
     return Error(fmt::format("{}: {}", op, text), kind);
   }
   return std::unique_ptr<ClientResponse>(
-      new LiveResponse(shared_, std::move(t), std::move(op), ex.transparent_gzip));
+      new LiveResponse(shared_, std::move(t), std::move(op), ex.transparent_gzip, ex.cancel));
 }
 
 Result<std::unique_ptr<ClientResponse>> Transport::RoundTrip(Exchange ex) {

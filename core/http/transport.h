@@ -46,6 +46,7 @@ struct Exchange {
   int64_t content_length = -1;    // declared length; -1 sends the body chunked
   bool transparent_gzip = false;  // the client itself asked for gzip: decode it and hide the encoding
   Duration timeout{};             // this exchange's limit in place of the settings' timeout, when set
+  std::shared_ptr<Canceler> cancel;  // abandons the exchange, body included, when it fires
 };
 
 // `Get "http://host/path"`: how errors of one request begin (the URL without its user information).

@@ -8,6 +8,7 @@
 
 #include "core/http/url.h"
 #include "core/log/log.h"
+#include "environment/docker/engine_or_disk_client.h"
 #include "environment/docker/setup_step.h"
 #include "pipeline/input/docker/client/disk/client.h"
 #include "pipeline/input/docker/client/http/client.h"
@@ -41,10 +42,14 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
   static const configuration::Configuration_General kNoGeneral;
   const configuration::Configuration_General& general = configuration.General ? *configuration.General : kNoGeneral;
 
+  // An empty version is agreed with the daemon on the first request.
+  const auto engine = [docker, general] {
+    return pipeline::input::docker::client::http::NewClient(
+        docker->Url, general.FieldsPrefix, docker->Timeout, general.AnnotationsSubdomain, docker->ApiVersion);
+  };
   core::Result<DockerClientPtr> client = DockerClientPtr();
   bool built = false;
-  // Why the on-disk records are read, when they are.
-  std::string why_disk = "[general.docker] sets no url";
+  std::string missing_socket;  // the engine's socket, when it is not there yet
   if (!docker->Url.empty()) {
     core::log::Debug().Printf("constructing HTTP docker client");
     bool usable = true;
@@ -55,13 +60,11 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
         core::log::Warn().Printf("Cannot use {} to connect to docker. {}", docker->Url,
                                  core::Error::FromErrno("stat " + socket, errno));
         usable = false;
-        why_disk = docker->Url + " cannot be used";
+        missing_socket = socket;
       }
     }
     if (usable) {
-      // An empty version is agreed with the daemon on the first request.
-      client = pipeline::input::docker::client::http::NewClient(docker->Url, general.FieldsPrefix, docker->Timeout,
-                                                                general.AnnotationsSubdomain, docker->ApiVersion);
+      client = engine();
       built = true;
     }
   }
@@ -69,15 +72,22 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
     core::log::Debug().Printf("constructing file based docker client");
     client = pipeline::input::docker::client::disk::NewClient(docker->DockerRootFolder, general.FieldsPrefix,
                                                               general.AnnotationsSubdomain);
+    if (client.ok() && !missing_socket.empty()) {
+      client =
+          DockerClientPtr(std::make_shared<EngineOrDiskClient>(docker->Url, missing_socket, *client, engine));
+    }
   }
-  // Said once, at warn level: the choice holds for the whole run, and the on-disk records do much less.
+  // Said once, at warn level: the on-disk records do much less than the engine.
   if (built) {
     core::log::Warn().Printf("docker client: the Engine API at {}", core::http::LoggableURL(docker->Url));
+  } else if (!missing_socket.empty()) {
+    core::log::Warn().Printf("docker client: the on-disk records in {} until the engine answers at {}",
+                             docker->DockerRootFolder, core::http::LoggableURL(docker->Url));
   } else {
     core::log::Warn().Printf(
-        "docker client: the on-disk records in {}, as {}: docker events and API objects are not collected, "
-        "and removed containers are not noticed",
-        docker->DockerRootFolder, why_disk);
+        "docker client: the on-disk records in {}, as [general.docker] sets no url: docker events and API "
+        "objects are not collected, and removed containers are not noticed",
+        docker->DockerRootFolder);
   }
   if (!client.ok()) {
     core::log::Debug().Printf("{}", client.error());

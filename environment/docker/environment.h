@@ -21,7 +21,8 @@ namespace fernwick::environment::docker {
 using DockerClientPtr = std::shared_ptr<pipeline::input::docker::client::Client>;
 
 // The Docker client of [general.docker]: over the Engine API at Url, or over Docker's on-disk records in
-// DockerRootFolder when no Url is set or its Unix socket is missing. Makes no request.
+// DockerRootFolder when no Url is set, or while its Unix socket is missing (it moves to the Engine API once
+// the engine answers there). Makes no request.
 core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuration& configuration);
 
 // InitDockerClient, then the daemon's facts added to the instance's info tags and base fields; fails with

@@ -106,11 +106,9 @@ class watcher final : public Watcher {
       const bool failed = Subscribe();
       if (closeSignal_.closed()) return;
       if (failed) {
-        if (wait <= 1s) {
-          log_.Debug().Printf("subscription failed. retry to connect in {}", core::FormatDuration(wait));
-        } else {
-          log_.Warn().Printf("subscription failed. retry to connect in {}", core::FormatDuration(wait));
-        }
+        // At every retry, so at debug level: a provider's peer that stays unreachable is told once by the
+        // client that talks to it.
+        log_.Debug().Printf("subscription failed. retry to connect in {}", core::FormatDuration(wait));
         if (closeSignal_.WaitFor(wait, clock_)) return;
         if (wait <= kLongestDoubledWait) wait *= 2;
         continue;
@@ -176,7 +174,7 @@ class watcher final : public Watcher {
           log_.Trace().Printf("eof of subscriber");
           return false;
         }
-        log_.Warn().Printf("failed to get next event. {}", next.error());
+        log_.Debug().Printf("failed to get next event. {}", next.error());
         return true;
       }
       if (closeSignal_.closed()) return false;

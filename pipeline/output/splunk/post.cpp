@@ -109,6 +109,7 @@ bool Writer::Deliver() {
   size_t posted = w.count;  // messages in the body as it is posted now
   int unchanged = 0;
   for (int r = 0;; r++) {
+    const core::Time began = clock_.Now();
     core::Result<PostAnswer> answer = Post();
     if (!answer.ok()) {
       log_.Debug().Printf("Response with error. {}", answer.error());
@@ -133,6 +134,7 @@ bool Writer::Deliver() {
       }
     }
     if (accepted) {
+      if (s_.outage) s_.outage->Answered();
       LogSuccess(r);
       return true;
     }
@@ -141,6 +143,7 @@ bool Writer::Deliver() {
       return false;
     }
     if (answer.ok() && answer->status == 400 && answer->from_collector) {
+      if (s_.outage) s_.outage->Answered();  // it answers; what it refuses is the batch's business
       RejectionResult result = HandleRejection(
           answer->status, answer->data, posted,
           {&log_, s_.incorrectIndexBehavior, s_.defaultIndex, s_.defaultMetricsIndex}, w.batch);
@@ -168,12 +171,19 @@ bool Writer::Deliver() {
           continue;
       }
     }
-    const core::log::L& level = r < 2 ? log_.Debug() : log_.Warn();
+    // Every attempt at debug level; the collector's outage is told once, when it lasts (PeerOutage).
     if (!answer.ok()) {
-      level.Printf("Failed to post. Verify connection. Retrying in few seconds. {}", answer.error());
+      log_.Debug().Printf("Failed to post. Verify connection. Retrying in few seconds. {}", answer.error());
+      if (s_.outage) s_.outage->Failed(answer.error(), began);
     } else {
-      level.Printf("Failed to post (statusCode={}, reason={}, code={}). Retrying in few seconds.",
-                   answer->status, answer->data.Text, answer->data.Code);
+      log_.Debug().Printf("Failed to post (statusCode={}, reason={}, code={}). Retrying in few seconds.",
+                          answer->status, answer->data.Text, answer->data.Code);
+      if (s_.outage) {
+        s_.outage->Failed(
+            core::Errorf(core::ErrorKind::kHttpStatus, "Failed to post (statusCode={}, reason={}, code={})",
+                         answer->status, answer->data.Text, answer->data.Code),
+            began);
+      }
     }
     WaitTick();
   }

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/http/client.h"
+#include "core/http/peer_outage.h"
 #include "core/http/url.h"
 
 namespace fernwick::pipeline::output::splunk {
@@ -22,6 +23,8 @@ enum class IncorrectIndexBehavior : int {
 struct WriterSettings {
   // Shared with the other writers of one section; its configured headers carry the token and the channel.
   std::shared_ptr<core::http::Client> client;
+  // Shared with them too: the collector's outage, told once however many writers retry (absent: none told).
+  std::shared_ptr<core::http::PeerOutage> outage;
   core::http::URL postPath;                // path of the event endpoint, resolved against the client's URL
   std::optional<core::http::URL> ackPath;  // path of the acknowledgement endpoint
   bool ackEnabled = false;                 // wait for indexer acknowledgement after each accepted post

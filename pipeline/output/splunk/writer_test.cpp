@@ -170,6 +170,33 @@ TEST_F(WriterTest, FailedPostsAreSentAgainUnchangedAtTheNextTickUntilTheCollecto
   for (const testing::HttpRequest& post : posts) EXPECT_EQ(post.body, posts[0].body);
 }
 
+TEST_F(WriterTest, ACollectorOutageIsToldOnceWhenItLastsAndOnceWhenItEnds) {
+  // A post every second while the collector is busy for 30 posts: no warning per retry, one when the outage
+  // has lasted 10 s, one line when the collector takes the batch.
+  WriterSettings s = Settings();
+  s.sendFrequency = 1s;
+  s.outage = std::make_shared<core::http::PeerOutage>("the test collector", 10s, clock_);
+  Start(s);
+  hec_.Busy(30);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Publish(Line("late", acks_, "a", 1));
+  writer_->Flush(false);
+  for (int post = 1; post <= 30; post++) {
+    ASSERT_TRUE(hec_.WaitForPosts(post));
+    NextTick();
+  }
+  ASSERT_TRUE(hec_.WaitForEvents(1));
+  ASSERT_TRUE(Eventually([&] { return acks_.size() == 1; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("Retrying in few seconds"), std::string::npos) << err;
+  EXPECT_EQ(err.find("has been unreachable"), err.rfind("has been unreachable")) << err;
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       "the test collector has been unreachable for 10s. Failed to post (statusCode=503"));
+  EXPECT_THAT(out, ::testing::HasSubstr("the test collector answers again after 30s"));
+}
+
 TEST_F(WriterTest, ClosingWhileTheCollectorFailsGivesTheBatchUpUnacknowledged) {
   Start(Settings());
   hec_.Busy(100);

@@ -1,6 +1,7 @@
 // How the rest of the daemon talks to the Docker daemon (Client) and what it knows of one container
 // (ContainerInfo). Two clients implement it: one over the Engine API (client/http) and one over Docker's
-// on-disk container records (client/disk). The Docker environment picks one at start-up and every Docker
+// on-disk container records (client/disk). The Docker environment picks one at start-up (or, when the
+// engine's socket is missing then, one that reads the records until the engine answers) and every Docker
 // input and factory uses that one.
 #pragma once
 
@@ -51,6 +52,10 @@ class Client {
   // The daemon's event stream from `since` to `until` (a zero time leaves that bound out), one JSON object
   // per line; the caller reads and closes it.
   virtual core::Result<Response> StreamEvents(core::Time since, core::Time until, const EventFilters& filters) = 0;
+  // Whether the client follows the engine itself (its events and API) rather than only the on-disk records.
+  // A client that reads the records while the engine is away asks the engine again here, and moves to it
+  // for good once it answers; the container watcher asks at every subscription.
+  virtual bool FollowsEngine() { return true; }
 };
 
 }  // namespace fernwick::pipeline::input::docker::client

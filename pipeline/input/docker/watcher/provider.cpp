@@ -1,12 +1,13 @@
 #include "pipeline/input/docker/watcher/provider.h"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/close_signal.h"
 #include "core/duration.h"
 #include "core/http/reader.h"
 #include "core/log/log.h"
@@ -21,6 +22,10 @@ using pipeline::watcher::Report;
 
 // How Go's time.Time prints, which is how the stream's window is logged.
 constexpr std::string_view kTimeText = "2006-01-02 15:04:05.999999999 -0700 MST";
+// Without the engine, the on-disk records are listed this often...
+constexpr core::Duration kOnDiskListingPeriod = std::chrono::seconds(5);
+// ... and the engine is asked this often whether it is there now.
+constexpr core::Duration kEngineProbePeriod = std::chrono::seconds(1);
 
 class Subscriber final : public pipeline::watcher::Subscriber {
  public:
@@ -34,6 +39,7 @@ class Subscriber final : public pipeline::watcher::Subscriber {
 
   core::Result<Report> Next() override {
     if (!listed_) {
+      followsEngine_ = client_->FollowsEngine();
       core::Result<std::vector<client::ContainerPtr>> list = client_->GetContainers();
       if (!list.ok()) {
         core::log::Debug().Printf("failed to get list of containers. {}", list.error());
@@ -49,6 +55,7 @@ class Subscriber final : public pipeline::watcher::Subscriber {
       std::string key = container->ID;
       return Report{std::move(key), std::move(container)};
     }
+    if (!followsEngine_) return AwaitNextListing();
     if (reader_ == nullptr) {
       if (core::Error err = OpenStream(); !err.ok()) {
         core::log::Debug().Printf("returning because of error {}", err);
@@ -93,6 +100,7 @@ class Subscriber final : public pipeline::watcher::Subscriber {
   }
 
   core::Error Close() override {
+    closing_.Close();
     core::MutexLock lock(mu_);
     closed_ = true;
     if (response_ == nullptr || responseClosed_) return {};
@@ -133,10 +141,24 @@ class Subscriber final : public pipeline::watcher::Subscriber {
     return closed_;
   }
 
+  // On-disk records have no event stream: the subscription ends normally after a pause, so that the
+  // watcher drains the containers the records no longer hold and lists again, or as soon as the engine
+  // answers, so that the next subscription follows it.
+  core::Result<Report> AwaitNextListing() {
+    const core::Time until = clock_.Now() + kOnDiskListingPeriod;
+    while (clock_.Now() < until) {
+      if (closing_.WaitFor(std::min(kEngineProbePeriod, until - clock_.Now()), clock_)) break;
+      if (client_->FollowsEngine()) break;
+    }
+    return EndOfStream();
+  }
+
   const std::shared_ptr<client::Client> client_;
   const core::Duration interval_;
   core::Clock& clock_;
+  core::CloseSignal closing_;
   bool listed_ = false;
+  bool followsEngine_ = true;  // false: the client reads on-disk records only, for this subscription
   std::vector<client::ContainerPtr> containers_;
   size_t next_ = 0;
   core::Time containersLoadedAt_{};

@@ -8,8 +8,10 @@
 //   auto w = watcher::New("docker_watcher", provider, filter, factories);
 //
 // The window replays the events of the stretch before the listing; their containers are inspected again
-// and are usually Equal to the listed records. With the on-disk client the event stream is not supported:
-// each subscription hands out the listing and then fails, and the watcher retries with its back-off.
+// and are usually Equal to the listed records. A client that reads only the on-disk records (no engine, or
+// not yet) has no event stream: each subscription hands out the listing, waits a few seconds (asking the
+// client every second whether the engine answers now) and ends normally, so that containers removed from
+// the records are drained and the engine is followed as soon as it is there.
 #pragma once
 
 #include <cstdint>

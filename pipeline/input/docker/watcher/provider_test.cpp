@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "core/http/url.h"
@@ -122,6 +123,69 @@ TEST_F(ProviderTest, CloseBeforeTheStreamOpensRefusesToOpenIt) {
   EXPECT_TRUE(sub->Close().ok());
   EXPECT_EQ(Text(sub->Next()), "error: closed");
   EXPECT_TRUE(EventsQuery().empty());
+}
+
+// Docker's on-disk records and no engine, until the test says the engine answers.
+class RecordsOnly final : public client::Client {
+ public:
+  core::Result<client::Response> GetAPIRequest(std::string_view, std::string_view,
+                                               std::string_view) override {
+    return core::Error("not supported", core::ErrorKind::kUnsupported);
+  }
+  core::Result<client::ContainerPtr> GetContainer(std::string_view) override {
+    return core::Error("no record", core::ErrorKind::kNotFound);
+  }
+  core::Result<std::vector<client::ContainerPtr>> GetContainers() override {
+    return std::vector<client::ContainerPtr>{
+        client::NewContainerInfo("docker_", kWeb, "sha256:1", "busybox", "web", {}, {}, 7, true, {}, "")};
+  }
+  core::Result<client::DaemonInfo> GetDaemonInfo() override { return client::DaemonInfo{}; }
+  core::Result<client::Response> StreamEvents(core::Time, core::Time, const client::EventFilters&) override {
+    return core::Error("not supported", core::ErrorKind::kUnsupported);
+  }
+  bool FollowsEngine() override {
+    asked++;
+    return engine_answers.load();
+  }
+
+  std::atomic<bool> engine_answers{false};
+  std::atomic<int> asked{0};
+};
+
+TEST_F(ProviderTest, OnDiskRecordsAreListedAgainAfterAPauseOrAsSoonAsTheEngineAnswers) {
+  // Without events to follow, a subscription hands out the listing and ends normally a few seconds later
+  // (so that the watcher drains what the records no longer hold), asking every second for the engine.
+  auto records = std::make_shared<RecordsOnly>();
+  auto provider = NewProvider(records, 8s, clock_);
+  auto sub = provider->OpenSubscriber();
+  EXPECT_EQ(Text(sub->Next()), "a web");
+  auto next = std::async(std::launch::async, [&] { return Text(sub->Next()); });
+  for (int second = 1; second <= 5; second++) {
+    ASSERT_TRUE(clock_.AwaitDeadline(clock_.Now() + 1s)) << "second " << second;
+    clock_.Advance(1s);
+  }
+  EXPECT_EQ(next.get(), "end");
+  EXPECT_GE(records->asked.load(), 5);
+  EXPECT_TRUE(sub->Close().ok());
+
+  // The engine answers: the subscription ends at the next question, and the next one follows the engine.
+  sub = provider->OpenSubscriber();
+  EXPECT_EQ(Text(sub->Next()), "a web");
+  next = std::async(std::launch::async, [&] { return Text(sub->Next()); });
+  ASSERT_TRUE(clock_.AwaitDeadline(clock_.Now() + 1s));
+  records->engine_answers = true;
+  clock_.Advance(1s);
+  EXPECT_EQ(next.get(), "end");
+  EXPECT_TRUE(sub->Close().ok());
+
+  // Close ends a subscription waiting for its next listing.
+  records->engine_answers = false;
+  sub = provider->OpenSubscriber();
+  EXPECT_EQ(Text(sub->Next()), "a web");
+  next = std::async(std::launch::async, [&] { return Text(sub->Next()); });
+  ASSERT_TRUE(clock_.AwaitDeadline(clock_.Now() + 1s));
+  EXPECT_TRUE(sub->Close().ok());
+  EXPECT_EQ(next.get(), "end");
 }
 
 }  // namespace

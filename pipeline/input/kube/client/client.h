@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/http/canceler.h"
 #include "core/regexp.h"
 #include "core/result.h"
 #include "pipeline/input/kube/client/list_client.h"
+#include "pipeline/input/kube/client/watch_record.h"
 
 namespace fernwick::pipeline::input::kube::client {
 
@@ -91,9 +93,10 @@ class WatchResponse {
   virtual ~WatchResponse() = default;
   // Releases the connection. Safe from another task while Next blocks there: that Next returns at once.
   virtual core::Error Close() = 0;
-  // The next record; ErrEndOfStream() at the end of the body (and ever after), another error when the body
-  // breaks off or is not JSON.
-  virtual core::Result<std::string> Next() = 0;
+  // The next record, or one that was skipped (its `unreadable` says why: over the size limit, or not valid
+  // JSON); ErrEndOfStream() at the end of the body (and ever after), another error when the body breaks off
+  // or cannot be framed into records.
+  virtual core::Result<WatchRecord> Next() = 0;
 };
 
 // Gets, lists and watches of any kind. Safe to use from many tasks at once.
@@ -120,6 +123,9 @@ class ListWatchClient : public ListClient {
   virtual core::Result<std::unique_ptr<WatchResponse>> WatchList(std::string_view namespace_,
                                                                  std::string_view kind,
                                                                  std::string_view api_version, Query& query) = 0;
+  // The same lister (and cache) whose every request `canceler` can abandon, also while it waits for an
+  // answer: what a stream's Close uses so that a server that never answers cannot hold up a shutdown.
+  virtual std::shared_ptr<ListWatchClient> WithCanceler(std::shared_ptr<core::http::Canceler> canceler) = 0;
 };
 
 class Client : public ListWatchClient {

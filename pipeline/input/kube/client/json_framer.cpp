@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace fernwick::pipeline::input::kube::client {
 namespace {
 
@@ -31,16 +33,26 @@ core::Error JsonFramer::Fail(core::Error err) {
   buf_.clear();
   start_ = scan_ = 0;
   stack_.clear();
+  head_.clear();
+  skipping_ = false;
   return err;
 }
 
-core::Result<bool> JsonFramer::Next(std::string_view* record) {
+void JsonFramer::StartSkipping(size_t scanned_to) {
+  skipping_ = true;
+  head_.assign(buf_, start_, std::min(kKeptHead, scanned_to - start_));
+  skipped_ = scanned_to - start_;
+  buf_.erase(0, scanned_to);
+  start_ = scan_ = 0;
+}
+
+core::Result<JsonFramer::Framed> JsonFramer::Next(std::string_view* record) {
   if (!failed_.ok()) return failed_;
   if (stack_.empty()) {
     // Between records: skip blanks, then a record must open.
     while (start_ < buf_.size() && IsBlank(buf_[start_])) start_++;
     scan_ = start_;
-    if (start_ == buf_.size()) return false;
+    if (start_ == buf_.size()) return kNeedMore;
     char c = buf_[start_];
     if (c != '{' && c != '[') {
       return Fail(core::Errorf(core::ErrorKind::kInvalid, "invalid character {} looking for beginning of value",
@@ -79,12 +91,21 @@ core::Result<bool> JsonFramer::Next(std::string_view* record) {
         }
         stack_.pop_back();
         if (stack_.empty()) {
-          if (i - start_ > max_) {
-            return Fail(core::Errorf(core::ErrorKind::kInvalid, "record is longer than {} bytes", max_));
+          if (!skipping_ && i - start_ > max_) {
+            StartSkipping(i);
+            i = 0;
+          }
+          if (skipping_) {
+            oversized_size_ = skipped_ + i;
+            skipping_ = false;
+            buf_.erase(0, i);
+            start_ = scan_ = 0;
+            *record = head_;
+            return kOversized;
           }
           *record = std::string_view(data + start_, i - start_);
           start_ = scan_ = i;
-          return true;
+          return kRecord;
         }
         break;
       default:
@@ -92,10 +113,14 @@ core::Result<bool> JsonFramer::Next(std::string_view* record) {
     }
   }
   scan_ = i;
-  if (scan_ - start_ > max_) {
-    return Fail(core::Errorf(core::ErrorKind::kInvalid, "record is longer than {} bytes", max_));
+  if (skipping_) {
+    skipped_ += scan_;
+    buf_.clear();
+    start_ = scan_ = 0;
+  } else if (scan_ - start_ > max_) {
+    StartSkipping(scan_);
   }
-  return false;
+  return kNeedMore;
 }
 
 }  // namespace fernwick::pipeline::input::kube::client

@@ -16,12 +16,12 @@ std::vector<std::string> Frame(const std::vector<std::string>& pieces, core::Err
     framer.Feed(piece);
     std::string_view record;
     while (true) {
-      core::Result<bool> next = framer.Next(&record);
+      core::Result<JsonFramer::Framed> next = framer.Next(&record);
       if (!next.ok()) {
         if (failure != nullptr) *failure = next.error();
         return out;
       }
-      if (!*next) break;
+      if (*next == JsonFramer::kNeedMore) break;
       out.emplace_back(record);
     }
   }
@@ -57,23 +57,48 @@ TEST(JsonFramerTest, RefusesWhatIsNoRecord) {
     Frame(pieces, &failure);
     EXPECT_TRUE(failure.Is(core::ErrorKind::kInvalid)) << pieces.back();
   }
-  // A record above the limit fails before it is whole, and the framer stays spent.
-  JsonFramer small(16);
-  small.Feed("{\"name\":\"abcdefghijklmnopqrstuvwxyz");
-  std::string_view record;
-  EXPECT_FALSE(small.Next(&record).ok());
-  small.Feed("\"}");
-  EXPECT_FALSE(small.Next(&record).ok());
+}
+
+TEST(JsonFramerTest, ARecordOverTheLimitIsSkippedKeepingItsHeadAndTheNextComes) {
+  const std::string big = R"({"type":"ADDED","object":{"metadata":{"name":"big"},"blob":")" +
+                          std::string(100, 'x') + R"(\"]}"}})";
+  const std::string next = R"({"type":"ADDED","object":{"metadata":{"name":"next"}}})";
+  const std::string body = big + "\n" + next + "\n";
+  // Whatever the chunks: the oversized record is reported once with its length and first bytes, and the
+  // record after it comes whole.
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, body.size()}) {
+    JsonFramer framer(64);
+    std::vector<std::string> got;
+    for (size_t at = 0; at < body.size(); at += chunk) {
+      framer.Feed(body.substr(at, chunk));
+      std::string_view record;
+      while (true) {
+        core::Result<JsonFramer::Framed> framed = framer.Next(&record);
+        ASSERT_TRUE(framed.ok()) << framed.error().message();
+        if (*framed == JsonFramer::kNeedMore) break;
+        if (*framed == JsonFramer::kOversized) {
+          EXPECT_EQ(framer.oversized_size(), big.size()) << "chunks of " << chunk;
+          EXPECT_TRUE(big.starts_with(record)) << record;
+          EXPECT_GE(record.size(), 64u);
+          got.push_back("oversized");
+        } else {
+          got.emplace_back(record);
+        }
+      }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"oversized", next})) << "chunks of " << chunk;
+    EXPECT_FALSE(framer.HasPartial());
+  }
 }
 
 TEST(JsonFramerTest, TellsAPartialRecordFromBlanks) {
   JsonFramer framer;
   std::string_view record;
   framer.Feed(" \n ");
-  EXPECT_FALSE(*framer.Next(&record));
+  EXPECT_EQ(*framer.Next(&record), JsonFramer::kNeedMore);
   EXPECT_FALSE(framer.HasPartial());
   framer.Feed("{\"a\":");
-  EXPECT_FALSE(*framer.Next(&record));
+  EXPECT_EQ(*framer.Next(&record), JsonFramer::kNeedMore);
   EXPECT_TRUE(framer.HasPartial());
 }
 

@@ -2,14 +2,21 @@
 
 #include "core/duration.h"
 #include "core/log/log.h"
+#include "core/strings.h"
 
 namespace fernwick::pipeline::input::kube::client {
 namespace {
 
-constexpr core::Duration kFirstWait = std::chrono::milliseconds(50);
-constexpr core::Duration kDoubleWhileAtMost = std::chrono::seconds(5);
-constexpr core::Duration kFirstEmptyWatchWait = std::chrono::milliseconds(100);
-constexpr int kMaxEmptyWatchDoublings = 6;  // 100 ms doubled six times is 6.4 s, the longest back-off
+using namespace std::chrono_literals;
+
+constexpr core::Duration kFirstWait = 50ms;
+constexpr core::Duration kDoubleWhileAtMost = 5s;
+constexpr core::Duration kFirstBadEndingWait = 100ms;
+constexpr int kMaxBadEndingDoublings = 6;  // 100 ms doubled six times is 6.4 s, the longest back-off
+// A watch that stayed open this long was working, however it ended (a proxy may cut long connections).
+constexpr core::Duration kWorkingWatch = 1min;
+// Object versions remembered for warning about a skipped record once (a replay brings the same again).
+constexpr size_t kMaxWarnedSkips = 1024;
 
 }  // namespace
 
@@ -19,8 +26,13 @@ bool IsStreamContinue(const core::Error& err) { return err.Is(core::ErrorKind::k
 
 StreamLoop::StreamLoop(std::shared_ptr<ListWatchClient> client, std::string ns, std::string kind,
                        std::string api_version, Query query, core::Clock& clock)
-    : client_(std::move(client)), namespace_(std::move(ns)), kind_(std::move(kind)),
-      api_version_(std::move(api_version)), query_(std::move(query)), clock_(clock) {}
+    : canceler_(std::make_shared<core::http::Canceler>()),
+      client_(client->WithCanceler(canceler_)),
+      namespace_(std::move(ns)),
+      kind_(std::move(kind)),
+      api_version_(std::move(api_version)),
+      query_(std::move(query)),
+      clock_(clock) {}
 
 StreamLoop::~StreamLoop() { DropWatch(); }
 
@@ -41,6 +53,8 @@ core::Error StreamLoop::Close() {
   core::log::Debug().Printf("closing stream {}/{}/{}", namespace_, api_version_, kind_);
   if (!close_.closed()) {
     close_.Close();
+    // A watch still opening, or a lookup the converter makes, returns at once instead of at its time limit.
+    canceler_->Cancel();
     core::log::Debug().Printf("closing: acquiring lock {}/{}/{}", namespace_, api_version_, kind_);
     core::MutexLock lock(mu_);
     core::log::Debug().Printf("closing: under lock {}/{}/{}", namespace_, api_version_, kind_);
@@ -54,6 +68,48 @@ core::Error StreamLoop::Close() {
     }
   }
   return core::Error();
+}
+
+core::Duration StreamLoop::EndWatch(bool clean) {
+  DropWatch();
+  replayed_whole_ = got_record_ && !skipped_record_ && clean;
+  if (got_record_ && clean) {
+    bad_endings_ = 0;
+    return core::Duration::zero();  // the server ended a working watch: reopen at once
+  }
+  if (clock_.Now() - opened_at_ >= kWorkingWatch) bad_endings_ = 0;
+  // A watch that delivered and then broke (a dropped connection, an ERROR record) is reopened at once; but a
+  // server or proxy that keeps hanging up at once, answering with an error record or breaking the body must
+  // not be asked again in a tight loop, each time replaying every object.
+  const bool first_break = got_record_ && bad_endings_ == 0;
+  const core::Duration pause =
+      first_break ? core::Duration::zero()
+                  : kFirstBadEndingWait * (1 << std::min(bad_endings_, kMaxBadEndingDoublings));
+  bad_endings_++;
+  return pause;
+}
+
+void StreamLoop::Skipped(const RecordHead& head, const core::Error& why) {
+  skipped_record_ = true;
+  const std::string object = DescribeObject(head);
+  if (warned_skips_.size() >= kMaxWarnedSkips) warned_skips_.clear();
+  const bool first =
+      warned_skips_.insert(head.uid.empty() ? object : head.uid + "@" + head.resource_version).second;
+  const core::log::L& level = first ? core::log::Warn() : core::log::Debug();
+  level.Printf("skipping a watch record of {}/{}: {}. {}", api_version_, kind_, object, why);
+}
+
+void StreamLoop::ErrorRecord(const RecordHead& head) {
+  const std::string status = fmt::format("{} {} {}", head.code, head.reason, head.message);
+  if (head.code == 410) {
+    // The server's view of the watch expired: a new watch lists every object again.
+    core::log::Debug().Printf("the server ended the watch of {}/{}: {}. opening a new one", api_version_,
+                              kind_, status);
+    return;
+  }
+  const core::log::L& level = error_warned_ ? core::log::Debug() : core::log::Warn();
+  error_warned_ = true;
+  level.Printf("the server ended the watch of {}/{} with an error: {}", api_version_, kind_, status);
 }
 
 core::Error StreamLoop::Next(const Take& take) {
@@ -77,41 +133,49 @@ core::Error StreamLoop::Next(const Take& take) {
     }
 
     if (watch) {
-      core::Result<std::string> record = watch->Next();
+      core::Result<WatchRecord> record = watch->Next();
       if (!record.ok()) {
-        if (!IsEndOfStream(record.error())) {
-          if (close_.closed()) {
-            core::log::Debug().Printf("error while reading next. {}", record.error());
-          } else {
-            core::log::Warn().Printf("error while reading next. {}", record.error());
-          }
+        const bool clean = IsEndOfStream(record.error());
+        if (!clean) {
+          // A body that is not a watch is the server's fault, and no outage report will tell of it; a broken
+          // connection is, and the client reports the server unreachable when it stays so.
+          const bool garbled = record.error().Is(core::ErrorKind::kInvalid) && !close_.closed();
+          const core::log::L& level = garbled ? core::log::Warn() : core::log::Debug();
+          level.Printf("error while reading next. {}", record.error());
         }
-        DropWatch();
         core::log::Debug().Printf("eof of the stream");
         pending = core::Error();
-        if (got_record_) {
-          empty_watches_ = 0;
-          continue;  // the server ended a working watch: reopen at once
+        const core::Duration pause = EndWatch(clean);
+        if (pause > core::Duration::zero()) {
+          core::log::Debug().Printf("watch of {}/{} ended without a whole replay, reopening in {}",
+                                    api_version_, kind_, core::FormatDuration(pause));
+          if (Pause(pause)) break;
         }
-        // Nothing came: a server that hangs up at once must not be asked again in a tight loop.
-        core::Duration pause = kFirstEmptyWatchWait * (1 << std::min(empty_watches_, kMaxEmptyWatchDoublings));
-        empty_watches_++;
-        core::log::Debug().Printf("watch of {}/{} ended without records, reopening in {}", api_version_, kind_,
-                                  core::FormatDuration(pause));
-        if (Pause(pause)) break;
         continue;
       }
+      RecordHead& head = record->head;
+      if (!record->unreadable.ok()) {
+        Skipped(head, record->unreadable);
+        continue;
+      }
+      if (core::EqualFoldAscii(head.type, "ERROR")) {
+        ErrorRecord(head);
+        const core::Duration pause = EndWatch(false);
+        if (pause > core::Duration::zero() && Pause(pause)) break;
+        continue;
+      }
+      if (core::EqualFoldAscii(head.type, "BOOKMARK")) continue;  // a resource version, no object
       got_record_ = true;
-      core::Error err = take(std::move(*record));
+      error_warned_ = false;
+      core::Error err = take(std::move(record->text));
       if (err.ok()) return core::Error();
       core::log::Debug().Printf("failed to convert item {}/{} - {}. {}", api_version_, kind_, EncodeQuery(query_), err);
-      pending = err;
+      Skipped(head, err);
       continue;
     }
 
     if (close_.closed()) break;
-    // The request runs without the lock, so that Close never waits for a slow server; a watch that opens
-    // after Close is closed here.
+    // The request runs without the lock, so that Close never waits for a slow server: Close cancels it.
     core::Result<std::unique_ptr<WatchResponse>> opened = client_->WatchList(namespace_, kind_, api_version_, query_);
     if (!opened.ok()) {
       pending = opened.error();
@@ -130,6 +194,8 @@ core::Error StreamLoop::Next(const Take& take) {
       break;
     }
     got_record_ = false;
+    skipped_record_ = false;
+    opened_at_ = clock_.Now();
     return ErrStreamContinue();
   }
   if (!closed_) {

@@ -1,25 +1,34 @@
 // WatchStream: the watch of one kind turned into an endless sequence of records for one consumer. It opens
 // the watch on the first Next, hands out one record per call, reopens the watch when the server ends it,
-// and waits with a growing pause when opening or converting fails. Every newly opened watch is announced
-// by ErrStreamContinue, because it begins with the server's replay of every current object.
+// and waits with a growing pause when opening fails or a watch ends badly. Every newly opened watch is
+// announced by ErrStreamContinue, because it begins with the server's replay of every current object.
 //
 //   std::unique_ptr<WatchStream<std::string>> events = NewStream(kube, "", "event", "v1", {});
 //   while (true) {
 //     core::Result<std::string> record = events->Next();   // {"type":"ADDED","object":{...}}
 //     if (record.ok()) Handle(*record);
-//     else if (IsStreamContinue(record.error())) BeginReplay();
+//     else if (IsStreamContinue(record.error())) BeginReplay(events->ReplayedWhole());
 //     else break;                                           // IsEndOfStream: closed
 //   }
 //   ... from another task: events->Close();                 // a blocked Next returns at once
+//
+// ERROR and BOOKMARK records are not objects and are never handed out: an ERROR record (a Status in place
+// of an object, such as 410 Gone) ends the watch and a new one opens, which is the relist. A record that
+// cannot be read (over the size limit, not valid JSON) or that the converter refuses is skipped with one
+// warning naming its object, and the watch goes on with the next record. A watch that ends without a record,
+// with an ERROR record or with a broken body is reopened after a pause that grows with each such watch in a
+// row (100 ms doubling to 6.4 s), so that a server that keeps failing is not asked again in a tight loop.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/clock.h"
 #include "core/close_signal.h"
+#include "core/http/canceler.h"
 #include "core/mutex.h"
 #include "core/result.h"
 #include "pipeline/input/kube/client/client.h"
@@ -34,16 +43,21 @@ template <typename T>
 class WatchStream {
  public:
   virtual ~WatchStream() = default;
-  // Stops the stream; safe from any task, any number of times.
+  // Stops the stream, and abandons a request it is waiting on; safe from any task, any number of times.
   virtual core::Error Close() = 0;
   // The next record; ErrStreamContinue when a new watch has begun; ErrEndOfStream once closed.
   virtual core::Result<T> Next() = 0;
+  // After ErrStreamContinue: whether the watch before the new one handed out a whole replay (it delivered
+  // objects, skipped none and was ended by the server at the end of its body). Only then does an object it
+  // did not hand out no longer exist; a watch that ended at once, with an ERROR record, a broken body or a
+  // skipped record may have left objects out. False for the stream's first watch.
+  virtual bool ReplayedWhole() const = 0;
 };
 
 // The loop behind every stream, over raw records. Internal: use NewStream.
 class StreamLoop {
  public:
-  // Takes one raw record; an error drops the record and reopens the watch after a pause.
+  // Takes one raw record; an error skips the record (with a warning naming its object).
   using Take = std::function<core::Error(std::string&& record)>;
 
   StreamLoop(std::shared_ptr<ListWatchClient> client, std::string namespace_, std::string kind,
@@ -53,23 +67,36 @@ class StreamLoop {
   core::Error Close();
   // Success when `take` accepted a record; otherwise ErrStreamContinue or ErrEndOfStream.
   core::Error Next(const Take& take);
+  bool ReplayedWhole() const { return replayed_whole_; }
 
  private:
   // Closes and drops the current watch.
   void DropWatch();
   bool Pause(core::Duration wait);
+  // The current watch has ended (`clean`: at the end of its body, as the server ends a watch); drops it and
+  // returns the pause before the next one opens.
+  core::Duration EndWatch(bool clean);
+  // A record skipped: warned about once per object version, then at debug level.
+  void Skipped(const RecordHead& head, const core::Error& why);
+  // An ERROR record: logged, and the watch ends.
+  void ErrorRecord(const RecordHead& head);
 
-  const std::shared_ptr<ListWatchClient> client_;
+  const std::shared_ptr<core::http::Canceler> canceler_;  // Close abandons the request in flight
+  const std::shared_ptr<ListWatchClient> client_;         // every request carries canceler_
   const std::string namespace_, kind_, api_version_;
   Query query_;  // written by WatchList ("timeoutSeconds", "watch"); only Next touches it
   core::Clock& clock_;
   core::CloseSignal close_;
-  bool closed_ = false;  // Next has wound down; only Next touches it
 
-  // Watches in a row that ended before handing out any record (a server or proxy that answers and hangs
-  // up at once): each one waits longer before the next opens.
-  int empty_watches_ = 0;
-  bool got_record_ = false;  // the current watch has handed out a record
+  // Only Next touches these.
+  bool closed_ = false;          // Next has wound down
+  int bad_endings_ = 0;          // watches in a row that ended badly: each waits longer before the next
+  core::Time opened_at_{};       // when the current watch opened
+  bool got_record_ = false;      // the current watch has handed out an object
+  bool skipped_record_ = false;  // the current watch has skipped one
+  bool replayed_whole_ = false;  // what ReplayedWhole tells about the watch before the current one
+  bool error_warned_ = false;    // an ERROR record was warned about and no object came since
+  std::set<std::string> warned_skips_;  // the object versions whose skipping was warned about
 
   core::Mutex mu_;
   std::shared_ptr<WatchResponse> watch_ FW_GUARDED_BY(mu_);
@@ -84,6 +111,7 @@ class ConvertingStream final : public WatchStream<T> {
       : loop_(std::move(loop)), convert_(std::move(convert)) {}
 
   core::Error Close() override { return loop_->Close(); }
+  bool ReplayedWhole() const override { return loop_->ReplayedWhole(); }
 
   core::Result<T> Next() override {
     std::optional<T> out;
@@ -117,8 +145,7 @@ inline std::unique_ptr<WatchStream<std::string>> NewStream(std::shared_ptr<ListW
       nullptr);
 }
 
-// A stream of records converted by `convert`; a record it refuses is dropped and the watch reopened after
-// a pause.
+// A stream of records converted by `convert`; a record it refuses is skipped with a warning.
 template <typename T>
 std::unique_ptr<WatchStream<T>> NewStream(std::shared_ptr<ListWatchClient> client, std::string namespace_,
                                           std::string kind, std::string api_version, Query query,

@@ -29,13 +29,16 @@ std::string Show(const core::Result<std::string>& got) {
 
 class WatchStreamTest : public ::testing::Test {
  protected:
-  WatchStreamTest() : api_(dir_.path()) {
+  WatchStreamTest() : api_(dir_.path()), client_(NewClient(std::chrono::seconds(10))) {}
+
+  // A client whose requests, watches included, are given up after about `timeout`.
+  std::shared_ptr<Client> NewClient(core::Duration timeout) {
     KubernetesAPIConfiguration conf;
     conf.Product = "streamtest";
     conf.ListLimit = 100;
-    conf.Timeout = std::chrono::seconds(10);
-    client_ = *http::NewKubernetesAPIClient(api_.url(), conf, api_.token_file(), api_.ca_file(), "agent",
-                                            std::chrono::minutes(1));
+    conf.Timeout = timeout;
+    return *http::NewKubernetesAPIClient(api_.url(), conf, api_.token_file(), api_.ca_file(), "agent",
+                                         std::chrono::minutes(1));
   }
 
   std::unique_ptr<WatchStream<std::string>> Stream() {
@@ -72,6 +75,7 @@ TEST_F(WatchStreamTest, ReplaysThenStreamsChangesAndReopensAtOnce) {
   api_.Put(kube::Pod({.namespace_ = "other", .name = "c"}));
   auto stream = Stream();
   EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_FALSE(stream->ReplayedWhole());  // no watch before the first
   EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
   EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/b");
   ASSERT_TRUE(api_.WaitWatches(1, "pods"));
@@ -83,6 +87,7 @@ TEST_F(WatchStreamTest, ReplaysThenStreamsChangesAndReopensAtOnce) {
   // The server ends the watch: a new one opens without any pause (the manual clock never moves here).
   api_.EndWatches();
   EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_TRUE(stream->ReplayedWhole());
   EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
   EXPECT_EQ(api_.WatchesOpened("pods"), 2u);
   std::vector<testing::HttpRequest> watches = api_.RequestsTo("/api/v1/namespaces/default/pods");
@@ -167,14 +172,15 @@ TEST_F(WatchStreamTest, AWatchThatEndsAtOnceIsReopenedAfterAPause) {
   EXPECT_EQ(api_.WatchesOpened("pods"), 5u);
 }
 
-TEST_F(WatchStreamTest, ARecordTheConverterRefusesReopensTheWatchAfterAPause) {
-  api_.Put(kube::Pod({.name = "good"}));
-  api_.Put(kube::Pod({.name = "poison"}));
+TEST_F(WatchStreamTest, ARecordTheConverterRefusesIsSkippedOnceWarnedAndTheWatchGoesOn) {
+  api_.Put(kube::Pod({.name = "a-good"}));
+  api_.Put(kube::Pod({.name = "b-poison"}));
+  api_.Put(kube::Pod({.name = "c-later"}));
   auto stream = NewStream<std::string>(
       client_, "default", "Pod", "v1", {},
       [](std::string_view record) -> core::Result<std::string> {
         std::string name = FakeKubeApi::At(record, "/object/metadata/name");
-        if (name == "poison") return core::Error("cannot convert");
+        if (name == "b-poison") return core::Error("cannot convert");
         return name;
       },
       clock_);
@@ -182,29 +188,115 @@ TEST_F(WatchStreamTest, ARecordTheConverterRefusesReopensTheWatchAfterAPause) {
     core::Result<std::string> got = stream->Next();
     return got.ok() ? *got : std::string(got.error().message());
   };
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(next(), "continue");
-  EXPECT_EQ(next(), "good");
-  std::future<std::string> pending = std::async(std::launch::async, next);
-  PassWaits({milliseconds(100)});
-  EXPECT_EQ(Await(pending), "continue");
+  EXPECT_EQ(next(), "a-good");
+  EXPECT_EQ(next(), "c-later");
+  // A replay that skipped a record is no proof that the objects it did not bring are gone. The same record
+  // again is not warned about again.
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.EndWatches();
+  EXPECT_EQ(next(), "continue");
+  EXPECT_FALSE(stream->ReplayedWhole());
+  EXPECT_EQ(next(), "a-good");
+  EXPECT_EQ(next(), "c-later");
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(api_.WatchesOpened("pods"), 2u);
+  EXPECT_NE(warnings.find("skipping a watch record of v1/Pod: Pod default/b-poison (uid "), std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("cannot convert"), std::string::npos);
+  EXPECT_EQ(warnings.find("skipping"), warnings.rfind("skipping")) << warnings;
   EXPECT_TRUE(stream->Close().ok());
 }
 
-TEST_F(WatchStreamTest, GarbageOnTheStreamReopensTheWatch) {
+TEST_F(WatchStreamTest, RecordsThatCannotBeReadAreSkippedAndTheRecordsAfterThemStillCome) {
+  // A record over the 16 MiB a record may have, and one whose bytes are not UTF-8: each is skipped with a
+  // warning naming its pod (the name comes before the bad part, as in the API server's records), and the
+  // watch goes on without a reopen. Sent as bytes, so that the fake server does not build 17 MiB of JSON.
+  auto record = [](const std::string& name, const std::string& image) {
+    std::string pod = kube::Pod({.name = name, .containers = {{.image = "PLACE"}}});
+    pod.replace(pod.find("PLACE"), 5, image);
+    return "{\"type\":\"ADDED\",\"object\":" + pod + "}\n";
+  };
+  api_.Put(kube::Pod({.name = "small"}));
+  ::testing::internal::CaptureStderr();
+  // A patient client: the big record takes a while under a sanitizer, and no watch may time out here.
+  auto stream = NewStream(NewClient(std::chrono::minutes(10)), "default", "Pod", "v1", {}, clock_);
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/small");
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.SendToWatches(record("big", std::string(17 << 20, 'x')));
+  api_.SendToWatches(record("not-utf8", "\xff\xfe"));
+  api_.Put(kube::Pod({.name = "after"}));
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/after");
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(api_.WatchesOpened("pods"), 1u);
+  EXPECT_NE(warnings.find("skipping a watch record of v1/Pod: Pod default/big (uid "), std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("over the limit of 16777216"), std::string::npos);
+  EXPECT_NE(warnings.find("skipping a watch record of v1/Pod: Pod default/not-utf8 (uid "),
+            std::string::npos);
+  EXPECT_NE(warnings.find("UTF-8"), std::string::npos);
+  EXPECT_TRUE(stream->Close().ok());
+}
+
+TEST_F(WatchStreamTest, AnErrorRecordEndsTheWatchAndIsNoObject) {
   api_.Put(kube::Pod({.name = "a"}));
   auto stream = Stream();
   ASSERT_EQ(Show(stream->Next()), "CONTINUE");
   ASSERT_EQ(Show(stream->Next()), "ADDED Pod default/a");
   ASSERT_TRUE(api_.WaitWatches(1, "pods"));
-  // An ERROR record is a record like any other; bytes that are no JSON end the watch.
-  api_.SendToWatches(kube::Status(410, "Expired", "too old resource version") + "\n");
+  // 410 Gone in the middle of a watch: the watch ends and the next one, opened at once, lists every object
+  // again.
   api_.SendToWatches("{\"type\":\"ERROR\",\"object\":" + kube::Status(410, "Expired", "too old") + "}\n");
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_FALSE(stream->ReplayedWhole());
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+
+  // Watches that bring an ERROR record first, or nothing at all, are reopened after growing pauses, and
+  // none of them counts as a whole replay.
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.ErrorWatches(2, 500);
+  api_.EndWatches();
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_TRUE(stream->ReplayedWhole());
+  std::future<std::string> next = NextAsync(*stream);
+  PassWaits({milliseconds(100)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  EXPECT_FALSE(stream->ReplayedWhole());
+  api_.EmptyWatches(1);
+  next = NextAsync(*stream);
+  PassWaits({milliseconds(200)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  next = NextAsync(*stream);
+  PassWaits({milliseconds(400)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  EXPECT_FALSE(stream->ReplayedWhole());
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  EXPECT_EQ(api_.WatchesOpened("pods"), 6u);
+  EXPECT_TRUE(stream->Close().ok());
+}
+
+TEST_F(WatchStreamTest, GarbageOnTheStreamEndsTheWatch) {
+  api_.Put(kube::Pod({.name = "a"}));
+  auto stream = Stream();
+  ASSERT_EQ(Show(stream->Next()), "CONTINUE");
+  ASSERT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  // JSON without a record type goes to the consumer as it is; bytes that are no JSON end the watch.
+  api_.SendToWatches(kube::Status(500, "InternalError", "not a record") + "\n");
   api_.SendToWatches("<html>bad gateway</html>\n");
-  EXPECT_EQ(Show(stream->Next()), kube::Status(410, "Expired", "too old resource version"));
-  EXPECT_EQ(Show(stream->Next()), "ERROR Status 410");
+  EXPECT_EQ(Show(stream->Next()), kube::Status(500, "InternalError", "not a record"));
   EXPECT_EQ(Show(stream->Next()), "CONTINUE");
   EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  // A server that keeps breaking the watch after its replay is asked again after growing pauses.
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.SendToWatches("<html>bad gateway</html>\n");
+  std::future<std::string> next = NextAsync(*stream);
+  PassWaits({milliseconds(200)});
+  EXPECT_EQ(Await(next), "CONTINUE");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  EXPECT_EQ(api_.WatchesOpened("pods"), 3u);
 }
 
 TEST_F(WatchStreamTest, CloseEndsTheStreamWhereverItWaits) {
@@ -229,14 +321,13 @@ TEST_F(WatchStreamTest, CloseEndsTheStreamWhereverItWaits) {
   EXPECT_TRUE(backing_off->Close().ok());
   EXPECT_EQ(Await(next), "EOF");
 
-  // Waiting for an answer that never comes: Close returns at once, and the stream ends when the request
-  // gives up (the server stops here).
+  // Waiting for an answer that never comes, with a request limit far beyond the test's patience: Close
+  // abandons the request, and the stream ends at once.
   api_.StallNext(1, "/api/v1/namespaces/default/pods");
-  auto stalled = Stream();
+  auto stalled = NewStream(NewClient(std::chrono::minutes(10)), "default", "Pod", "v1", {}, clock_);
   next = NextAsync(*stalled);
   ASSERT_TRUE(api_.server().WaitForRequests(sent + 2));
   EXPECT_TRUE(stalled->Close().ok());
-  api_.server().Stop();
   EXPECT_EQ(Await(next), "EOF");
 }
 

@@ -107,7 +107,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
       if (!next.ok()) {
         const core::Error& err = next.error();
         if (client::IsStreamContinue(err)) {
-          MarkReplay(err);
+          MarkReplay(err, current->ReplayedWhole());
           continue;
         }
         if (client::IsEndOfStream(err)) {
@@ -134,11 +134,13 @@ class subscriber final : public pipeline::watcher::Subscriber {
     core::Task task;
   };
 
-  // A new pod watch begins with a replay of every current pod: a pod not reported since the mark before
-  // this one is gone.
-  void MarkReplay(const core::Error& err) {
+  // A new pod watch begins with a replay of every current pod. When the watch before it replayed every pod
+  // too, a pod not reported since that watch began is gone. A watch that ended before its replay was whole
+  // (at once, with an ERROR record, a broken body or a skipped record) proves nothing: marking pods gone
+  // after it would tear down and rebuild pipelines of pods that never changed.
+  void MarkReplay(const core::Error& err, bool replayed_whole) {
     core::log::Debug().Printf("err stream continue mark - {} pods we know about", podMap_.size());
-    for (auto it = podMap_.begin(); it != podMap_.end();) {
+    for (auto it = podMap_.begin(); replayed_whole && it != podMap_.end();) {
       if (it->second < streamStart_) {
         core::log::Debug().Printf("adding to deleted, because time is before {} < {}", core::FormatTime(it->second, core::kRFC3339Nano),
                                   core::FormatTime(streamStart_, core::kRFC3339Nano));

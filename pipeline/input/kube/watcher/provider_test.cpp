@@ -131,6 +131,34 @@ TEST_F(PodProviderTest, FollowsTheNodesPodsRebuildingOnlyWhatChanged) {
   EXPECT_THAT(Since(7, 1), ElementsAre("close c -"));
 }
 
+TEST_F(PodProviderTest, WatchesThatEndBeforeTheirReplayTakeNoPodForGone) {
+  api_.Put(Pod("a", "aaaa"));
+  api_.Put(Pod("b", "bbbb"));
+  std::unique_ptr<w::Watcher> watcher =
+      Start(NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {}));
+  EXPECT_THAT(Since(0, 2), ElementsAre("create a -", "create b -"));
+  auto reopened = [&](size_t watches) {
+    return Eventually([&] { return api_.WatchesOpened("pods") >= watches && api_.OpenWatches("pods") == 1; });
+  };
+
+  // Two watches in a row that end at once, then two that bring only an ERROR record (410, then 500), each
+  // between whole replays: no pod is taken for gone, so nothing is torn down or built again.
+  api_.EmptyWatches(2);
+  api_.EndWatches();
+  ASSERT_TRUE(reopened(4));
+  api_.ErrorWatches(1, 410);
+  api_.EndWatches();
+  ASSERT_TRUE(reopened(6));
+  api_.ErrorWatches(2, 500);
+  api_.EndWatches();
+  ASSERT_TRUE(reopened(9));
+  api_.EndWatches();
+  ASSERT_TRUE(reopened(10));
+  api_.Put(Pod("c", "cccc"));
+  EXPECT_THAT(Since(2, 1), ElementsAre("create c -"));
+  EXPECT_TRUE(watcher->Close().ok());
+}
+
 TEST_F(PodProviderTest, AnAnnotationChangeOfAWatchedOwnerRenewsThePods) {
   core::ManualClock clock;
   const core::Time start = clock.Now();

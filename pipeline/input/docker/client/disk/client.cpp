@@ -121,6 +121,8 @@ class DiskClient final : public Client {
     return NotSupported();
   }
 
+  bool FollowsEngine() override { return false; }
+
  private:
   static core::Error NotSupported() { return core::Error("not supported", core::ErrorKind::kUnsupported); }
 

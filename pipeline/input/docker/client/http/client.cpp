@@ -8,6 +8,7 @@
 
 #include "core/filepath/filepath.h"
 #include "core/http/client.h"
+#include "core/http/peer_outage.h"
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
@@ -264,10 +265,14 @@ std::string NegotiateApiVersion(std::string_view daemon_version) {
 core::Result<std::shared_ptr<Client>> NewClient(const std::string& url, std::string prefix, core::Duration timeout,
                                                 std::string annotations_subdomain, std::string api_version) {
   FW_ASSIGN_OR_RETURN(core::http::URL parsed, core::http::URL::Parse(url));
+  const std::string peer = "the Docker engine at " + parsed.StringWithoutUser();
   core::http::ClientConfiguration conf;
   conf.Url = std::move(parsed);
   conf.DefaultTimeout = timeout;
-  FW_ASSIGN_OR_RETURN(std::shared_ptr<core::http::Client> http, core::http::NewClient(conf));
+  FW_ASSIGN_OR_RETURN(std::shared_ptr<core::http::Client> plain, core::http::NewClient(conf));
+  // The watcher, the events input and every inspect tell one outage report.
+  std::shared_ptr<core::http::Client> http =
+      core::http::ReportingOutages(std::move(plain), std::make_shared<core::http::PeerOutage>(peer));
   return std::shared_ptr<Client>(std::make_shared<HTTPClient>(std::move(http), std::move(prefix),
                                                               std::move(annotations_subdomain),
                                                               std::move(api_version)));

@@ -5,6 +5,7 @@
 
 #include "core/filepath/filepath.h"
 #include "core/http/cached_client.h"
+#include "core/http/peer_outage.h"
 #include "core/log/log.h"
 #include "core/strings.h"
 #include "pipeline/input/kube/client/http/bearer_client.h"
@@ -54,6 +55,9 @@ class APIClient final : public Client {
   std::shared_ptr<ListNamespace> Namespaces() override { return list_->Namespaces(); }
   std::shared_ptr<ListService> Services() override { return list_->Services(); }
   std::shared_ptr<ListEndpoint> Endpoints() override { return list_->Endpoints(); }
+  std::shared_ptr<ListWatchClient> WithCanceler(std::shared_ptr<core::http::Canceler> canceler) override {
+    return list_->WithCanceler(std::move(canceler));
+  }
 
   std::shared_ptr<ListWatchClient> WithCache() override {
     std::shared_ptr<core::http::CachedClient> cache = core::http::WithCache(http_, ttl_, /*compress=*/true);
@@ -87,10 +91,16 @@ core::Result<std::shared_ptr<Client>> NewKubernetesAPIClient(const std::string& 
       configuration.Timeout > core::Duration::zero() ? configuration.Timeout : kDefaultRequestTimeout;
   http.Headers.Set("User-Agent", user_agent);
   // No "Accept-Encoding" of our own: the HTTP client asks for gzip itself and then decodes the answers.
+  const std::string peer = "the Kubernetes API server at " + http.Url->StringWithoutUser();
   FW_ASSIGN_OR_RETURN(std::shared_ptr<BearerClient> client, BearerClient::New(std::move(http), token_path));
   if (configuration.Namespace.empty()) configuration.Namespace = OwnNamespace(token_path);
   FW_RETURN_IF_ERROR(CheckNamespace(configuration.Namespace));
-  return std::shared_ptr<Client>(std::make_shared<APIClient>(std::move(client), std::move(configuration), metadata_ttl));
+  // Every watch, list and lookup tells one outage report, so that an outage gives one warning, not one per
+  // stream and retry.
+  std::shared_ptr<core::http::Client> reporting =
+      core::http::ReportingOutages(std::move(client), std::make_shared<core::http::PeerOutage>(peer));
+  return std::shared_ptr<Client>(
+      std::make_shared<APIClient>(std::move(reporting), std::move(configuration), metadata_ttl));
 }
 
 }  // namespace fernwick::pipeline::input::kube::client::http

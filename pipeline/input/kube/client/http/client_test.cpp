@@ -276,9 +276,9 @@ TEST_F(GzipKubeClientTest, DecodesGzipAnswersAndCachesThem) {
   Query watch_query;
   core::Result<std::unique_ptr<WatchResponse>> watch = cached->WatchList("web", "Pod", "v1", watch_query);
   ASSERT_TRUE(watch.ok()) << watch.error().message();
-  core::Result<std::string> record = (*watch)->Next();
+  core::Result<WatchRecord> record = (*watch)->Next();
   ASSERT_TRUE(record.ok()) << record.error().message();
-  EXPECT_EQ(FakeKubeApi::Summary(*record), "ADDED Pod web/pod-a");
+  EXPECT_EQ(FakeKubeApi::Summary(record->text), "ADDED Pod web/pod-a");
   EXPECT_TRUE((*watch)->Close().ok());
   EXPECT_TRUE(cached->Close().ok());
 }
@@ -360,9 +360,9 @@ TEST_F(KubeClientTest, AWatchOutlivesTheRequestTimeout) {
   // Past the one-second limit of ordinary requests, the watch still delivers.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   api_.Put(kube::Pod({.name = "late"}));
-  core::Result<std::string> record = (*watch)->Next();
+  core::Result<WatchRecord> record = (*watch)->Next();
   ASSERT_TRUE(record.ok()) << record.error().message();
-  EXPECT_EQ(FakeKubeApi::Summary(*record), "ADDED Pod default/late");
+  EXPECT_EQ(FakeKubeApi::Summary(record->text), "ADDED Pod default/late");
 }
 
 TEST_F(KubeClientTest, WatchRecordsAreFramedAndAClosedWatchEnds) {
@@ -372,13 +372,20 @@ TEST_F(KubeClientTest, WatchRecordsAreFramedAndAClosedWatchEnds) {
   core::Result<std::unique_ptr<WatchResponse>> opened = client->WatchList("default", "Pod", "v1", query);
   ASSERT_TRUE(opened.ok());
   std::unique_ptr<WatchResponse> watch = std::move(*opened);
-  EXPECT_EQ(FakeKubeApi::Summary(*watch->Next()), "ADDED Pod default/pod-a");
+  core::Result<WatchRecord> first = watch->Next();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(FakeKubeApi::Summary(first->text), "ADDED Pod default/pod-a");
+  // What the stream reads of a record before anyone decodes it.
+  EXPECT_EQ(first->head.type, "ADDED");
+  EXPECT_EQ(DescribeObject(first->head),
+            "Pod default/pod-a (uid " + FakeKubeApi::At(first->text, "/object/metadata/uid") + ")");
   api_.SplitChanges(true);
   api_.Put(kube::Pod({.name = "pod-b"}));
-  EXPECT_EQ(FakeKubeApi::Summary(*watch->Next()), "ADDED Pod default/pod-b");
+  EXPECT_EQ(FakeKubeApi::Summary(watch->Next()->text), "ADDED Pod default/pod-b");
 
   // Close from another task wakes the Next blocked on the idle stream.
-  std::future<core::Result<std::string>> blocked = std::async(std::launch::async, [&] { return watch->Next(); });
+  std::future<core::Result<WatchRecord>> blocked =
+      std::async(std::launch::async, [&] { return watch->Next(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely blocked by now
   EXPECT_TRUE(watch->Close().ok());
   ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);

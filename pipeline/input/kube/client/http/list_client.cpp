@@ -51,12 +51,14 @@ core::Result<core::http::URL> RequestURL(const std::string& path, const Query& q
 }
 
 // GET of a path built from data, or the error of building it.
-core::Result<std::unique_ptr<core::http::ClientResponse>> Send(core::http::ClientBase& base,
-                                                               const core::Result<std::string>& path) {
+core::Result<std::unique_ptr<core::http::ClientResponse>> Send(
+    core::http::ClientBase& base, const core::Result<std::string>& path,
+    std::shared_ptr<core::http::Canceler> canceler) {
   if (!path.ok()) return path.error();
   FW_ASSIGN_OR_RETURN(core::http::URL url, RequestURL(*path, {}));
   core::http::ClientRequest req;
   req.Url = std::move(url);
+  req.Cancel = std::move(canceler);
   return base.Do(req);
 }
 
@@ -84,6 +86,13 @@ ListClientImpl::ListClientImpl(std::shared_ptr<core::http::ClientBase> base,
                                KubernetesAPIConfiguration configuration)
     : base_(std::move(base)), plain_(std::move(plain)), cache_(std::move(cache)), conf_(std::move(configuration)) {}
 
+std::shared_ptr<ListWatchClient> ListClientImpl::WithCanceler(
+    std::shared_ptr<core::http::Canceler> canceler) {
+  auto view = std::make_shared<ListClientImpl>(base_, plain_, cache_, conf_);
+  view->canceler_ = std::move(canceler);
+  return view;
+}
+
 core::Error ListClientImpl::Close() {
   if (cache_) return cache_->Close();
   return core::Error();
@@ -95,8 +104,8 @@ core::Error ListClientImpl::GetListItem(std::string_view namespace_, std::string
   OpMetrics metrics(conf_, "get_list_item", api_version, kind);
   TimedCall timed(metrics.Timer());
 
-  core::Result<std::unique_ptr<core::http::ClientResponse>> resp = 
-      Send(*base_, ObjectPath(namespace_, kind, api_version, name));
+  core::Result<std::unique_ptr<core::http::ClientResponse>> resp =
+      Send(*base_, ObjectPath(namespace_, kind, api_version, name), canceler_);
   if (!resp.ok()) {
     metrics.CountError(1);
     const core::Error& err = resp.error();
@@ -131,6 +140,7 @@ core::Error ListClientImpl::GetList(std::string_view namespace_, std::string_vie
     }
     core::http::ClientRequest req;
     req.Url = std::move(*url);
+    req.Cancel = canceler_;
     core::Result<std::unique_ptr<core::http::ClientResponse>> resp = base_->Do(req);
     if (!resp.ok()) {
       metrics.CountError(1);
@@ -177,6 +187,7 @@ core::Result<std::unique_ptr<WatchResponse>> ListClientImpl::WatchList(std::stri
   }
   core::http::ClientRequest req;
   req.Url = std::move(*url);
+  req.Cancel = canceler_;
   // The server ends the watch after `seconds`; the transfer may last that long and a request time more.
   req.Timeout = std::chrono::seconds(seconds) + request_timeout;
   core::Result<std::unique_ptr<core::http::ClientResponse>> resp = plain_->Do(req);

@@ -30,6 +30,7 @@ class ListClientImpl final : public ListWatchClient, public std::enable_shared_f
   std::shared_ptr<ListNamespace> Namespaces() override;
   std::shared_ptr<ListService> Services() override;
   std::shared_ptr<ListEndpoint> Endpoints() override;
+  std::shared_ptr<ListWatchClient> WithCanceler(std::shared_ptr<core::http::Canceler> canceler) override;
 
   const KubernetesAPIConfiguration& configuration() const { return conf_; }
 
@@ -38,6 +39,7 @@ class ListClientImpl final : public ListWatchClient, public std::enable_shared_f
   std::shared_ptr<core::http::Client> plain_;
   std::shared_ptr<core::http::CachedClient> cache_;
   const KubernetesAPIConfiguration conf_;
+  std::shared_ptr<core::http::Canceler> canceler_;  // carried by every request, when set
 };
 
 }  // namespace fernwick::pipeline::input::kube::client::http

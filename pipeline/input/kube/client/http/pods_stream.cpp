@@ -63,8 +63,10 @@ class podsStream final : public PodsStream {
   podsStream(std::shared_ptr<Client> kClient, std::shared_ptr<docker::client::Client> dClient,
              std::shared_ptr<crio::client::Client> cClient, std::string prefix, core::Clock& clock)
       : prefix_(std::move(prefix)),
+        canceler_(std::make_shared<core::http::Canceler>()),
         kClient_(std::move(kClient)),
-        kClientCached_(kClient_->WithCache()),
+        kClientCancelable_(kClient_->WithCanceler(canceler_)),
+        kClientCached_(kClient_->WithCache()->WithCanceler(canceler_)),
         dClient_(std::move(dClient)),
         cClient_(std::move(cClient)),
         clock_(clock) {}
@@ -73,15 +75,23 @@ class podsStream final : public PodsStream {
     stream_ = NewStream<podEvent>(
         kClient_, "", "pod", "v1", std::move(query),
         [this](std::string_view record) { return convert(record); }, clock_);
-    configurations_ = loadConfigurations(*kClient_);
   }
 
   core::Error Close() override {
+    canceler_->Cancel();  // a listing or an owner lookup under way returns at once
     FW_RETURN_IF_ERROR(stream_->Close());
     return kClientCached_->Close();
   }
 
-  core::Result<podEvent> Next() override { return stream_->Next(); }
+  core::Result<podEvent> Next() override {
+    if (!configurationsListed_) {
+      configurations_ = loadConfigurations(*kClientCancelable_);
+      configurationsListed_ = true;
+    }
+    return stream_->Next();
+  }
+
+  bool ReplayedWhole() const override { return stream_->ReplayedWhole(); }
 
  private:
   core::Result<podEvent> convert(std::string_view text) {
@@ -290,7 +300,9 @@ class podsStream final : public PodsStream {
 
   const std::string prefix_;
   std::unique_ptr<WatchStream<podEvent>> stream_;
+  const std::shared_ptr<core::http::Canceler> canceler_;  // carried by the requests made outside the watch
   const std::shared_ptr<Client> kClient_;
+  const std::shared_ptr<ListWatchClient> kClientCancelable_;
   const std::shared_ptr<ListWatchClient> kClientCached_;
   const std::shared_ptr<docker::client::Client> dClient_;
   const std::shared_ptr<crio::client::Client> cClient_;
@@ -298,6 +310,7 @@ class podsStream final : public PodsStream {
   // Only the task that calls Next touches these.
   std::map<std::tuple<std::string, std::string, std::string>, core::Time> apiAccessWarningsSkip_;
   std::vector<configurationParsed> configurations_;
+  bool configurationsListed_ = false;
 };
 
 }  // namespace

@@ -33,14 +33,16 @@ class PodsStream {
   virtual core::Error Close() = 0;
   // The next pod; the watch stream's ErrStreamContinue and ErrEndOfStream pass through.
   virtual core::Result<podEvent> Next() = 0;
+  // After ErrStreamContinue: whether the watch before the new one handed out every pod (WatchStream).
+  virtual bool ReplayedWhole() const = 0;
 };
 
 // The owners followed from one pod at most: a longer chain is cut with a warning.
 inline constexpr int kMaxOwnerDepth = 16;
 
 // A stream of the pods that match every non-empty filter (node, pod name, namespace). The runtime clients
-// may be absent (no process ids then). The configuration resources are listed before it returns; the
-// watch opens on the first Next. It never fails.
+// may be absent (no process ids then). The configuration resources are listed, and the watch opened, by the
+// first Next, where Close can abandon them. It never fails.
 std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<docker::client::Client> dClient,
                                           std::shared_ptr<crio::client::Client> cClient,

@@ -317,13 +317,15 @@ TEST_F(PodsStreamTest, ConfigurationResourcesAreListedInPagesAndAppliedToMatchin
                       .containers = {{.name = "proxy", .id = "docker://s"}}}));
   api_.Put(kube::Pod({.name = "starting", .labels = {{"tier", "db"}}, .containers = {{.name = "db"}}}));
 
-  ::testing::internal::CaptureStderr();
+  // Listed by the first Next, where a Close can abandon the listing.
   std::unique_ptr<PodsStream> stream = Open();
+  EXPECT_TRUE(api_.RequestsTo("/apis/fernwick.dev/v1/configurations").empty());
+  ::testing::internal::CaptureStderr();
+  std::map<std::string, podEvent> pods = Read(*stream, 3);
   const std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_GE(api_.RequestsTo("/apis/fernwick.dev/v1/configurations").size(), 4u);
   EXPECT_THAT(warnings, HasSubstr("failed to compile the regexp ("));
 
-  std::map<std::string, podEvent> pods = Read(*stream, 3);
   using Map = std::map<std::string, std::string>;
   EXPECT_EQ(pods.at("web").podInfo->Metadata.Annotations,
             (Map{{"fernwick.dev/source", "pod"}, {"fernwick.dev/index", "cfg-a"}, {"fernwick.dev/output", "devnull"}}));

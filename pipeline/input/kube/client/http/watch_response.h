@@ -12,17 +12,19 @@ namespace fernwick::pipeline::input::kube::client::http {
 
 class HTTPWatchResponse final : public WatchResponse {
  public:
-  HTTPWatchResponse(std::unique_ptr<core::http::ClientResponse> resp, core::http::Reader* body)
-      : resp_(std::move(resp)), body_(body) {}
+  HTTPWatchResponse(std::unique_ptr<core::http::ClientResponse> resp, core::http::Reader* body,
+                    size_t max_record = JsonFramer::kDefaultMaxRecord)
+      : resp_(std::move(resp)), body_(body), framer_(max_record), max_record_(max_record) {}
   ~HTTPWatchResponse() override;
 
   core::Error Close() override;
-  core::Result<std::string> Next() override;
+  core::Result<WatchRecord> Next() override;
 
  private:
   std::unique_ptr<core::http::ClientResponse> resp_;
   core::http::Reader* body_;  // owned by resp_
   JsonFramer framer_;
+  const size_t max_record_;
   std::string read_buf_;
   core::Error done_;  // once set, every later Next returns it
 };

@@ -1,0 +1,82 @@
+#include "core/http/peer_outage.h"
+
+#include <fmt/format.h>
+
+#include "core/duration.h"
+#include "core/log/log.h"
+
+namespace fernwick::core::http {
+
+PeerOutage::PeerOutage(std::string peer, Duration bound, Clock& clock)
+    : peer_(std::move(peer)), bound_(bound), clock_(clock) {}
+
+void PeerOutage::Failed(const Error& err, Time began) {
+  const Time now = clock_.Now();
+  MutexLock lock(mu_);
+  if (!since_ || began < *since_) since_ = began;
+  const Duration down = now - *since_;
+  if (warned_ || down < bound_) return;
+  warned_ = true;
+  // Whole seconds (or milliseconds below one): the exact figure would only look precise.
+  const Duration shown = down >= std::chrono::seconds(1)
+                             ? std::chrono::floor<std::chrono::seconds>(down)
+                             : std::chrono::floor<std::chrono::milliseconds>(down);
+  log::Warn().Printf("{} has been unreachable for {}. {}", peer_, FormatDuration(shown), err);
+}
+
+void PeerOutage::Answered() {
+  const Time now = clock_.Now();
+  MutexLock lock(mu_);
+  if (!since_) return;
+  if (warned_) {
+    const Duration down = std::chrono::floor<std::chrono::seconds>(now - *since_);
+    log::Info().Printf("{} answers again after {}", peer_, FormatDuration(down));
+  }
+  since_.reset();
+  warned_ = false;
+}
+
+namespace {
+
+bool Unreachable(int status) { return status >= 500 || status == 401; }
+
+class ReportingClient final : public Client {
+ public:
+  ReportingClient(std::shared_ptr<Client> client, std::shared_ptr<PeerOutage> outage)
+      : client_(std::move(client)), outage_(std::move(outage)) {}
+
+  ClientConfiguration Configuration() const override { return client_->Configuration(); }
+
+  Result<std::unique_ptr<ClientResponse>> Do(const ClientRequest& request) override {
+    const Time began = outage_->clock().Now();
+    Result<std::unique_ptr<ClientResponse>> resp = client_->Do(request);
+    if (resp.ok()) {
+      const RawResponse* raw = (*resp)->Raw();
+      if (raw != nullptr && Unreachable(raw->StatusCode)) {
+        outage_->Failed(Error(fmt::format("it answers {}", raw->Status), ErrorKind::kHttpStatus), began);
+      } else {
+        outage_->Answered();
+      }
+    } else if (!resp.error().Is(ErrorKind::kCanceled)) {
+      const int status = resp.error().http_status();
+      if (status == 0 || Unreachable(status)) {
+        outage_->Failed(resp.error(), began);
+      } else {
+        outage_->Answered();
+      }
+    }
+    return resp;
+  }
+
+ private:
+  const std::shared_ptr<Client> client_;
+  const std::shared_ptr<PeerOutage> outage_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> ReportingOutages(std::shared_ptr<Client> client, std::shared_ptr<PeerOutage> outage) {
+  return std::make_shared<ReportingClient>(std::move(client), std::move(outage));
+}
+
+}  // namespace fernwick::core::http

@@ -1,0 +1,53 @@
+// PeerOutage: tells the operator once when a peer (the Kubernetes API server, the Docker engine, the
+// collector) has been unreachable for longer than a short bound, and once when it answers again. Every
+// attempt in between logs at debug level only, so that an outage gives two lines whatever the retry rate,
+// and a short hiccup gives none.
+//
+//   auto engine = std::make_shared<PeerOutage>("the Docker engine at unix:///var/run/docker.sock");
+//   engine->Failed(err, attempt_began);  // warn, once: "... has been unreachable for 12s. <err>"
+//   engine->Answered();                  // info, once: "... answers again after 41s"
+//
+// Many tasks may report on one peer (all requests to the API server share one); the first failure after an
+// answer starts the outage, the first answer ends it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/http/client.h"
+#include "core/mutex.h"
+
+namespace fernwick::core::http {
+
+class PeerOutage {
+ public:
+  static constexpr Duration kDefaultBound = std::chrono::seconds(10);
+
+  explicit PeerOutage(std::string peer, Duration bound = kDefaultBound, Clock& clock = SystemClock());
+
+  // An attempt that began at `began` failed (an attempt that hung counts from its start).
+  void Failed(const Error& err, Time began);
+  void Failed(const Error& err) { Failed(err, clock_.Now()); }
+  void Answered();
+
+  const std::string& peer() const { return peer_; }
+  Clock& clock() const { return clock_; }
+
+ private:
+  const std::string peer_;
+  const Duration bound_;
+  Clock& clock_;
+  Mutex mu_;
+  std::optional<Time> since_ FW_GUARDED_BY(mu_);  // the start of the outage under way
+  bool warned_ FW_GUARDED_BY(mu_) = false;
+};
+
+// A client that tells `outage` how each of its requests went: no answer at all, an answer of 500 or more,
+// or 401 (nothing can be read with the credentials held) counts as the peer being unreachable; any other
+// answer as reachable; a request canceled from our side as neither.
+std::shared_ptr<Client> ReportingOutages(std::shared_ptr<Client> client, std::shared_ptr<PeerOutage> outage);
+
+}  // namespace fernwick::core::http
