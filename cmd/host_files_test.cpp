@@ -1,13 +1,19 @@
 // Host log files through the real daemon to a fake collector: a clean restart continues exactly after the
-// last delivered line, and a daemon killed while it delivers loses nothing once it runs again.
+// last delivered line, a daemon killed while it delivers loses nothing once it runs again, and a line its
+// writer flushes in pieces arrives as one event.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "testing/eventually.h"
 #include "testing/fake_hec.h"
@@ -31,9 +37,11 @@ class HostFilesTest : public ::testing::Test {
     WriteConf(hec_.url());
   }
 
-  // The collector at `base`; `output` replaces the batching settings, `general` adds to [general].
+  // The collector at `base`; `output` replaces the batching settings, `files` adds keys to the files section,
+  // `general` to [general].
   void WriteConf(const std::string& base, const std::string& output = "frequency = 50ms\nevents = 200\n",
-                 const std::string& walking = "100ms", const std::string& general = "") {
+                 const std::string& walking = "100ms", const std::string& files = "",
+                 const std::string& general = "") {
     std::ofstream(conf_, std::ios::trunc) << "[general]\n"
                                           << general << "dataPath = " << dir_.Path("data") << "\n"
                                           << "logLevel = info\n"
@@ -47,7 +55,8 @@ class HostFilesTest : public ::testing::Test {
                                           << "path = " << logs_ << "\n"
                                           << "glob = *.log\n"
                                           << "pollingInterval = 10ms\n"
-                                          << "walkingInterval = " << walking << "\n";
+                                          << "walkingInterval = " << walking << "\n"
+                                          << files;
   }
 
   std::unique_ptr<Process> Start() {
@@ -94,6 +103,31 @@ class HostFilesTest : public ::testing::Test {
   // What a failed AllArrived reports: how many lines arrived, and the daemon's log.
   std::string ArrivedOf(int lines, Process& daemon) const {
     return std::to_string(Arrived().size()) + " of " + std::to_string(lines) + " arrived\n" + daemon.Stderr();
+  }
+
+  // Appends `bytes` to `name` under the followed folder in one write, as a writer's flush does.
+  void Flush(const std::string& name, std::string_view bytes) const {
+    const int fd = ::open((logs_ + "/" + name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+
+  // How often each text arrived.
+  std::map<std::string, int> Texts() const {
+    std::map<std::string, int> n;
+    for (const auto& e : hec_.events()) n[e.event]++;
+    return n;
+  }
+
+  // Polls until `text` arrived; false when the limit passes or the daemon ended.
+  bool TextArrived(const std::string& text, Process& daemon, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline && daemon.running()) {
+      if (Texts().contains(text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   fernwick::testing::TempDir dir_;
@@ -199,7 +233,7 @@ TEST_F(HostFilesTest, AFloodingSparseFileLeavesRoomForTheFileBesideIt) {
   options.keep_if = [](std::string_view e) { return e.empty() || e[0] != '\0'; };
   options.server.record_bodies = false;
   fernwick::testing::FakeHec hec(options);
-  WriteConf(hec.url(), "", "100ms", "pipelineThreads = 1\n");  // default batches
+  WriteConf(hec.url(), "", "100ms", "", "pipelineThreads = 1\n");  // default batches
   std::ofstream(logs_ + "/sparse.log").close();
   fs::resize_file(logs_ + "/sparse.log", uint64_t{1} << 30);
   std::ofstream(logs_ + "/app.log").close();
@@ -266,6 +300,87 @@ TEST_F(HostFilesTest, ManyFilesRotatedKilledAndStoppedLoseNothing) {
   ASSERT_TRUE(AllArrived(written, *daemon, 120s)) << ArrivedOf(written, *daemon);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+}
+
+// Writers that flush lines in pieces, as C stdio does in 4 KiB blocks whatever the line boundaries, or a
+// program that writes a line in two steps: the reader reaches the end of the file between the pieces of a
+// line again and again, and every line still arrives whole, once.
+TEST_F(HostFilesTest, LinesFlushedInPiecesArriveWholeExactlyOnce) {
+  constexpr int kBlockLines = 20000;
+  constexpr int kHalvedLines = 40;
+  std::vector<std::string> expected;
+  std::string blocks;
+  for (int i = 0; i < kBlockLines; i++) {
+    expected.push_back(fmt::format("line-{:05} payload-{}", i, std::string(i % 23, 'p')));
+    blocks += expected.back() + "\n";
+  }
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitForOutput("watching " + logs_, 60s)) << daemon->Stderr();
+  Flush("blocks.log", "");
+  Flush("halves.log", "");
+  std::this_thread::sleep_for(500ms);  // both files followed: read as they are written
+
+  std::thread halves([&] {
+    for (int i = 0; i < kHalvedLines; i++) {
+      Flush("halves.log", fmt::format("half-{:02} first ", i));
+      std::this_thread::sleep_for(50ms);
+      Flush("halves.log", "and second\n");
+    }
+  });
+  for (size_t at = 0; at < blocks.size(); at += 4096) {
+    Flush("blocks.log", std::string_view(blocks).substr(at, 4096));
+    std::this_thread::sleep_for(1ms);
+  }
+  halves.join();
+  for (int i = 0; i < kHalvedLines; i++) expected.push_back(fmt::format("half-{:02} first and second", i));
+
+  ASSERT_TRUE(hec_.WaitForEvents(expected.size(), 120s)) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  std::map<std::string, int> arrived = Texts();
+  int wrong = 0;
+  for (const std::string& line : expected) {
+    const int n = arrived[line];
+    if (n != 1 && wrong++ < 10) ADD_FAILURE() << "\"" << line << "\" arrived " << n << " times";
+    arrived.erase(line);
+  }
+  for (const auto& [text, n] : arrived) {
+    if (wrong++ < 20) ADD_FAILURE() << "unexpected event \"" << text << "\" (" << n << " times)";
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// A line whose end has not come: a stop leaves it to the next start, which sends it whole; killed while it
+// waits, the daemon sent nothing of it, and the next one sends it as it is once nothing more came for the
+// wait (1s unless the section says). Every event arrives once.
+TEST_F(HostFilesTest, AnUnfinishedLineSurvivesAStopAndAKillAndArrivesOnce) {
+  // One daemon run: for each step its bytes are appended to the file and its text awaited (a lone step's
+  // bytes before the daemon starts); then the daemon is ended by `stop`.
+  auto run = [&](const std::vector<std::pair<std::string, std::string>>& steps, int stop) {
+    if (steps.size() == 1) Flush("app.log", steps[0].first);
+    auto daemon = Start();
+    for (size_t i = 0; i < steps.size(); i++) {
+      if (steps.size() > 1 && !steps[i].first.empty()) Flush("app.log", steps[i].first);
+      ASSERT_TRUE(TextArrived(steps[i].second, *daemon, 60s)) << steps[i].second << daemon->Stderr();
+    }
+    daemon->Signal(stop);
+    EXPECT_EQ(daemon->Wait(), stop == SIGKILL ? 128 + SIGKILL : 0) << daemon->Stderr();
+  };
+  WriteConf(hec_.url(), "frequency = 50ms\nevents = 200\n", "100ms", "unfinishedLineWait = 1h\n");
+  // Each write in one go: once its first line arrived, the daemon has read the unfinished one after it.
+  run({{"a\nbegin-", "a"}}, SIGTERM);
+  run({{"end\nb\n", "b"}}, SIGTERM);
+  run({{"c\nheld", "c"}}, SIGKILL);
+  WriteConf(hec_.url());
+  run({{"", "held"}, {"d\n", "d"}}, SIGTERM);
+  run({{"e\n", "e"}}, SIGTERM);
+
+  // "c" was in flight when the daemon was killed: it may come twice.
+  std::map<std::string, int> arrived = Texts();
+  EXPECT_GE(arrived["c"], 1);
+  arrived.erase("c");
+  EXPECT_EQ(arrived, (std::map<std::string, int>{
+                         {"a", 1}, {"begin-end", 1}, {"b", 1}, {"held", 1}, {"d", 1}, {"e", 1}}));
 }
 
 }  // namespace

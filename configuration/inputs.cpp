@@ -98,6 +98,7 @@ const Record& Configuration_InputFiles::Descriptor() {
       F::Member<&T::ThruputPerSecond>("ThruputPerSecond"),
       F::Member<&T::TooOldEvents>("TooOldEvents"),
       F::Member<&T::TooNewEvents>("TooNewEvents"),
+      F::Member<&T::UnfinishedLineWait>("UnfinishedLineWait"),
   };
   static constexpr Record kRecord("Configuration_InputFiles", kFields);
   return kRecord;

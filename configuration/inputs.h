@@ -103,6 +103,9 @@ struct Configuration_InputFiles {
   Size ThruputPerSecond;
   std::optional<Duration> TooOldEvents;
   std::optional<Duration> TooNewEvents;
+  // How long the bytes at the end of a file that no newline ends yet wait for the rest of their line;
+  // unset: 1s, zero or less: they go out at once.
+  std::optional<Duration> UnfinishedLineWait;
 
   static const core::fields::Record& Descriptor();
 };

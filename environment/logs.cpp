@@ -26,6 +26,11 @@ using pipeline::pipes::NewBuilderFunc;
 constexpr core::Duration kJoinMaxInterval = 100ms;
 constexpr core::Duration kJoinMaxWait = 1s;
 constexpr int64_t kJoinMaxSize = 102400;
+// How long the end of a line waits for the rest of it when its writer flushed it in pieces, unless the
+// section says: stdio flushes blocks whatever the line boundaries, and the pieces of one line come
+// microseconds to tens of milliseconds apart. Only the last piece of a writer that stops in the middle of
+// a line waits this long to go out.
+constexpr core::Duration kUnfinishedLineWait = 1s;
 
 // The join limits from [pipe.join]; each one it leaves unset keeps its default (zero would turn joining off).
 struct JoinLimits {
@@ -98,17 +103,27 @@ core::Error Instance::InitLogs() {
     annotations.Type = section.Type;
     annotations.Index = section.Index;
     annotations.Host = Annotations.Host;
-    core::Result<std::shared_ptr<pipeline::input::file::dir::Watcher>> watcher =
-        pipeline::input::file::dir::NewWatcher(
-            name, HostFilesPipeline(*this, name, section), section.Path, section.Glob, section.Match,
-            section.Recursive,
-            /*hardlinks=*/false, /*hardlinksPath=*/"", section.PollingInterval, section.WalkingInterval,
-            AckDB, section.VerboseFields ? 3 : 0, /*relativeFilePath=*/false, BaseFields, annotations,
-            GetFileWaitAck(), static_cast<int64_t>(general.FileInputBufferSize.bytes()),
-            static_cast<int64_t>(general.FileInputLineMaxSize.bytes()), general.WalkerMaximumDepth,
-            static_cast<int64_t>(general.FileInputChecksumSize.bytes()), clock());
-    if (!watcher.ok()) return core::Errorf("failed to craete watcher. {}", watcher.error());
-    AddCloser(100, "logs:" + name, [w = *watcher] { return w->Close(); });
+    namespace dir = pipeline::input::file::dir;
+    dir::Watcher::Settings settings;
+    settings.name = name;
+    settings.tailPolling = section.PollingInterval;
+    settings.walkPolling = section.WalkingInterval;
+    settings.verboseLevel = section.VerboseFields ? 3 : 0;
+    settings.ackWait = GetFileWaitAck();
+    settings.bufferSize = static_cast<int64_t>(general.FileInputBufferSize.bytes());
+    settings.maxLineSize = static_cast<int64_t>(general.FileInputLineMaxSize.bytes());
+    settings.checksumSize = static_cast<int64_t>(general.FileInputChecksumSize.bytes());
+    settings.unfinishedLineWait = section.UnfinishedLineWait.value_or(kUnfinishedLineWait);
+    dir::WalkerOptions walk;
+    walk.root = section.Path;
+    walk.glob = section.Glob;
+    walk.match = section.Match;
+    walk.recursive = section.Recursive;
+    walk.maxDepth = general.WalkerMaximumDepth;
+    std::shared_ptr<dir::Watcher> watcher =
+        dir::StartWatcher(std::move(settings), HostFilesPipeline(*this, name, section), std::move(walk), AckDB,
+                          BaseFields, annotations, clock());
+    AddCloser(100, "logs:" + name, [watcher] { return watcher->Close(); });
   }
   return {};
 }

@@ -144,5 +144,37 @@ TEST_F(HostLogsTest, SamplingKeepsAShareAndAcknowledgesTheRest) {
   instance_.ShutdownAll();
 }
 
+TEST_F(HostLogsTest, TheSectionSaysHowLongAnUnfinishedLineWaitsForItsEnd) {
+  struct Case {
+    std::string name;
+    std::optional<core::Duration> wait;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"held", 1h, {"a", "bc"}},
+      {"at-once", 0s, {"a", "b", "c"}},
+  };
+  auto path = [&](const Case& c) { return dir_.Path(c.name) + "/app.log"; };
+  for (const Case& c : cases) {
+    auto section = Section(dir_.Path(c.name));
+    section.Output = "keeping";
+    section.UnfinishedLineWait = c.wait;
+    instance_.Configuration.InputFiles[c.name] = section;
+    std::ofstream(path(c)) << "a\nb";  // in one write: once "a" is out, "b" was read too
+  }
+  ASSERT_TRUE(instance_.InitLogs().ok());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(pipeline::fakes::Eventually([&] { return !keeping_->messages_from(path(c)).empty(); }));
+    std::ofstream(path(c), std::ios::app) << "c\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(pipeline::fakes::Eventually([&] {
+      return instance_.AckDB->GetPos(*file::StatFileID(path(c))).Pos == 5;
+    }));
+    EXPECT_EQ(keeping_->messages_from(path(c)), c.want);
+  }
+  instance_.ShutdownAll();
+}
+
 }  // namespace
 }  // namespace fernwick::environment

@@ -109,6 +109,7 @@ core::Error Watcher::onAdded(const std::shared_ptr<File>& file) {
   std::shared_ptr<input::FileInput> in = input::NewFileInput(
       ackDB_, file, std::move(fields), annotations_, settings_.verboseLevel, settings_.tailPolling,
       settings_.ackWait, settings_.bufferSize, settings_.maxLineSize, settings_.checksumSize, clock_);
+  in->HoldUnfinishedLines(settings_.unfinishedLineWait);
   core::Result<std::unique_ptr<Pipeline>> pipeline =
       pipelineBuilder_.SetInput(in).Rename("file-" + file->Path).Build();
   if (!pipeline.ok()) {

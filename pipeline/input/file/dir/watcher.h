@@ -46,6 +46,9 @@ class Watcher final : public StreamCloser, private watcherReceiver {
     int64_t bufferSize = 0;
     int64_t maxLineSize = 0;
     int64_t checksumSize = 0;
+    // How long the bytes at the end of a file that no newline ends yet wait for the rest of their line
+    // (see FileInput::HoldUnfinishedLines); zero hands them out at once.
+    core::Duration unfinishedLineWait{};
   };
 
   Watcher(Settings settings, PipelineBuilder builder, WalkerOptions walker, std::shared_ptr<db::AckDB> ack_db,

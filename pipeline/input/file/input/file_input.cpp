@@ -64,7 +64,10 @@ FileInput::FileInput(std::shared_ptr<db::AckDB> ack_db, std::shared_ptr<File> fi
   origin_ = OriginHolder(NewFileOrigin(std::move(annotations), fields_, id_, tracker_));
 }
 
-FileInput::~FileInput() { tracker_->Retire(); }
+FileInput::~FileInput() {
+  if (piece_alarm_used_) clock_.Cancel(piece_alarm_);
+  tracker_->Retire();
+}
 
 core::Error FileInput::Close() {
   tracker_->Retire();
@@ -85,6 +88,7 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> FileInput::Initialize
       logger_.Debug().Printf("polled without notifications. {}", watch.error());
     }
   }
+  piece_alarm_.waker = waker_;
   auto conf = std::make_shared<PipelineConfiguration>();
   conf->Polling = polling_;
   conf->MaxPolling = 32 * polling_;
@@ -105,6 +109,7 @@ core::Error FileInput::seek(int64_t offset) {
   if (at < 0) return core::Error::FromErrno(fmt::format("seek {}", file_->Path), errno);
   if (at != offset) return core::Errorf("unexpected returned pos={}", static_cast<int64_t>(at));
   if (reader_) reader_->Reset();
+  piece_ = Piece{};
   return {};
 }
 
@@ -217,6 +222,40 @@ void FileInput::Gather(std::string_view bytes) {
   }
 }
 
+EventPtr FileInput::LineEvent(int64_t begin, std::string_view bytes) {
+  if (begin == 0 || checksum_buffer_) Gather(bytes);
+  state_.store(kReading, std::memory_order_release);
+  if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", begin, bytes);
+  const int64_t end = begin + static_cast<int64_t>(bytes.size());
+  EventFields own;
+  if (verbose_level_ >= 3) own.V.emplace("file_offset", FieldValue(begin));
+  // A line's time is when the read that completed it happened: the lines of one read share it, and
+  // their bytes are counted together.
+  if (reader_->reads() != stamped_reads_) {
+    stamped_reads_ = reader_->reads();
+    read_time_ = clock_.Now();
+    CountRead();
+  }
+  unreported_bytes_ += static_cast<int64_t>(bytes.size());
+  EventPtr event = NewLineEvent(read_time_, origin_, std::move(own), bytes, tracker_->Span(begin, end));
+  pos_.store(end, std::memory_order_release);
+  if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
+  return event;
+}
+
+bool FileInput::PieceDue(const Context& ctx, int64_t begin) {
+  // Draining, the file is read to its end before it is let go: nothing more of it would be read.
+  if (unfinished_wait_ <= core::Duration::zero() || ctx.Draining) return true;
+  const core::Duration now = clock_.Monotonic();
+  if (begin != piece_.begin || reader_->held() != piece_.size) {
+    piece_ = Piece{begin, reader_->held(), now};
+    piece_alarm_used_ = true;
+    clock_.Arm(piece_alarm_, now + unfinished_wait_);
+    return false;
+  }
+  return now - piece_.since >= unfinished_wait_;
+}
+
 core::Result<EventPtr> FileInput::Next(const Context& ctx) {
   auto idle = [&]() -> core::Error {
     CountRead();
@@ -254,27 +293,9 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
     if (status == LineReader::Status::kOverLimit) {
       logger_.Warn().Printf("line is over maximum allowed size {} bytes", max_line_size_);
     }
-    if (p0 == 0 || checksum_buffer_) Gather(bytes);
-
-    if (!bytes.empty()) {
-      state_.store(kReading, std::memory_order_release);
-      if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", p0, bytes);
-      const int64_t end = p0 + static_cast<int64_t>(bytes.size());
-      EventFields own;
-      if (verbose_level_ >= 3) own.V.emplace("file_offset", FieldValue(p0));
-      // A line's time is when the read that completed it happened: the lines of one read share it, and
-      // their bytes are counted together.
-      if (reader_->reads() != stamped_reads_) {
-        stamped_reads_ = reader_->reads();
-        read_time_ = clock_.Now();
-        CountRead();
-      }
-      unreported_bytes_ += static_cast<int64_t>(bytes.size());
-      EventPtr event = NewLineEvent(read_time_, origin_, std::move(own), bytes, tracker_->Span(p0, end));
-      pos_.store(end, std::memory_order_release);
-      if (logger_.TraceEnabled()) logger_.Trace().Printf("pos={}", end);
-      return event;
-    }
+    if (status != LineReader::Status::kEnd) return LineEvent(p0, bytes);
+    const int64_t piece = static_cast<int64_t>(reader_->held());  // an unfinished line
+    if (piece > 0 && PieceDue(ctx, p0)) return LineEvent(p0, reader_->TakePiece());
 
     state_.store(kEOF, std::memory_order_release);
     // The end was that of a short read: a truncation since then rings, and the read after it finds it.
@@ -282,6 +303,8 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
     core::Result<int64_t> size = file_->Size();
     if (!size.ok()) {
       if (size.error().Is(core::ErrorKind::kNotFound)) {
+        // What was read of an unfinished line goes first: no more of it will come.
+        if (piece > 0) return LineEvent(p0, reader_->TakePiece());
         logger_.Debug().Printf("file removed");
         state_.store(kRemoved, std::memory_order_release);
         tracker_->Save(/*force=*/true);
@@ -291,7 +314,10 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       return size.error();
     }
     if (logger_.TraceEnabled()) logger_.Trace().Printf("size={}, fi.pos={}", *size, p0);
-    if (*size >= p0) break;
+    if (*size >= p0 + piece) break;
+    // Shrunk beneath an unfinished line: that content will not be completed, it goes out as it was read
+    // before the file is read again from its start.
+    if (piece > 0) return LineEvent(p0, reader_->TakePiece());
 
     logger_.Debug().Printf("File truncated. Starting from 0.");
     if (core::Error err = seek(0); !err.ok()) {
@@ -306,8 +332,12 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       return err;
     }
   }
+  // An idle file holds little (thousands of them may be followed): an unfinished line waits in a buffer of
+  // its own size.
+  reader_->Shrink();
   // Every write and truncation rings: until the next ring a read finds nothing. A removal is the
-  // directory walk's to find, as is a new file at the path.
+  // directory walk's to find, as is a new file at the path. An unfinished line waiting for its end has its
+  // alarm ring.
   if (told) {
     waker_->Settle(rings_at_read_);
     settled_ = true;

@@ -7,6 +7,12 @@
 // yet as they are) or answers "no data" at the end of the file. A file that shrank below the read position
 // is read again from 0 in a new generation, whose acknowledgements alone move the stored position.
 //
+// An input told to hold unfinished lines (HoldUnfinishedLines) keeps the bytes at the end of the file that
+// no newline ends yet, for a writer that flushes a line in pieces: they become part of their line when
+// the rest comes, and go out as they are only once no byte has come for the wait, when the file is read to
+// its end before it is let go (draining), or when it shrank beneath them. They are not handed out, so the
+// position stored never passes them: a stop or a crash while they wait reads the whole line again.
+//
 // Every event carries the acknowledgement id "file/<dev>/<inode>/<parent hash>" (upper-case hexadecimal)
 // and the span of its line as its position; see ack_tracker.h for how acknowledgements become the stored
 // position. A closing input answers "waiting" while handed-out lines are not all done, for at most the
@@ -76,6 +82,9 @@ class FileInput final : public Input {
     waker_ = std::move(waker);
     own_waker_ = false;
   }
+  // Before Initialize: bytes that no newline ends yet wait up to `wait` since the last byte came for the
+  // rest of their line (zero, the default: they are handed out at once).
+  void HoldUnfinishedLines(core::Duration wait) { unfinished_wait_ = wait; }
 
   const std::shared_ptr<File>& file() const { return file_; }
   const std::string& id() const { return id_; }
@@ -92,6 +101,12 @@ class FileInput final : public Input {
   core::Result<uint64_t> loadFileChecksum();
   core::Error seek(int64_t offset);
   void Gather(std::string_view bytes);
+  // The event of the bytes read from `begin`, which the reader handed out.
+  EventPtr LineEvent(int64_t begin, std::string_view bytes);
+  // At the end of the file, with an unfinished line of the reader's held bytes beginning at `begin`: whether
+  // it goes out now. A piece seen for the first time, or grown, waits the whole wait again.
+  bool PieceDue(const Context& ctx, int64_t begin);
+
   // Adds the bytes of the lines handed out since the last call to the read rate.
   void CountRead();
 
@@ -114,6 +129,15 @@ class FileInput final : public Input {
   std::shared_ptr<InputWaker> waker_ = std::make_shared<InputWaker>();
   bool own_waker_ = true;
   ChangeNotifier::Subscription changes_;
+  // Rings the waker when an unfinished line has waited long enough: the pipeline may sleep far longer.
+  class WakerAlarm final : public core::Alarm {
+   public:
+    std::shared_ptr<InputWaker> waker;  // set before it is first armed
+    void Ring() override { waker->Ring(); }
+  };
+  core::Duration unfinished_wait_{};
+  WakerAlarm piece_alarm_;
+  bool piece_alarm_used_ = false;
 
   std::atomic<int64_t> pos_{0};
   std::atomic<int32_t> state_{kReading};
@@ -125,6 +149,13 @@ class FileInput final : public Input {
   core::Time read_time_{};
   int64_t unreported_bytes_ = 0;
   std::optional<std::string> checksum_buffer_;  // the head gathered so far while its checksum is unknown
+  // The unfinished line waiting for its end: where it begins, its size when last seen, and since when it
+  // has had that size.
+  struct Piece {
+    int64_t begin = -1;
+    size_t size = 0;
+    core::Duration since{};
+  } piece_;
   std::optional<core::Time> waiting_start_;
 };
 

@@ -75,15 +75,29 @@ class FileInputTest : public ::testing::Test {
       if (waker != nullptr) waker->Listen(nullptr);
     }
   };
-  std::unique_ptr<Watched> OpenWatched() {
+  // With `unfinished_wait`, it holds unfinished lines that long.
+  std::unique_ptr<Watched> OpenWatched(core::Duration unfinished_wait = {}) {
     auto w = std::make_unique<Watched>();
-    w->in = NewFileInput(ack_db_, *NewFile(path_), EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
+    auto f = NewFile(path_);
+    EXPECT_TRUE(f.ok());
+    if (!f.ok()) return nullptr;
+    file_ = *f;
+    w->in = NewFileInput(ack_db_, file_, EventFields(), {}, 0, 1s, 10s, 256, 1 << 20, 128, clock_);
+    w->in->HoldUnfinishedLines(unfinished_wait);
     auto conf = w->in->Initialize(BackgroundCtx());
     EXPECT_TRUE(conf.ok());
     if (!conf.ok()) return nullptr;
     w->waker = (*conf)->Waker.get();
     w->waker->Listen(&w->rang);
     return w;
+  }
+
+  // Writes and waits until the write rang `watched`'s waker: where every change rings, a read after a
+  // short one is made only then.
+  void WriteSeen(Watched& watched, const std::string& s, std::ios::openmode mode = std::ios::app) {
+    const int before = watched.rang.rings();
+    Write(s, mode);
+    ASSERT_TRUE(fakes::Eventually([&] { return watched.rang.rings() > before; }));
   }
 
   testing::TempDir dir_;
@@ -128,6 +142,91 @@ TEST_F(FileInputTest, ALineWrittenInTwoStepsComesInTwoEvents) {
   Write("def\n");
   EXPECT_EQ(Next(*in), "def\n");
   EXPECT_EQ(in->pos(), 7);
+}
+
+TEST_F(FileInputTest, AHoldingInputHandsOutALineWrittenInPiecesWhole) {
+  Write("first\nsec");
+  auto watched = OpenWatched(1s);
+  ASSERT_NE(watched, nullptr);
+  FileInput& in = *watched->in;
+  EventPtr first;
+  EXPECT_EQ(Next(in, BackgroundCtx(), &first), "first\n");
+  EXPECT_EQ(Next(in), "[no data]");
+  first->Ack();
+  EXPECT_EQ(Next(in), "[no data]");
+  EXPECT_EQ(in.pos(), 6);
+  EXPECT_EQ(Stored().Pos, 6) << "the position stored stops before the unfinished line";
+
+  clock_.Advance(900ms);
+  WriteSeen(*watched, "ond ha");
+  EXPECT_EQ(Next(in), "[no data]");
+  clock_.Advance(900ms);
+  EXPECT_EQ(Next(in), "[no data]") << "a piece that grew waits the whole wait again";
+  WriteSeen(*watched, "lf\n");
+  EXPECT_EQ(Next(in), "second half\n");
+  EXPECT_EQ(in.pos(), 18);
+}
+
+TEST_F(FileInputTest, AnUnfinishedLineGoesOutOnceNothingCameForTheWaitAndTheAlarmWakesItsPipeline) {
+  Write("a\n");
+  auto watched = OpenWatched(1s);
+  ASSERT_NE(watched, nullptr);
+  FileInput& in = *watched->in;
+  EXPECT_EQ(Next(in), "a\n");
+  WriteSeen(*watched, "tail");
+  EXPECT_EQ(Next(in), "[no data]");
+  const int rings = watched->rang.rings();
+  clock_.Advance(999ms);
+  EXPECT_EQ(watched->rang.rings(), rings);
+  EXPECT_EQ(Next(in), "[no data]");
+  clock_.Advance(1ms);
+  EXPECT_GT(watched->rang.rings(), rings) << "a pipeline that sleeps longer is woken";
+  EXPECT_FALSE(watched->waker->Settled());
+  EXPECT_EQ(Next(in), "tail");
+  EXPECT_EQ(in.pos(), 6);
+  WriteSeen(*watched, " more\n");
+  EXPECT_EQ(Next(in), " more\n");
+}
+
+TEST_F(FileInputTest, AnUnfinishedLineGoesOutAtOnceWhenNoMoreOfItWillBeRead) {
+  const Context draining{"", true, true};
+  // Drained (the file was rotated away or removed): read to its end.
+  Write("a\nhalf");
+  auto watched = OpenWatched(1min);
+  ASSERT_NE(watched, nullptr);
+  EXPECT_EQ(Next(*watched->in), "a\n");
+  EXPECT_EQ(Next(*watched->in), "[no data]");
+  EXPECT_EQ(Next(*watched->in, draining), "half");
+
+  // Shrunk beneath it (copytruncate): what was read of the old content goes first.
+  path_ = dir_.Path("truncated.log");
+  Write("abcdef", std::ios::trunc);
+  watched = OpenWatched(1min);
+  ASSERT_NE(watched, nullptr);
+  EXPECT_EQ(Next(*watched->in), "[no data]");
+  WriteSeen(*watched, "xy\n", std::ios::trunc);
+  EXPECT_EQ(Next(*watched->in), "abcdef");
+  EXPECT_EQ(Next(*watched->in), "xy\n");
+  EXPECT_EQ(watched->in->truncateIndex(), 1u);
+}
+
+TEST_F(FileInputTest, AStopLeavesAnUnfinishedLineToTheNextStart) {
+  Write("a\nbegin-");
+  {
+    auto watched = OpenWatched(1s);
+    ASSERT_NE(watched, nullptr);
+    EventPtr a;
+    EXPECT_EQ(Next(*watched->in, BackgroundCtx(), &a), "a\n");
+    EXPECT_EQ(Next(*watched->in), "[no data]");
+    a->Ack();
+    clock_.Advance(1s);  // due, but closed without draining: nothing more is handed out
+    EXPECT_EQ(Next(*watched->in, Context{"", true, false}), "[no data]");
+  }
+  EXPECT_EQ(Stored().Pos, 2);
+  Write("end\n");
+  auto watched = OpenWatched(1s);
+  ASSERT_NE(watched, nullptr);
+  EXPECT_EQ(Next(*watched->in), "begin-end\n");
 }
 
 TEST_F(FileInputTest, ALetGoReadAheadIsReadAgainFromTheFirstLineNotHandedOut) {

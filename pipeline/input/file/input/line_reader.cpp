@@ -43,14 +43,18 @@ void LineReader::Resize(size_t capacity) {
 
 ssize_t LineReader::Fill(core::Error& error, bool short_read_ends) {
   // A reader starts with a whole block, so that a write of a few pages is read in one call, and the block
-  // of a reader that caught up serves the next one on the thread. An unfinished line that fills the buffer
-  // gets room for a whole piece.
-  if (cap_ == 0 && first_ == kBlock && spare_block) {
+  // of a reader that caught up serves the next one on the thread; so does a reader that kept only an
+  // unfinished line while it waited (Shrink). An unfinished line that fills the buffer gets room for a
+  // whole piece.
+  if (cap_ < first_ && first_ == kBlock && spare_block) {
+    const size_t held = w_ - r_;
+    if (held > 0) std::memcpy(spare_block.get(), buf_.get() + r_, held);
     buf_ = std::move(spare_block);
     cap_ = kBlock;
-    r_ = w_ = 0;
+    r_ = 0;
+    w_ = held;
   }
-  size_t target = cap_ == 0 ? first_ : cap_;
+  size_t target = std::max(cap_, first_);
   if (w_ - r_ == cap_ && cap_ > 0) target = std::max(target, std::min(cap_ * 2, std::max(cut_, kBlock)));
   if (target != cap_) {
     Resize(target);
@@ -85,6 +89,18 @@ void LineReader::GiveBackBuffer() {
   cap_ = r_ = w_ = 0;
 }
 
+void LineReader::Shrink() {
+  const size_t held = w_ - r_;
+  if (held == 0 || held == cap_) return;
+  std::unique_ptr<char[]> kept(new char[held]);
+  std::memcpy(kept.get(), buf_.get() + r_, held);
+  const size_t found = found_;
+  GiveBackBuffer();
+  buf_ = std::move(kept);
+  cap_ = w_ = held;
+  found_ = found;
+}
+
 void LineReader::Release() {
   Reset();
   GiveBackBuffer();
@@ -101,6 +117,13 @@ bool LineReader::HasLine() {
     found_ = cut_;
   }
   return found_ > 0;
+}
+
+std::string_view LineReader::TakePiece() {
+  const std::string_view piece(buf_.get() + r_, w_ - r_);
+  r_ = w_;
+  found_ = 0;
+  return piece;
 }
 
 LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error, bool short_read_ends) {
@@ -122,15 +145,12 @@ LineReader::Status LineReader::Next(std::string_view& bytes, core::Error& error,
     }
     if (n == 0) {
       ended_at_short_read_ = short_end;
+      bytes = {};  // an unfinished line stays held: more bytes may complete it, or the caller takes it
       if (w_ == r_) {
         at_short_end_ = false;  // the next call reads
-        bytes = {};
         // Caught up: an idle file holds no buffer (thousands of them may be followed).
         GiveBackBuffer();
-        return Status::kEnd;
       }
-      bytes = std::string_view(buf_.get() + r_, w_ - r_);
-      r_ = w_;
       return Status::kEnd;
     }
   }

@@ -5,7 +5,8 @@
 // one more full buffer reach the limit cuts a piece of the smallest multiple of B that reaches the limit
 // (at least B). This reader reads far larger blocks and cuts at exactly that size, so events and positions
 // are those of the B-byte reader while the system calls are few. Bytes at the end of the file that no
-// newline ends yet are handed out as they are.
+// newline ends yet are kept: more bytes read later complete their line, and the caller takes them out as
+// they are (TakePiece) when it will not wait for the rest. A piece kept counts toward the cut of its line.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ class LineReader {
   enum class Status {
     kLine,       // a whole line, newline included
     kOverLimit,  // a piece of a line longer than the limit
-    kEnd,        // the end of the file; `bytes` may hold a last piece without a newline
+    kEnd,        // the end of the file; `bytes` is empty, and held() tells the bytes of an unfinished line
     kError,      // a read failed
   };
 
@@ -36,11 +37,17 @@ class LineReader {
   // Whether the next call hands out a line (or a piece of one) from what is held, without a read. The line
   // found is kept for that call.
   bool HasLine();
+  // After kEnd: hands out the bytes of the unfinished line held, as they are (empty when none); valid until
+  // the next call or Reset.
+  std::string_view TakePiece();
   // The next call reads even after a short read: the caller heard of a change since.
   void ReadOnAtShortEnd() { at_short_end_ = false; }
   // Forgets what was read ahead and lets go of the buffer, as a reader that caught up does; the caller
   // moves the descriptor back to the first byte not handed out.
   void Release();
+  // Keeps what is held (an unfinished line waiting for its end) in a buffer of its size and lets go of the
+  // rest, as a reader that caught up does; the next read gets a whole block again.
+  void Shrink();
   // The bytes read ahead and not handed out yet.
   size_t held() const { return w_ - r_; }
   // Forgets what was read ahead, after the descriptor was moved.

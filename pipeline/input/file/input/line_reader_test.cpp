@@ -77,8 +77,8 @@ class LineReaderTest : public ::testing::Test {
     ASSERT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
 
-  // Everything the reader hands out until the end of the file. With `ask`, HasLine before each call: a line
-  // it says is held must come without a read.
+  // Everything the reader hands out until the end of the file, an unfinished last line taken as it is. With
+  // `ask`, HasLine before each call: a line it says is held must come without a read.
   std::vector<Piece> Drain(LineReader& reader, bool short_read_ends = false, bool ask = false) {
     std::vector<Piece> out;
     for (;;) {
@@ -92,8 +92,13 @@ class LineReaderTest : public ::testing::Test {
         EXPECT_TRUE(st == LineReader::Status::kLine || st == LineReader::Status::kOverLimit);
       }
       EXPECT_NE(st, LineReader::Status::kError) << err.message();
-      if (!bytes.empty()) out.push_back({std::string(bytes), st == LineReader::Status::kOverLimit});
-      if (st == LineReader::Status::kEnd) return out;
+      if (st == LineReader::Status::kEnd) {
+        EXPECT_TRUE(bytes.empty());
+        const std::string_view piece = reader.TakePiece();
+        if (!piece.empty()) out.push_back({std::string(piece)});
+        return out;
+      }
+      out.push_back({std::string(bytes), st == LineReader::Status::kOverLimit});
     }
   }
 
@@ -175,14 +180,45 @@ TEST_F(LineReaderTest, RandomContentGivesTheSamePiecesAsTheConfiguredBuffer) {
   }
 }
 
-TEST_F(LineReaderTest, AnUnfinishedLineIsHandedOutAndTheRestFollowsLater) {
+TEST_F(LineReaderTest, AnUnfinishedLineIsKeptUntilItsEndComesOrItIsTaken) {
   LineReader reader(rd_, 256, 1 << 20);
-  EXPECT_TRUE(Drain(reader).empty());
+  std::string_view bytes;
+  core::Error err;
+  EXPECT_EQ(reader.Next(bytes, err), LineReader::Status::kEnd);
   Append("abc");
-  EXPECT_EQ(Drain(reader), (std::vector<Piece>{{"abc"}}));
-  Append("def\nghi\n");
-  EXPECT_EQ(Drain(reader), (std::vector<Piece>{{"def\n"}, {"ghi\n"}}));
-  EXPECT_TRUE(Drain(reader).empty());
+  EXPECT_EQ(reader.Next(bytes, err), LineReader::Status::kEnd);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(reader.held(), 3u);
+  EXPECT_EQ(reader.Next(bytes, err), LineReader::Status::kEnd) << "kept while nothing comes";
+  // Kept small while it waits, and a write of a few pages after it is still read in one call.
+  reader.Shrink();
+  EXPECT_EQ(reader.held(), 3u);
+  std::string pages;
+  for (int i = 0; i < 3; i++) pages += std::string(3999, 'p') + "\n";
+  Append("def\n" + pages + "ghi");
+  const uint64_t fills = reader.fills();
+  ASSERT_EQ(reader.Next(bytes, err), LineReader::Status::kLine);
+  EXPECT_EQ(bytes, "abcdef\n");
+  for (int i = 0; i < 3; i++) ASSERT_EQ(reader.Next(bytes, err), LineReader::Status::kLine);
+  EXPECT_EQ(reader.Next(bytes, err), LineReader::Status::kEnd);
+  EXPECT_EQ(reader.fills(), fills + 2) << "one read for the bytes, one finding the end";
+  EXPECT_EQ(reader.TakePiece(), "ghi");
+  EXPECT_EQ(reader.held(), 0u);
+  EXPECT_EQ(reader.TakePiece(), "");
+  EXPECT_EQ(reader.Next(bytes, err), LineReader::Status::kEnd);
+
+  // What is kept counts toward the cut of its line (buffer 16 and limit 20: pieces of 32 bytes).
+  LineReader small(rd_, 16, 20);
+  Append(std::string(30, 'x'));
+  EXPECT_EQ(small.Next(bytes, err), LineReader::Status::kEnd);
+  small.Shrink();
+  Append(std::string(10, 'y') + "\n");
+  ASSERT_EQ(small.Next(bytes, err), LineReader::Status::kOverLimit);
+  EXPECT_EQ(bytes, std::string(30, 'x') + "yy");
+  ASSERT_EQ(small.Next(bytes, err), LineReader::Status::kLine);
+  EXPECT_EQ(bytes, std::string(8, 'y') + "\n");
+  EXPECT_EQ(small.Next(bytes, err), LineReader::Status::kEnd);
+  EXPECT_EQ(small.held(), 0u);
 }
 
 TEST_F(LineReaderTest, AShortReadIsTheEndWhenTheCallerHearsOfEveryChange) {
