@@ -172,7 +172,8 @@ void BM_QueueOnly(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
   constexpr int64_t kItems = 1'000'000;
   for (auto _ : state) {
-    core::BoundedQueue<pipeline::EventPtr> queue(pipeline::output::splunk::kQueueCapacity);
+    core::BoundedQueue<pipeline::EventPtr, pipeline::EventWeight> queue(
+        pipeline::output::splunk::kQueueCapacity, pipeline::output::splunk::kQueueBytes);
     std::thread consumer([&] {
       std::vector<pipeline::EventPtr> taken;
       while (queue.PopBatch(taken, 64) > 0) taken.clear();

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/eventually.h"
 #include "testing/fake_hec.h"
 #include "testing/net.h"
 #include "testing/process.h"
@@ -36,11 +37,13 @@ class HostFilesTest : public ::testing::Test {
     WriteConf(hec_.url());
   }
 
-  // The collector at `base`; `output` replaces the batching settings, `files` adds keys to the files section.
+  // The collector at `base`; `output` replaces the batching settings, `files` adds keys to the files section,
+  // `general` to [general].
   void WriteConf(const std::string& base, const std::string& output = "frequency = 50ms\nevents = 200\n",
-                 const std::string& walking = "100ms", const std::string& files = "") {
+                 const std::string& walking = "100ms", const std::string& files = "",
+                 const std::string& general = "") {
     std::ofstream(conf_, std::ios::trunc) << "[general]\n"
-                                          << "dataPath = " << dir_.Path("data") << "\n"
+                                          << general << "dataPath = " << dir_.Path("data") << "\n"
                                           << "logLevel = info\n"
                                           << "defaultOutput = splunk\n"
                                           << "[output.splunk]\n"
@@ -218,6 +221,34 @@ TEST_F(HostFilesTest, AShutdownWhileTheCollectorIsDownEndsAndLosesNothing) {
   ASSERT_TRUE(AllArrived(kTotal, *again, 300s)) << again->Stdout() << again->Stderr();
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0) << again->Stderr();
+}
+
+// A sparse file (a log truncated by copying whose writer went on at its old offset) reads as megabyte lines
+// of zero bytes, each a few megabytes of JSON to post. While they flood the collector, lines written to the
+// file beside it arrive behind a few of them, not behind every one the writer would queue: its queue is
+// bounded in bytes, and the one pipeline thread hands over to the other file after each megabyte.
+TEST_F(HostFilesTest, AFloodingSparseFileLeavesRoomForTheFileBesideIt) {
+  constexpr int kLines = 20;
+  fernwick::testing::FakeHec::Options options{.token = kToken, .ack = true};
+  options.keep_if = [](std::string_view e) { return e.empty() || e[0] != '\0'; };
+  options.server.record_bodies = false;
+  fernwick::testing::FakeHec hec(options);
+  WriteConf(hec.url(), "", "100ms", "", "pipelineThreads = 1\n");  // default batches
+  std::ofstream(logs_ + "/sparse.log").close();
+  fs::resize_file(logs_ + "/sparse.log", uint64_t{1} << 30);
+  std::ofstream(logs_ + "/app.log").close();
+  auto daemon = Start();
+  ASSERT_TRUE(hec.WaitForEvents(1, 120s)) << daemon->Stderr();
+
+  const size_t flood_before = hec.event_count();
+  Append(0, kLines);
+  ASSERT_TRUE(fernwick::testing::Eventually([&] { return hec.events().size() == kLines; }, 120s))
+      << hec.events().size() << " of " << kLines << " arrived";
+  const size_t flooded = hec.event_count() - kLines - flood_before;
+  EXPECT_LE(flooded, 64u) << "megabyte lines of the sparse file delivered before the lines beside it";
+  EXPECT_LT(hec.event_count(), size_t{1024} + kLines) << "the sparse file is still being read";
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
 
 // Hundreds of files on the shared pool through rename rotations, a kill in the middle of delivering a

@@ -1,10 +1,16 @@
 // A blocking queue of fixed capacity with batch pops: producers block while it is full, which is how a slow
 // consumer pushes back on everything that feeds it. A producer inside a DeferredWakes scope wakes a sleeping
 // popper when its scope flushes, and always before it waits for room.
+//
+// The capacity is a number of items and, with a weigher, a number of bytes as well: items of any size come
+// through, and a few large ones fill the queue as many small ones do. The queue takes an item while the
+// items it holds weigh less than the byte capacity, so it holds at most that much plus one item.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +22,23 @@
 
 namespace fernwick::core {
 
+// Weighs nothing: the queue is bounded in items alone.
 template <typename T>
+struct Weightless {
+  size_t operator()(const T&) const { return 0; }
+};
+
+inline constexpr size_t kUnboundedBytes = std::numeric_limits<size_t>::max();
+
+template <typename T, typename Weigh = Weightless<T>>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity, Clock& clock = SystemClock()) : capacity_(capacity), clock_(clock) {}
+  explicit BoundedQueue(size_t capacity, Clock& clock = SystemClock())
+      : BoundedQueue(capacity, kUnboundedBytes, clock) {}
+  // Bounded in items and in the bytes that `weigh` gives each item (the weight an item has when it is
+  // pushed is the one taken off when it is popped).
+  BoundedQueue(size_t capacity, size_t byte_capacity, Clock& clock = SystemClock(), Weigh weigh = Weigh())
+      : capacity_(capacity), byte_capacity_(byte_capacity), clock_(clock), weigh_(std::move(weigh)) {}
 
   // Appends, waiting while the queue is full. Returns false (and drops nothing from the queue) once the
   // queue is closed, or when it is full after StopWaiting; the value is then left in `value`. The wait goes
@@ -35,16 +54,14 @@ class BoundedQueue {
     size_t done = 0;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      while (done < values.size() && !closed_ && items_.size() < capacity_)
-        items_.push_back(std::move(values[done++]));
+      while (done < values.size() && !closed_ && HasRoom()) Append(values[done++]);
       if (done == values.size() || closed_ || no_wait_) break;
       // The popper that makes room must hear of what this call queued, and of what the thread noted before.
       if (poppers_waiting_ > 0) not_empty_->cv.notify_one();
       DeferredWakes::Flush();
       DeferredWakes::NoteRoomWait();
       pushers_waiting_++;
-      clock_.WaitUntil(lock, not_full_, Time::max(),
-                       [this] { return closed_ || no_wait_ || items_.size() < capacity_; });
+      clock_.WaitUntil(lock, not_full_, Time::max(), [this] { return closed_ || no_wait_ || HasRoom(); });
       pushers_waiting_--;
     }
     if (done > 0) WakePopper(lock);
@@ -54,30 +71,30 @@ class BoundedQueue {
   // Appends without waiting; false when full or closed.
   bool TryPush(T& value) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
+    if (closed_ || !HasRoom()) return false;
+    Append(value);
     WakePopper(lock);
     return true;
   }
 
   // Moves up to `max` items to the end of `out`, waiting until at least one is there, the clock reaches
   // `deadline`, or the queue is closed. Returns how many were moved. After Close the remaining items are
-  // still handed out.
-  size_t PopBatch(std::vector<T>& out, size_t max, Time deadline) {
+  // still handed out. Taking stops once the items taken weigh `max_bytes` or more.
+  size_t PopBatch(std::vector<T>& out, size_t max, Time deadline, size_t max_bytes = kUnboundedBytes) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!closed_ && items_.empty()) {
       poppers_waiting_++;
       clock_.WaitUntil(lock, not_empty_->cv, deadline, [this] { return closed_ || !items_.empty(); });
       poppers_waiting_--;
     }
-    return TakeLocked(lock, out, max);
+    return TakeLocked(lock, out, max, max_bytes);
   }
 
   // Like PopBatch without a deadline.
   size_t PopBatch(std::vector<T>& out, size_t max) {
     std::unique_lock<std::mutex> lock(mu_);
     WaitNotEmpty(lock);
-    return TakeLocked(lock, out, max);
+    return TakeLocked(lock, out, max, kUnboundedBytes);
   }
 
   // One item, waiting for it; nothing once the queue is closed and empty.
@@ -85,8 +102,7 @@ class BoundedQueue {
     std::unique_lock<std::mutex> lock(mu_);
     WaitNotEmpty(lock);
     if (items_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(items_.front()));
-    items_.pop_front();
+    std::optional<T> v(TakeFront());
     WakePushers(lock);
     return v;
   }
@@ -115,13 +131,38 @@ class BoundedQueue {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
   }
+  // What the items held weigh together.
+  size_t bytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
   size_t capacity() const { return capacity_; }
+  size_t byte_capacity() const { return byte_capacity_; }
   bool closed() const {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;
   }
 
  private:
+  struct Slot {
+    T value;
+    size_t weight;
+  };
+
+  bool HasRoom() const { return items_.size() < capacity_ && bytes_ < byte_capacity_; }
+  void Append(T& value) {
+    const size_t weight = weigh_(value);
+    items_.push_back(Slot{std::move(value), weight});
+    bytes_ += weight;
+  }
+  T TakeFront() {
+    Slot& front = items_.front();
+    T value = std::move(front.value);
+    bytes_ -= front.weight;
+    items_.pop_front();
+    return value;
+  }
+
   void WaitNotEmpty(std::unique_lock<std::mutex>& lock) {
     if (closed_ || !items_.empty()) return;
     poppers_waiting_++;
@@ -129,11 +170,12 @@ class BoundedQueue {
     poppers_waiting_--;
   }
 
-  size_t TakeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, size_t max) {
+  size_t TakeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, size_t max, size_t max_bytes) {
     size_t n = 0;
-    while (n < max && !items_.empty()) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
+    size_t taken = 0;
+    while (n < max && taken < max_bytes && !items_.empty()) {
+      taken += items_.front().weight;
+      out.push_back(TakeFront());
       n++;
     }
     if (n > 0) WakePushers(lock);
@@ -148,20 +190,24 @@ class BoundedQueue {
     lock.unlock();
     if (wake && !DeferredWakes::Defer(not_empty_)) not_empty_->cv.notify_one();
   }
-  // Producers blocked on a full queue wake once it is down to half: they then fill it in one go, instead
-  // of waking for every batch taken.
+  // Producers blocked on a full queue wake once it is down to half, in items and in bytes: they then fill
+  // it in one go, instead of waking for every batch taken.
   void WakePushers(std::unique_lock<std::mutex>& lock) {
-    const bool wake = pushers_waiting_ > 0 && items_.size() <= capacity_ - capacity_ / 2;
+    const bool wake = pushers_waiting_ > 0 && items_.size() <= capacity_ - capacity_ / 2 &&
+                      bytes_ <= byte_capacity_ - byte_capacity_ / 2;
     lock.unlock();
     if (wake) not_full_.notify_all();
   }
 
   const size_t capacity_;
+  const size_t byte_capacity_;
   Clock& clock_;
+  [[no_unique_address]] Weigh weigh_;
   mutable std::mutex mu_;
   const std::shared_ptr<WakeTarget> not_empty_ = std::make_shared<WakeTarget>();
   std::condition_variable not_full_;
-  std::deque<T> items_;
+  std::deque<Slot> items_;
+  size_t bytes_ = 0;  // what the items weigh
   bool closed_ = false;
   bool no_wait_ = false;     // StopWaiting was called
   int pushers_waiting_ = 0;  // tasks blocked in Push

@@ -485,6 +485,38 @@ TEST(BoundedQueue, BlocksProducersWhenFullAndHandsOutBatches) {
   EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// An item weighs its value in bytes.
+struct ValueWeight {
+  size_t operator()(int v) const { return static_cast<size_t>(v); }
+};
+
+TEST(BoundedQueue, ABoundInBytesFillsTheQueueWithFewLargeItemsAndLetsOneLargerThanItThrough) {
+  ManualClock clock;
+  BoundedQueue<int, ValueWeight> q(100, 10, clock);
+  ASSERT_TRUE(q.Push(30)) << "an empty queue takes an item larger than its bound";
+  std::atomic<int> pushed{0};
+  Task producer("producer", [&] {
+    for (int v : {1, 4, 4, 1, 2}) {
+      EXPECT_TRUE(q.Push(v));
+      pushed++;
+    }
+  });
+  ASSERT_TRUE(clock.AwaitDeadline(Time::max())) << "full in bytes with room for 99 more items";
+  EXPECT_EQ(pushed, 0);
+
+  std::vector<int> out;
+  EXPECT_EQ(q.PopBatch(out, 10, Time::max()), 1u);
+  // 1 + 4 + 4 weigh 9, below the bound: the next 1 fills it and the 2 waits.
+  ASSERT_TRUE(Eventually([&] { return pushed == 4; }));
+  ASSERT_TRUE(clock.AwaitDeadline(Time::max()));
+  EXPECT_EQ(q.bytes(), 10u);
+  EXPECT_EQ(q.PopBatch(out, 10, Time::max(), 5), 2u) << "taking stops once the items taken weigh 5";
+  producer.Join();  // woken with the queue down to half its bytes
+  EXPECT_EQ(q.PopBatch(out, 10, Time::max()), 3u);
+  EXPECT_EQ(out, (std::vector<int>{30, 1, 4, 4, 1, 2}));
+  EXPECT_EQ(q.bytes(), 0u);
+}
+
 TEST(BoundedQueue, StopWaitingReleasesBlockedProducersAndStillTakesWhatFits) {
   BoundedQueue<int> q(2);
   ASSERT_TRUE(q.Push(0));

@@ -27,6 +27,38 @@ void Event::ErrorTag(std::string_view tag) {
   it->second = FieldValue(std::move(next));
 }
 
+namespace {
+
+// A node of a hash map, with the key and value kept in it.
+constexpr size_t kFieldNode = 64;
+
+size_t FieldsFootprint(const EventFields& fields) {
+  size_t n = 0;
+  for (const auto& [name, value] : fields.V) {
+    n += kFieldNode + name.size();
+    if (const std::string* text = value.text()) {
+      n += text->size();
+    } else if (const std::vector<std::string>* texts = value.texts()) {
+      for (const std::string& t : *texts) n += sizeof(std::string) + t.size();
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t Event::Footprint() const {
+  size_t n = sizeof(Event) + Message.size() + Message.spare();
+  for (const EventMetricValue& m : Metrics) n += sizeof(EventMetricValue) + m.Name.size();
+  if (!Fields.V.empty()) n += FieldsFootprint(Fields);
+  if (own_annotations_) {
+    const EventAnnotations& a = *own_annotations_;
+    n += sizeof(EventAnnotations) + a.Source.size() + a.Type.size() + a.Index.size() + a.Host.size() +
+         a.Output.size();
+  }
+  return n;
+}
+
 OriginRef Event::NoOrigin() {
   static const OriginRef* none = new OriginRef(NewOrigin({}));
   return *none;

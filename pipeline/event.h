@@ -104,6 +104,10 @@ class Event {
   // logs an error and leaves it.
   void ErrorTag(std::string_view tag);
 
+  // About the memory the event holds of its own: itself, its message, metric values, own fields and own
+  // annotations. What it shares with the other events of its source (the origin) is not counted.
+  size_t Footprint() const;
+
  private:
   friend EventPtr NewLineEvent(core::Time, OriginHolder&, EventFields, std::string_view, AckData);
   static OriginRef NoOrigin();
@@ -132,6 +136,12 @@ EventPtr NewLineEvent(core::Time time, OriginHolder& origin, EventFields fields,
                       AckData position);
 EventPtr NewMetricsEvent(core::Time time, OriginRef origin, EventFields fields,
                          std::vector<EventMetricValue> metrics);
+
+// Weighs the events of a BoundedQueue by their footprint, so that its bound holds in bytes; an empty entry
+// (a flush marker) weighs nothing.
+struct EventWeight {
+  size_t operator()(const EventPtr& event) const { return event ? event->Footprint() : 0; }
+};
 
 // The same for a single event (tests, tools): each call makes an origin of its own.
 EventPtr NewEvent(core::Time time, EventAnnotations annotations,

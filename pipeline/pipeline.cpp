@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include "core/contract/contract.h"
 #include "core/duration.h"
@@ -47,8 +48,18 @@ class PipeSource final : public Source {
 
 enum ClosingFlag : int { kRunning = 0, kClosing = 1, kDraining = 2 };
 
-// How many reads a pipeline makes in one turn on the pool before the pipelines queued behind it get theirs.
-constexpr int kTurnReads = 256;
+// What a pipeline reads in one turn on the pool before the pipelines queued behind it get theirs: 256 reads,
+// or a megabyte of messages. Counting reads alone, a file of megabyte lines (a sparse file's runs of zero
+// bytes) would hold a thread for 256 MiB, each pushed into an output that takes them slowly, while the
+// files beside it wait for their turn.
+struct TurnBudget {
+  int reads = 256;
+  size_t bytes = 1 << 20;
+
+  void Read() { reads--; }
+  void Took(size_t message) { bytes -= std::min(bytes, message); }
+  bool left() const { return reads > 0 && bytes > 0; }
+};
 // The most events a pipeline holds to hand them over to its output together.
 constexpr size_t kGathered = 64;
 
@@ -142,9 +153,9 @@ class RunningPipeline final : public Pipeline,
   // first call does anything.
   void EndClose();
 
-  // Reads and publishes until the loop must sleep (and for how long), has made `budget` reads in a row, or
-  // ends (the output flushed).
-  Outcome Turn(int& budget);
+  // Reads and publishes until the loop must sleep (and for how long), has spent its budget, or ends (the
+  // output flushed).
+  Outcome Turn(TurnBudget& budget);
   // What a turn does first, by why it starts.
   void Resumed(Resume how);
   // The end of the loop: no alarm, no waker, and whoever waits in Close may go on.
@@ -232,19 +243,20 @@ void RunningPipeline::Start() {
   }
 }
 
-RunningPipeline::Outcome RunningPipeline::Turn(int& budget) {
+RunningPipeline::Outcome RunningPipeline::Turn(TurnBudget& budget) {
   Source& source = *sources_.back();
   Output& output = *parts_.output;
   std::vector<EventPtr>& gathered = GatheredOnThisThread();
   for (;;) {
     const Context ctx{output.Name(), closing_, draining_};
     core::Result<EventPtr> next = source.Next(ctx);
-    budget--;
+    budget.Read();
     core::Error err;
     if (next.ok()) {
       if (log_.TraceEnabled()) log_.Trace().Printf("{}", (*next)->Message.view());
       wait_ = half_;
-      const bool more = !periodic_ && budget > 0;
+      budget.Took((*next)->Message.size());
+      const bool more = !periodic_ && budget.left();
       if (gathers_ && more && gathered.size() + 1 < kGathered && parts_.input->NextIsBuffered()) {
         gathered.push_back(std::move(*next));
         continue;
@@ -322,7 +334,7 @@ void RunningPipeline::Run() {
   }
   // Woken before its alarm rang: the alarm is not wanted any more.
   if (how == Resume::kWake || how == Resume::kSignal) clock_.Cancel(*this);
-  int budget = kTurnReads;
+  TurnBudget budget;
   for (;;) {
     Resumed(how);
     const Outcome out = Turn(budget);
@@ -334,11 +346,13 @@ void RunningPipeline::Run() {
     if (out.kind == Outcome::kYield && pool_.queued() > 0) parts_.input->Yielding();
     {
       core::MutexLock lock(mu_);
-      if (out.kind == Outcome::kYield) {
-        how = Resume::kYield;
-      } else if (signal_) {
+      // A close signal is taken at the end of a turn as at a sleep: a file that never runs dry (a sparse
+      // file of a hundred gigabytes) would otherwise be read to its end before the pipeline closes.
+      if (signal_) {
         signal_ = false;
         how = Resume::kSignal;
+      } else if (out.kind == Outcome::kYield) {
+        how = Resume::kYield;
       } else if (woken_) {
         woken_ = false;
         how = Resume::kWake;
@@ -350,7 +364,7 @@ void RunningPipeline::Run() {
         return;
       }
       // A sleep cut short by a signal or a ring goes on at once, unless the turn has read its share.
-      if (out.kind == Outcome::kSleep && budget > 0) continue;
+      if (out.kind == Outcome::kSleep && budget.left()) continue;
       phase_ = Phase::kQueued;
       resume_ = how;
     }
@@ -431,14 +445,14 @@ void RunningPipeline::RunOwnThread() {
   Resume how = Resume::kStart;
   for (;;) {
     Resumed(how);
-    int budget = kTurnReads;
+    TurnBudget budget;
     const Outcome out = Turn(budget);
     if (out.kind == Outcome::kEnded) break;
+    core::MutexLock lock(mu_);
     if (out.kind == Outcome::kYield) {
-      how = Resume::kYield;
+      how = std::exchange(signal_, false) ? Resume::kSignal : Resume::kYield;
       continue;
     }
-    core::MutexLock lock(mu_);
     const bool cut = clock_.WaitUntil(lock.unique(), cv_, clock_.Now() + out.sleep,
                                       [this]() FW_NO_THREAD_SAFETY_ANALYSIS { return signal_ || woken_; });
     how = Resume::kTimer;

@@ -3,9 +3,9 @@
 //
 // Where it runs: pipelines share a small pool of threads. One that waits holds no thread: it sleeps on its
 // clock's alarm, and the pool runs it when its wait ends, when its input's waker rings or when it is asked
-// to close. It runs on one thread at a time, and after a few hundred events in a row it lets the pipelines
-// queued behind it have their turn before it goes on. A pipeline whose input says Blocking gets a thread of
-// its own instead. Where it runs changes nothing below.
+// to close. It runs on one thread at a time, and after a few hundred events, or a megabyte of them, in a row
+// it lets the pipelines queued behind it have their turn before it goes on. A pipeline whose input says
+// Blocking gets a thread of its own instead. Where it runs changes nothing below.
 //
 // Waits: after an event the wait is half the polling interval; every empty, waiting or failed read doubles
 // it while it is below the maximum and caps it there (polling 1 s, maximum 5 s: 1, 2, 4, 5, 5 s). The time
@@ -13,10 +13,11 @@
 // waits after every event.
 //
 // Close stops at once: it signals the task and closes input and pipes while the task winds down (they only
-// signal, see pipe.h), then waits for the task. DrainAndClose lets the task read on with Closing and
-// Draining set until the chain answers neither an event nor Waiting, and only then closes input and pipes.
-// Either way the task gives the output its final Flush(true), then the output is closed, and a second
-// request fails with "already closed".
+// signal, see pipe.h), then waits for the task. The task takes the signal when it next sleeps or ends a
+// turn, so an input that never runs dry does not keep it reading. DrainAndClose lets the task read on with
+// Closing and Draining set until the chain answers neither an event nor Waiting, and only then closes input
+// and pipes. Either way the task gives the output its final Flush(true), then the output is closed, and a
+// second request fails with "already closed".
 #pragma once
 
 #include <cstdint>

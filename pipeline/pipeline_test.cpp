@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -488,6 +489,65 @@ TEST(PipelinePoolTest, APipelineThatNeverRunsDryLetsTheOthersHaveTheirTurn) {
   EXPECT_GE(endless->yields(), 1) << "the other pipeline's turn came while it waited";
   EXPECT_TRUE(busy->Close().ok());
   EXPECT_TRUE(other->Close().ok());
+}
+
+TEST(PipelinePoolTest, PipelinesOfLongLinesTakeTurnsAfterAMegabyteEach) {
+  PoolSize one(1);
+  // Two inputs that never run dry, of 64 KiB lines: each turn ends after 16 of them, not after 256.
+  std::mutex mu;
+  std::vector<char> order;  // the first letter of each line published, in order
+  auto output = std::make_shared<CountingOutput>([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    order.push_back(line[0]);
+  });
+  std::vector<std::shared_ptr<ScriptedInput>> inputs;
+  inputs.reserve(2);  // each script holds its own element
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  for (const char letter : {'a', 'b'}) {
+    std::shared_ptr<ScriptedInput>& input = inputs.emplace_back();
+    input = std::make_shared<ScriptedInput>(Conf(1s, 1s),
+                                            [&input, letter](const Context&, int) -> core::Result<EventPtr> {
+                                              if (input->closes() > 0) return core::Error::Exhausted();
+                                              return TextEvent(std::string(64 << 10, letter));
+                                            });
+    pipelines.push_back(BuildOnThePool(input, output));
+  }
+  ASSERT_TRUE(Eventually([&] { return output->count() >= 1000; }));
+  for (auto& p : pipelines) EXPECT_TRUE(p->Close().ok());
+  std::lock_guard lock(mu);
+  // From the first line of the pipeline that started second on, both take turns.
+  const size_t both = std::find(order.begin(), order.end(), order[0] == 'a' ? 'b' : 'a') - order.begin();
+  ASSERT_LT(both + 500, order.size());
+  size_t longest = 0;
+  for (size_t i = both, run = 0; i < order.size(); i++) {
+    run = order[i] == order[i - 1] ? run + 1 : 1;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 32u) << "the lines of one turn";
+}
+
+TEST(PipelinePoolTest, CloseStopsAPipelineThatNeverRunsDryAtTheEndOfATurn) {
+  PoolSize one(1);
+  std::atomic<bool> give_up{false};
+  // Reads on until the pipeline says it is closing, as a file input does: closing the input stops nothing.
+  auto endless =
+      std::make_shared<ScriptedInput>(Conf(1s, 1s), [&](const Context& ctx, int) -> core::Result<EventPtr> {
+        if (give_up) return core::Error::Exhausted();
+        if (ctx.Closing && !ctx.Draining) return core::Error::NoData();
+        return TextEvent("more");
+      });
+  auto output = std::make_shared<CountingOutput>();
+  auto p = BuildOnThePool(endless, output);
+  ASSERT_TRUE(Eventually([&] { return output->count() > 1000; }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(p->Close().ok());
+    closed = true;
+  });
+  const bool in_time = Eventually([&] { return closed.load(); });
+  give_up = true;  // ends a pipeline that missed the request, and so the test
+  closer.join();
+  EXPECT_TRUE(in_time) << "the request is taken at the end of a turn";
 }
 
 TEST(PipelinePoolTest, APipelineClosedFromAPoolThreadDrainsWhileThatThreadWaits) {

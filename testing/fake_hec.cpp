@@ -68,15 +68,18 @@ std::string Text(simdjson::dom::element value) {
   return simdjson::minify(value);
 }
 
-// What one posted object says, or the code that refuses it. Without `detail` only the checks are made.
-int ReadEvent(simdjson::dom::element doc, bool detail, HecEvent* out) {
+// What one posted object says, or the code that refuses it. Without `detail`, or when `keep_if` does not pass
+// its "event" text, only the checks are made.
+int ReadEvent(simdjson::dom::element doc, bool detail, const std::function<bool(std::string_view)>& keep_if,
+              HecEvent* out) {
   simdjson::dom::object object;
   if (doc.get_object().get(object) != simdjson::SUCCESS) return 6;
   simdjson::dom::element event;
   if (object["event"].get(event) != simdjson::SUCCESS) return 12;
   std::string_view text;
-  if (event.get_string().get(text) == simdjson::SUCCESS && text.empty()) return 13;
-  if (!detail) return 0;
+  const bool is_text = event.get_string().get(text) == simdjson::SUCCESS;
+  if (is_text && text.empty()) return 13;
+  if (!detail || (keep_if && !keep_if(is_text ? text : std::string_view()))) return 0;
   out->event = Text(event);
   for (auto [name, slot] :
        {std::pair{"index", &out->index}, std::pair{"sourcetype", &out->sourcetype},
@@ -268,7 +271,8 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
   // The events up to the first bad one, which the answer names.
   const bool detail = options_.keep_events || !options_.indexes.empty();
   std::vector<HecEvent> taken;
-  size_t count = 0;  // events taken, kept in `taken` when detailed
+  std::vector<size_t> taken_at;  // the place in the post of each event in `taken`
+  size_t count = 0;              // events taken, kept in `taken` when detailed and not left out
   int code = 0;
   int64_t bad = 0;
   // One parser for each connection's thread: a batch parser holds buffers of several MiB, and making and
@@ -287,7 +291,7 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
       if ((*it).get(doc) != simdjson::SUCCESS) {
         code = 6;
       } else {
-        code = ReadEvent(doc, detail, &event);
+        code = ReadEvent(doc, detail, options_.keep_if, &event);
       }
       if (code == 0 && event.has_index && !options_.indexes.empty() &&
           std::find(options_.indexes.begin(), options_.indexes.end(), event.index) ==
@@ -296,10 +300,11 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
       }
       if (code != 0) break;
       count++;
-      if (!detail) continue;
+      if (!detail || event.raw.empty()) continue;  // not read: left out
       event.channel = channel;
       event.post = post;
       taken.push_back(std::move(event));
+      taken_at.push_back(count - 1);
     }
     if (code == 0 && stream.truncated_bytes() > 0) code = 6;
   }
@@ -308,7 +313,10 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
     code = fault->code;
     bad = std::min<int64_t>(fault->event_number, bad);
     count = static_cast<size_t>(bad);
-    if (detail) taken.resize(count);
+    while (!taken_at.empty() && taken_at.back() >= count) {
+      taken.pop_back();
+      taken_at.pop_back();
+    }
   }
 
   int64_t ack_id = -1;

@@ -68,7 +68,10 @@ class FakeHec {
     bool ack = false;                  // indexer acknowledgement: answers carry "ackId"; a channel is needed
     std::vector<std::string> indexes;  // the indexes the token may write to; empty: any
     bool keep_events = true;           // false: count events without keeping them (benchmarks)
-    HttpServer::Options server;        // TLS, a Unix socket, the request log
+    // When set, of the events kept only those whose "event" text it passes are read beyond the checks and
+    // kept; the others are counted (a flood of megabyte events need not stay in memory).
+    std::function<bool(std::string_view event)> keep_if;
+    HttpServer::Options server;  // TLS, a Unix socket, the request log
   };
 
   FakeHec();

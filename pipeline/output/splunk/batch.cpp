@@ -23,6 +23,7 @@ void Batch::Compress() {
   // the collector's answer tells.
   core::Error err = gzip_->Write(staging_);
   if (!err.ok()) log_->Fatal().Print(err);
+  plain_ += staging_.size();
   staging_.clear();
 }
 
@@ -47,6 +48,7 @@ void Batch::Finish() {
 void Batch::Reset() {
   body_.clear();
   staging_.clear();
+  plain_ = 0;
   gzip_.reset();
   if (compressed()) OpenStream();
 }

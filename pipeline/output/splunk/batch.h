@@ -39,6 +39,8 @@ class Batch {
 
   // The bytes pushed so far; after Finish, the whole request body.
   const std::string& body() const { return body_; }
+  // The bytes of the messages written so far, before compression.
+  size_t plain_size() const { return compressed() ? plain_ + staging_.size() : body_.size(); }
   bool compressed() const { return level_ != 0; }
   int level() const { return level_; }
   // The body as plain text: a decompressed copy when compressed.
@@ -52,6 +54,7 @@ class Batch {
   int level_;
   std::string body_;
   std::string staging_;
+  size_t plain_ = 0;                              // what left the staging buffer for the compressor
   std::unique_ptr<core::http::GzipWriter> gzip_;  // absent until the first compressed write of a member
 };
 

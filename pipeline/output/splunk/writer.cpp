@@ -1,5 +1,7 @@
 #include "pipeline/output/splunk/writer.h"
 
+#include <algorithm>
+
 #include "core/contract/contract.h"
 #include "core/generator/generator.h"
 #include "pipeline/output/splunk/worker_state.h"
@@ -7,8 +9,15 @@
 namespace fernwick::pipeline::output::splunk {
 namespace {
 
-// Entries the worker takes from the queue at once: one lock for many events.
+// Entries the worker takes from the queue at once: one lock for many events, and no more than about a
+// megabyte of them, which are out of the queue's bound until they are in the batch.
 constexpr size_t kTakeAtOnce = 64;
+constexpr size_t kTakeBytes = 1 << 20;
+// A batch is posted once its messages take this much before compression (or the batch size, when that is
+// larger), whatever its compressed size: runs of one byte (a sparse file's zero bytes) compress a
+// thousandfold, so a compressed batch of 768 KiB would hold some 768 MiB of messages, which a rejected
+// message has the worker read back into memory whole, and which the collector inflates.
+constexpr int64_t kMaxPlainBatch = 32 << 20;
 // The worker runs libcurl, OpenSSL and the JSON parser of rejected batches.
 constexpr size_t kWorkerStack = 1 << 20;
 
@@ -30,7 +39,7 @@ Writer::Writer(WriterSettings settings)
       }()),
       clock_(*s_.clock),
       log_(core::log::WithPrefix(s_.id + " ")),
-      queue_(kQueueCapacity, clock_),
+      queue_(kQueueCapacity, kQueueBytes, clock_),
       sent_message_bytes_(core::metrics::GetCounter("splunk_sent_bytes_message")),
       sent_bytes_(core::metrics::GetCounter("splunk_sent_bytes")),
       sent_events_(core::metrics::GetCounter("splunk_sent_events_count")),
@@ -129,7 +138,7 @@ void Writer::Run() {
       continue;
     }
     w_->taken.clear();
-    if (queue_.PopBatch(w_->taken, kTakeAtOnce, w_->next_tick) == 0) {
+    if (queue_.PopBatch(w_->taken, kTakeAtOnce, w_->next_tick, kTakeBytes) == 0) {
       if (queue_.closed() && queue_.size() == 0) break;
       continue;
     }
@@ -189,6 +198,7 @@ void Writer::Add(EventPtr event) {
     if (push) batch.Push();
     RememberAck(*event);
     if (static_cast<int64_t>(batch.body().size()) >= s_.sendBytes ||
+        static_cast<int64_t>(batch.plain_size()) >= std::max(kMaxPlainBatch, s_.sendBytes) ||
         (s_.sendEvents >= 1 && static_cast<int64_t>(w_->count) >= s_.sendEvents)) {
       log_.Trace().Printf("Posting because of {} size", batch.body().size());
       PostBatch();

@@ -5,16 +5,19 @@
 //                                          .postPath = *core::http::URL::Parse("/services/collector"),
 //                                          .sendFrequency = 5s, .sendBytes = 786432});
 //   writer->Initialize(ctx);             // starts the worker
-//   writer->Publish(ctx, std::move(e));  // blocks while 4096 entries wait
+//   writer->Publish(ctx, std::move(e));  // blocks while 4096 entries or 8 MiB of events wait
 //   writer->Close();                     // posts what is left, then returns
 //
 // Pipelines only enqueue; a full queue blocks them, which is the back-pressure of the whole daemon. The
-// worker alone owns the batch: it posts it when it reaches sendBytes or sendEvents messages, on Flush, once
-// it is older than sendFrequency (checked on every tick of that period) and when the writer closes. A post
-// is retried until the collector accepts it; only then are the acknowledgements of its events run. The
-// writer takes each event's acknowledgement over as it adds the event to the batch, and keeps one per
-// origin: the latest event's, which absorbs the ones before it. While closing, a failed post gives the
-// batch up without acknowledging it, so the inputs send those events again after a restart.
+// queue is full at 4096 entries or at 8 MiB of events, whichever comes first: events of a megabyte (the
+// longest line, a run of zero bytes in a sparse file) hold as much memory as a few thousand lines, and a
+// line published behind them waits as long. The worker alone owns the batch: it posts it when it reaches
+// sendBytes, sendEvents messages or 32 MiB of messages before compression (sendBytes when larger), on
+// Flush, once it is older than sendFrequency (checked on every tick of that period) and when the writer
+// closes. A post is retried until the collector accepts it; only then are the acknowledgements of its
+// events run. The writer takes each event's acknowledgement over as it adds the event to the batch, and
+// keeps one per origin: the latest event's, which absorbs the ones before it. While closing, a failed post
+// gives the batch up without acknowledging it, so the inputs send those events again after a restart.
 //
 // StopWaiting, when the daemon stops, comes before Close: publishers no longer wait for room in the queue
 // (an event that finds it full is given up), the wait for the next try ends at once, and a post that fails
@@ -45,6 +48,10 @@ namespace fernwick::pipeline::output::splunk {
 
 // Entries the queue holds before Publish blocks.
 inline constexpr size_t kQueueCapacity = 4096;
+// Bytes of events (their footprints) the queue holds before Publish blocks: about twenty default batches
+// of lines; far more than 4096 lines of a few hundred bytes take, so that this bound only holds back large
+// events.
+inline constexpr size_t kQueueBytes = 8 << 20;
 
 // A writer, not yet started: Initialize starts its worker. It is an Output whose Close posts what is left
 // and stops the worker; call it once, after every Publish and Flush has returned.
@@ -104,8 +111,8 @@ class Writer final : public Output {
   const WriterSettings s_;
   core::Clock& clock_;
   const core::log::Logger log_;
-  core::BoundedQueue<EventPtr> queue_;  // an empty entry is the flush marker
-  core::CloseSignal closing_signal_;    // ends the wait after a failed post at once
+  core::BoundedQueue<EventPtr, EventWeight> queue_;  // an empty entry is the flush marker
+  core::CloseSignal closing_signal_;                 // ends the wait after a failed post at once
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_called_{false};
   std::atomic<bool> stopping_{false};

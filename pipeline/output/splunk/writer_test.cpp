@@ -97,6 +97,19 @@ TEST_F(WriterTest, PostsOnceTheBodyReachesTheBatchSize) {
   }
 }
 
+TEST_F(WriterTest, ACompressedBatchIsPostedOnceItsMessagesTake32MiBWhateverItsCompressedSize) {
+  FakeHec hec({.token = kToken, .keep_events = false});
+  WriterSettings s = SettingsFor(hec, clock_, kToken);
+  s.sendBytes = 768 << 10;
+  s.gzipCompressionLevel = 1;
+  Start(s);
+  const std::string mib(1 << 20, 'x');  // a thousandfold smaller once compressed
+  for (int i = 0; i < 32; i++) Publish(PlainLine(mib));
+  ASSERT_TRUE(hec.WaitForEvents(32)) << "the 32nd message takes the batch past 32 MiB; no tick comes";
+  EXPECT_EQ(hec.posts(), 1);
+  (void)writer_->Close();  // before its collector goes
+}
+
 TEST_F(WriterTest, AccurateEstimatePostsAnOversizedMessageAlone) {
   WriterSettings s = Settings();
   s.sendBytes = 100;
@@ -125,24 +138,37 @@ TEST_F(WriterTest, PostsAnAgedBatchOnATickAndRestartsItsAgeAfterEachPost) {
   ASSERT_TRUE(Eventually([&] { return acks_.size() == 1; }));
 }
 
-TEST_F(WriterTest, BlocksPublishersWhileTheQueueHoldsItsCapacity) {
-  Start(Settings());
-  hec_.Hold();
-  Publish(PlainLine("first"));
-  writer_->Flush(false);
-  ASSERT_TRUE(hec_.WaitForPosts(1)) << "the worker is stuck in a post and takes nothing from the queue";
-  for (size_t i = 0; i < kQueueCapacity; i++) Publish(PlainLine("queued"));
-  std::atomic<bool> returned{false};
-  std::thread late([&] {
-    Publish(PlainLine("late"));
-    returned = true;
-  });
-  ASSERT_TRUE(WaitsFor(clock_, core::Time::max())) << "a full queue blocks the publisher";
-  EXPECT_FALSE(returned);
-  hec_.Release();
-  late.join();
-  writer_->Flush(false);
-  ASSERT_TRUE(hec_.WaitForEvents(kQueueCapacity + 2));
+TEST_F(WriterTest, BlocksPublishersOnceTheQueueHoldsItsCountOrItsBytes) {
+  struct Case {
+    std::string line;
+    size_t fits;  // lines queued before the publisher blocks
+  };
+  // A 1 MiB line weighs a little more than 1 MiB: the eighth takes the queue past 8 MiB.
+  const Case cases[] = {{"queued", kQueueCapacity}, {std::string(1 << 20, 'x'), kQueueBytes >> 20}};
+  size_t delivered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    Start(Settings());
+    hec_.Hold();
+    Publish(PlainLine("first"));
+    writer_->Flush(false);
+    ASSERT_TRUE(hec_.WaitForPosts(hec_.posts() + 1)) << "the worker is stuck in a post";
+    std::atomic<size_t> published{0};
+    std::thread publisher([&] {
+      for (size_t i = 0; i < c.fits + 8; i++) {
+        Publish(PlainLine(c.line));
+        published++;
+      }
+    });
+    ASSERT_TRUE(WaitsFor(clock_, core::Time::max())) << "a full queue blocks the publisher";
+    EXPECT_EQ(published, c.fits);
+    hec_.Release();
+    publisher.join();
+    writer_->Flush(false);
+    delivered += c.fits + 9;
+    ASSERT_TRUE(hec_.WaitForEvents(delivered));
+    (void)writer_->Close();
+  }
 }
 
 TEST_F(WriterTest, FailedPostsAreSentAgainUnchangedAtTheNextTickUntilTheCollectorTakesThem) {
