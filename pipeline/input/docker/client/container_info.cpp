@@ -1,8 +1,10 @@
 #include "pipeline/input/docker/client/container_info.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
+#include <iterator>
 
 #include "core/contract/contract.h"
 #include "core/log/log.h"
@@ -32,6 +34,24 @@ bool HasAnyPrefix(std::string_view key, const std::array<std::string, 4>& prefix
 }
 
 }  // namespace
+
+std::string FormatContainerInfo(const ContainerInfo& info) {
+  std::string mounts, annotations, fields;
+  for (const MountInfo& m : info.Mounts) {
+    fmt::format_to(std::back_inserter(mounts), "{}{{{} {} {}}}", mounts.empty() ? "" : " ", m.Name, m.Source,
+                   m.Destination);
+  }
+  for (const auto& [key, value] : info.Annotations) {
+    fmt::format_to(std::back_inserter(annotations), "{}{}:{}", annotations.empty() ? "" : " ", key, value);
+  }
+  std::map<std::string_view, std::string> sorted;
+  for (const auto& [name, value] : info.Fields.V) sorted.emplace(name, value.String());
+  for (const auto& [name, value] : sorted) {
+    fmt::format_to(std::back_inserter(fields), "{}{}:{}", fields.empty() ? "" : " ", name, value);
+  }
+  return fmt::format("{{{} {} map[{}] {} {} {} [{}] map[{}] [{}]}}", info.ID, info.Name, fields, info.Path,
+                     info.Pid, info.Running, mounts, annotations, fmt::join(info.IP, " "));
+}
 
 std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view prefix, std::string id, std::string_view image_id,
                                                 std::string_view image, std::string name,
