@@ -114,6 +114,7 @@ std::string Escape(std::string_view text) {
 // that ends the message is the line's own (Print of a text that ends with one), not an escape.
 void AppendMessage(std::string& line, fmt::string_view format, fmt::format_args args) {
   const std::string_view text(format.data(), format.size());
+  const size_t start = line.size();
   std::string field;  // one replacement field: "{2:>4}"
   fmt::memory_buffer value;
   int next_arg = 0;
@@ -134,6 +135,7 @@ void AppendMessage(std::string& line, fmt::string_view format, fmt::format_args 
     const size_t nested = text.find('{', brace + 1);
     if (text[brace] == '}' || close == std::string_view::npos || nested < close) {
       // A width or precision taken from an argument: not written anywhere here. Escape the whole message.
+      line.resize(start);
       value.clear();
       fmt::vformat_to(fmt::appender(value), format, args);
       AppendEscaped(line, std::string_view(value.data(), value.size()));

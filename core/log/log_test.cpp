@@ -195,7 +195,7 @@ TEST_F(LogTest, ControlCharactersOfValuesAreEscaped) {
   WithPrefix("pod a\nFAKE - ").Warn().Print("x");
   Info().Print("a\nFAKE\n");
   Info().Printf("{:>4}|{}\nsecond line of the daemon's own {{}}", "a\n", 7);
-  Info().Printf("{:>{}}|{}", "a\nb", 4, "c\n");  // a width from an argument
+  Info().Printf("{} {:>{}}|{}", 1, "a\nb", 4, "c\n");  // a width from an argument
   std::string err = GetCapturedStderr();
   std::string out = GetCapturedStdout();
   EXPECT_THAT(err, testing::ContainsRegex(": invalid annotation logs-bogus=v\\\\nFAKE. bad\\\\nFAKE\n"));
@@ -203,7 +203,7 @@ TEST_F(LogTest, ControlCharactersOfValuesAreEscaped) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_THAT(out, testing::HasSubstr(": a\\nFAKE\n"));
   EXPECT_THAT(out, testing::HasSubstr(":   a\\n|7\nsecond line of the daemon's own {}\n"));
-  EXPECT_THAT(out, testing::EndsWith(":  a\\nb|c\\n\n"));
+  EXPECT_THAT(out, testing::EndsWith(": 1  a\\nb|c\\n\n"));
 }
 
 TEST_F(LogTest, PrefixesReplaceAndSnapshotTheLevel) {
