@@ -16,6 +16,7 @@
 #include "testing/fake_crio.h"
 #include "testing/fake_hec.h"
 #include "testing/fake_kube_api.h"
+#include "testing/http_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -86,7 +87,7 @@ class MonitorKubeLogsTest : public ::testing::Test {
     crio_.PutContainer(kRestartedId, fernwick::testing::FakeCrio::ContainerRecord("app", 4243, ""));
   }
 
-  std::unique_ptr<Process> StartDaemon() {
+  std::unique_ptr<Process> StartDaemon(const std::string& more_sections = "") {
     std::ofstream(conf_, std::ios::trunc)
         << "[general]\n"
         << "dataPath = " << data_ << "\n"
@@ -124,7 +125,8 @@ class MonitorKubeLogsTest : public ::testing::Test {
         << "disabled = true\n"
         << "maxInterval = 100ms\n"
         << "maxWait = 1s\n"
-        << "maxSize = 100K\n";
+        << "maxSize = 100K\n"
+        << more_sections;
     auto daemon = std::make_unique<Process>(
         std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"},
         std::map<std::string, std::string>{{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
@@ -276,6 +278,54 @@ TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothin
   EXPECT_THAT(by_source("/kubernetes/logs/host:host.log"), ElementsAreArray({"host-1"}));
   EXPECT_EQ(hec_.messages(Type("app_logs")).size(), 3u);
   for (const HecEvent& e : hec_.events()) ASSERT_NE(e.event, "secret") << e.source;
+}
+
+// A pod's metrics endpoint chooses where it redirects the scraper: only the pod's own address and port may
+// answer for it; a redirect anywhere else is a failed scrape, with a warning that names the pod and shows
+// nothing the endpoint sent.
+TEST_F(MonitorKubeLogsTest, PodScrapesFollowRedirectsOnlyOnThePodsOwnAddress) {
+  fernwick::testing::HttpServer elsewhere, endpoint;
+  elsewhere.Answer("/metrics", fernwick::testing::HttpAnswer::Text(200, "leaked_metric 1\n"));
+  endpoint.Answer("/away", fernwick::testing::HttpAnswer::Text(302, "moved: private-body-text")
+                               .WithHeader("Location", elsewhere.url() + "/metrics"));
+  endpoint.Answer("/home", fernwick::testing::HttpAnswer::Text(302, "").WithHeader("Location", "/metrics-here"));
+  endpoint.Answer("/metrics-here", fernwick::testing::HttpAnswer::Text(200, "here_metric 1\n"));
+  const std::string port = std::to_string(endpoint.port());
+  api_.Put(kube::Pod({.namespace_ = "shop",
+                      .name = "exporter",
+                      .uid = "uid-exporter",
+                      .pod_ip = "127.0.0.1",
+                      .host_network = true,
+                      .annotations = {{"fernwick.dev/prometheus.away-port", port},
+                                      {"fernwick.dev/prometheus.away-path", "/away"},
+                                      {"fernwick.dev/prometheus.away-interval", "200ms"},
+                                      {"fernwick.dev/prometheus.home-port", port},
+                                      {"fernwick.dev/prometheus.home-path", "/home"},
+                                      {"fernwick.dev/prometheus.home-interval", "200ms"}},
+                      .containers = {{.name = "app", .id = "cri-o://" + kCrioId}}}));
+  const auto scraped = [&](const std::string& path) {
+    const auto requests = endpoint.requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; });
+  };
+
+  auto daemon = StartDaemon("[input.prometheus_auto]\ndisabled = false\n");
+  // Scrapes of one entry run one after another: the first is over once the second has begun.
+  ASSERT_TRUE(WaitFor([&] {
+    return scraped("/away") >= 2 && scraped("/home") >= 2 &&
+           !hec_.events([](const HecEvent& e) { return e.fields.count("metric_name") != 0; }).empty();
+  })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  const std::vector<HecEvent> metrics =
+      hec_.events([](const HecEvent& e) { return e.fields.count("metric_name") != 0; });
+  for (const HecEvent& e : metrics) EXPECT_EQ(e.fields.at("metric_name"), "here_metric") << e.raw;
+  const std::string log = daemon->Stderr();
+  EXPECT_THAT(log, HasSubstr("failed to scrape prometheus metrics of pod exporter/shop. Get \"" + endpoint.url() +
+                             "/away\": redirect to another address 127.0.0.1:" +
+                             std::to_string(elsewhere.port()) + " is not followed\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("private-body-text")));
 }
 
 }  // namespace

@@ -242,6 +242,7 @@ Result<std::shared_ptr<Client>> ClientImpl::Build(const ClientConfiguration& con
   }
 
   settings.no_redirect = conf.NoRedirect;
+  settings.same_host_redirects_only = conf.SameHostRedirectsOnly;
 
   FW_ASSIGN_OR_RETURN(std::unique_ptr<Transport> transport, Transport::New(std::move(settings)));
   return std::shared_ptr<Client>(std::make_shared<ClientImpl>(std::move(conf), std::move(transport), clock));
