@@ -280,6 +280,44 @@ TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothin
   for (const HecEvent& e : hec_.events()) ASSERT_NE(e.event, "secret") << e.source;
 }
 
+// Config hashes are visible to anyone who reads pods: a pod that copies a static pod's hash into its own
+// annotations must not be given the static pod's volume. Only the mirror pod, which the API server marks,
+// is known by the hash.
+TEST_F(MonitorKubeLogsTest, APodWithACopiedConfigHashGetsNothingOfTheStaticPodsVolume) {
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  const std::string volume = R"("spec":{"volumes":[{"name":"data","emptyDir":{}}],)";
+  api_.Put(kube::Namespace("kube-system"));
+  api_.Put(kube::Namespace("evil"));
+  kube::PodSpec mirror{.namespace_ = "kube-system", .name = "static-node-1", .uid = "uid-mirror"};
+  mirror.containers = {{.name = "app", .id = "cri-o://" + kCrioId}};
+  mirror.annotations = {{"kubernetes.io/config.hash", hash},
+                        {"kubernetes.io/config.mirror", hash},
+                        {"fernwick.dev/volume.data-logs-name", "data"}};
+  mirror.owners = {{.kind = "Node", .name = "node-1", .uid = "uid-node-1", .api_version = "v1"}};
+  kube::PodSpec thief{.namespace_ = "evil", .name = "thief", .uid = "uid-thief"};
+  thief.containers = {{.name = "app", .id = "cri-o://" + kRestartedId}};
+  thief.annotations = {{"kubernetes.io/config.hash", hash},
+                       {"fernwick.dev/volume.data-logs-name", "data"},
+                       {"fernwick.dev/volume.data-logs-index", "attacker"}};
+  Append(Mkdir(kubelet_ + "/pods/" + hash + "/volumes/kubernetes.io~empty-dir/data") + "/app.log",
+         {"static-private-1"});
+  Append(Mkdir(kubelet_ + "/pods/uid-thief/volumes/kubernetes.io~empty-dir/data") + "/app.log", {"thief-own-1"});
+  api_.Put(Replace(kube::Pod(mirror), "\"spec\":{", volume));
+  api_.Put(Replace(kube::Pod(thief), "\"spec\":{", volume));
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("static-private-1") && Arrived("thief-own-1"); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::vector<HecEvent> private_lines = hec_.events(Message("static-private-1"));
+  ASSERT_EQ(private_lines.size(), 1u);  // read once, for the mirror pod
+  EXPECT_NE(private_lines[0].index, "attacker");
+  const std::vector<HecEvent> own = hec_.events(Message("thief-own-1"));
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].index, "attacker");
+}
+
 // A pod's metrics endpoint chooses where it redirects the scraper: only the pod's own address and port may
 // answer for it; a redirect anywhere else is a failed scrape, with a warning that names the pod and shows
 // nothing the endpoint sent.

@@ -9,6 +9,7 @@
 #include "core/contract/contract.h"
 #include "core/log/log.h"
 #include "pipeline/input/annotations.h"
+#include "pipeline/input/label_budget.h"
 
 namespace fernwick::pipeline::input::docker::client {
 namespace {
@@ -61,13 +62,15 @@ std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view prefix, std::st
   auto info = std::make_shared<ContainerInfo>();
   const std::array<std::string, 4> prefixes = AnnotationPrefixes(annotations_subdomain);
   std::vector<std::string> listed;
+  LabelBudget budget;
   for (const auto& [key, value] : labels) {
     if (HasAnyPrefix(key, prefixes)) {
       info->Annotations.emplace(key, value);
-    } else if (!OtherSubdomainLabel().MatchString(key)) {
+    } else if (!OtherSubdomainLabel().MatchString(key) && budget.Take(key, value)) {
       listed.push_back(fmt::format("{}={}", key, value));
     }
   }
+  budget.WarnIfCut("container " + name);
 
   EventFields::Map& f = info->Fields.V;
   const std::string p(prefix);
@@ -134,7 +137,7 @@ bool ContainerInfo::NameMatch(const std::optional<core::Regexp>& filter) const {
 
 const Definition& ContainerInfo::GetConfiguration() const {
   std::call_once(once_, [this] {
-    std::map<std::string, Definition> parsed = ParseAnnotations(Annotations, AnnotationsSubdomain);
+    std::map<std::string, Definition> parsed = ParseAnnotations(Annotations, AnnotationsSubdomain, "container " + Name);
     definition_ = std::move(parsed.at(""));
   });
   return definition_;
