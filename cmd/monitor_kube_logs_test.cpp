@@ -16,6 +16,7 @@
 #include "testing/fake_crio.h"
 #include "testing/fake_hec.h"
 #include "testing/fake_kube_api.h"
+#include "testing/http_server.h"
 #include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -88,7 +89,7 @@ class MonitorKubeLogsTest : public ::testing::Test {
     crio_.PutContainer(kRestartedId, fernwick::testing::FakeCrio::ContainerRecord("app", 4243, ""));
   }
 
-  std::unique_ptr<Process> StartDaemon() {
+  std::unique_ptr<Process> StartDaemon(const std::string& more_sections = "") {
     std::ofstream(conf_, std::ios::trunc)
         << "[general]\n"
         << "dataPath = " << data_ << "\n"
@@ -126,7 +127,8 @@ class MonitorKubeLogsTest : public ::testing::Test {
         << "disabled = true\n"
         << "maxInterval = 100ms\n"
         << "maxWait = 1s\n"
-        << "maxSize = 100K\n";
+        << "maxSize = 100K\n"
+        << more_sections;
     auto daemon = std::make_unique<Process>(
         std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"},
         std::map<std::string, std::string>{{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
@@ -388,6 +390,92 @@ TEST_F(MonitorKubeLogsTest, AStopWhileTheAPIServerHangsEndsPromptlyAndKeepsWhatW
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
   EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::ElementsAre("one", "two", "three"));
+}
+
+// Config hashes are visible to anyone who reads pods: a pod that copies a static pod's hash into its own
+// annotations must not be given the static pod's volume. Only the mirror pod, which the API server marks,
+// is known by the hash.
+TEST_F(MonitorKubeLogsTest, APodWithACopiedConfigHashGetsNothingOfTheStaticPodsVolume) {
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  const std::string volume = R"("spec":{"volumes":[{"name":"data","emptyDir":{}}],)";
+  api_.Put(kube::Namespace("kube-system"));
+  api_.Put(kube::Namespace("evil"));
+  kube::PodSpec mirror{.namespace_ = "kube-system", .name = "static-node-1", .uid = "uid-mirror"};
+  mirror.containers = {{.name = "app", .id = "cri-o://" + kCrioId}};
+  mirror.annotations = {{"kubernetes.io/config.hash", hash},
+                        {"kubernetes.io/config.mirror", hash},
+                        {"fernwick.dev/volume.data-logs-name", "data"}};
+  mirror.owners = {{.kind = "Node", .name = "node-1", .uid = "uid-node-1", .api_version = "v1"}};
+  kube::PodSpec thief{.namespace_ = "evil", .name = "thief", .uid = "uid-thief"};
+  thief.containers = {{.name = "app", .id = "cri-o://" + kRestartedId}};
+  thief.annotations = {{"kubernetes.io/config.hash", hash},
+                       {"fernwick.dev/volume.data-logs-name", "data"},
+                       {"fernwick.dev/volume.data-logs-index", "attacker"}};
+  Append(Mkdir(kubelet_ + "/pods/" + hash + "/volumes/kubernetes.io~empty-dir/data") + "/app.log",
+         {"static-private-1"});
+  Append(Mkdir(kubelet_ + "/pods/uid-thief/volumes/kubernetes.io~empty-dir/data") + "/app.log", {"thief-own-1"});
+  api_.Put(Replace(kube::Pod(mirror), "\"spec\":{", volume));
+  api_.Put(Replace(kube::Pod(thief), "\"spec\":{", volume));
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("static-private-1") && Arrived("thief-own-1"); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::vector<HecEvent> private_lines = hec_.events(Message("static-private-1"));
+  ASSERT_EQ(private_lines.size(), 1u);  // read once, for the mirror pod
+  EXPECT_NE(private_lines[0].index, "attacker");
+  const std::vector<HecEvent> own = hec_.events(Message("thief-own-1"));
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].index, "attacker");
+}
+
+// A pod's metrics endpoint chooses where it redirects the scraper: only the pod's own address and port may
+// answer for it; a redirect anywhere else is a failed scrape, with a warning that names the pod and shows
+// nothing the endpoint sent.
+TEST_F(MonitorKubeLogsTest, PodScrapesFollowRedirectsOnlyOnThePodsOwnAddress) {
+  fernwick::testing::HttpServer elsewhere, endpoint;
+  elsewhere.Answer("/metrics", fernwick::testing::HttpAnswer::Text(200, "leaked_metric 1\n"));
+  endpoint.Answer("/away", fernwick::testing::HttpAnswer::Text(302, "moved: private-body-text")
+                               .WithHeader("Location", elsewhere.url() + "/metrics"));
+  endpoint.Answer("/home", fernwick::testing::HttpAnswer::Text(302, "").WithHeader("Location", "/metrics-here"));
+  endpoint.Answer("/metrics-here", fernwick::testing::HttpAnswer::Text(200, "here_metric 1\n"));
+  const std::string port = std::to_string(endpoint.port());
+  api_.Put(kube::Pod({.namespace_ = "shop",
+                      .name = "exporter",
+                      .uid = "uid-exporter",
+                      .pod_ip = "127.0.0.1",
+                      .host_network = true,
+                      .annotations = {{"fernwick.dev/prometheus.away-port", port},
+                                      {"fernwick.dev/prometheus.away-path", "/away"},
+                                      {"fernwick.dev/prometheus.away-interval", "200ms"},
+                                      {"fernwick.dev/prometheus.home-port", port},
+                                      {"fernwick.dev/prometheus.home-path", "/home"},
+                                      {"fernwick.dev/prometheus.home-interval", "200ms"}},
+                      .containers = {{.name = "app", .id = "cri-o://" + kCrioId}}}));
+  const auto scraped = [&](const std::string& path) {
+    const auto requests = endpoint.requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; });
+  };
+
+  auto daemon = StartDaemon("[input.prometheus_auto]\ndisabled = false\n");
+  // Scrapes of one entry run one after another: the first is over once the second has begun.
+  ASSERT_TRUE(WaitFor([&] {
+    return scraped("/away") >= 2 && scraped("/home") >= 2 &&
+           !hec_.events([](const HecEvent& e) { return e.fields.count("metric_name") != 0; }).empty();
+  })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  const std::vector<HecEvent> metrics =
+      hec_.events([](const HecEvent& e) { return e.fields.count("metric_name") != 0; });
+  for (const HecEvent& e : metrics) EXPECT_EQ(e.fields.at("metric_name"), "here_metric") << e.raw;
+  const std::string log = daemon->Stderr();
+  EXPECT_THAT(log, HasSubstr("failed to scrape prometheus metrics of pod exporter/shop. Get \"" + endpoint.url() +
+                             "/away\": redirect to another address 127.0.0.1:" +
+                             std::to_string(elsewhere.port()) + " is not followed\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("private-body-text")));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "core/contract/contract.h"
 #include "core/duration.h"
@@ -86,20 +88,23 @@ bool ValidMethod(std::string_view method) {
   return ValidHeaderFieldName(method);  // a method is a token, as a header name is
 }
 
-// The request as the trace level shows it: request line, the caller's headers and the body.
-std::string DumpRequest(const std::string& method, const URL& url, const Header& headers, ReadSeeker* body,
-                        int64_t body_start) {
-  std::string dump = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, url.RequestURI(), url.Host);
+// The request as the trace level shows it, one log line each: request line, the caller's headers, a blank
+// line and the body (its own line breaks escaped, as every value's are); nothing when the body cannot be
+// read and rewound.
+std::optional<std::vector<std::string>> DumpRequest(const std::string& method, const URL& url,
+                                                    const Header& headers, ReadSeeker* body, int64_t body_start) {
+  std::vector<std::string> dump;
+  dump.push_back(fmt::format("{} {} HTTP/1.1", method, url.RequestURI()));
+  dump.push_back(fmt::format("Host: {}", url.Host));
   for (const auto& [name, values] : headers) {
-    for (const std::string& value : values) dump += fmt::format("{}: {}\r\n", name, value);
+    for (const std::string& value : values) dump.push_back(fmt::format("{}: {}", name, value));
   }
-  dump += "\r\n";
+  dump.emplace_back();
   if (body != nullptr) {
     Result<std::string> text = ReadAll(*body);
     Result<int64_t> back = body->Seek(body_start, ReadSeeker::kSet);
-    if (!text.ok()) return "";
-    if (!back.ok()) return "";
-    dump += *text;
+    if (!text.ok() || !back.ok()) return std::nullopt;
+    dump.push_back(std::move(*text));
   }
   return dump;
 }
@@ -237,6 +242,7 @@ Result<std::shared_ptr<Client>> ClientImpl::Build(const ClientConfiguration& con
   }
 
   settings.no_redirect = conf.NoRedirect;
+  settings.same_host_redirects_only = conf.SameHostRedirectsOnly;
 
   FW_ASSIGN_OR_RETURN(std::unique_ptr<Transport> transport, Transport::New(std::move(settings)));
   return std::shared_ptr<Client>(std::make_shared<ClientImpl>(std::move(conf), std::move(transport), clock));
@@ -321,11 +327,12 @@ Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req)
       ex.headers.Set(name, values.front());
     }
     if (log::getInstance().TraceEnabled()) {
-      std::string dump = DumpRequest(ex.method, ex.url, ex.headers, req.Body, body_start);
-      if (dump.empty()) {
+      std::optional<std::vector<std::string>> dump =
+          DumpRequest(ex.method, ex.url, ex.headers, req.Body, body_start);
+      if (!dump) {
         log::Warn().Printf("failed to dump request. {}", "body cannot be read again");
       } else {
-        log::Trace().Printf("{}", dump);
+        for (const std::string& line : *dump) log::Trace().Printf("{}", line);
       }
     }
     {

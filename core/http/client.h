@@ -62,6 +62,7 @@ struct ClientConfiguration {
   std::vector<URL> Urls;     // alternative endpoints; Url must then be unset
   std::string UrlSelection;  // "round-robin" (default), "random" or "random-with-round-robin"
   bool NoRedirect = false;   // hand back redirect answers instead of following them
+  bool SameHostRedirectsOnly = false;  // a redirect to another host or port fails (kHttpStatus, no body)
 
   // The position of Url in Urls.
   int urlIndex() const { return urlIndex_; }

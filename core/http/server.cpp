@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/http/server_connections.h"
 #include "core/strconv.h"
@@ -129,11 +130,12 @@ class FuncHandler final : public Handler {
   HandlerFunc f_;
 };
 
-// "GET /path HTTP/1.1" and the header, as the debug level shows a request.
-std::string DumpRequest(const httplib::Request& raw) {
-  std::string dump = fmt::format("{} {} {}\r\n", raw.method, raw.target, raw.version);
-  for (const auto& [name, value] : raw.headers) dump += fmt::format("{}: {}\r\n", name, value);
-  dump += "\r\n";
+// "GET /path HTTP/1.1" and the header, as the debug level shows a request: one log line each.
+std::vector<std::string> DumpRequest(const httplib::Request& raw) {
+  std::vector<std::string> dump;
+  dump.push_back(fmt::format("{} {} {}", raw.method, raw.target, raw.version));
+  for (const auto& [name, value] : raw.headers) dump.push_back(fmt::format("{}: {}", name, value));
+  dump.emplace_back();
   return dump;
 }
 
@@ -224,7 +226,9 @@ class MuxHandlerImpl final : public MuxHandler {
     log::Logger logger = log::WithPrefix(ids_.New().String() + " ");
     ResponseWriterImpl w;
     RequestImpl r(raw, logger);
-    if (logger.DebugEnabled()) logger.Debug().Printf("{}", DumpRequest(raw));
+    if (logger.DebugEnabled()) {
+      for (const std::string& line : DumpRequest(raw)) logger.Debug().Printf("{}", line);
+    }
     if (logger.InfoEnabled()) {
       logger.Info().Printf("{} {} HTTP/{}.{} \"{}\" {} {} {}", r.Method(), r.RequestURI(), r.ProtoMajor(),
                            r.ProtoMinor(), r.Header().Get("User-Agent"), r.Header().Get("Content-Type"),

@@ -686,6 +686,12 @@ Result<std::unique_ptr<ClientResponse>> Transport::RoundTrip(Exchange ex) {
           ErrorKind::kInvalid);
     }
     URL next = ex.url.ResolveReference(*ref);
+    if (shared_->settings.same_host_redirects_only && CanonicalAddr(next) != CanonicalAddr(initial)) {
+      // Neither followed nor read: what a target sends along with it is not for anyone here.
+      (void)resp->Close();
+      return Error::Http(fmt::format("{}: redirect to another address {} is not followed", op, CanonicalAddr(next)),
+                         head.StatusCode, "");
+    }
 
     // 301, 302 and 303 go on as GET without body (HEAD stays HEAD); 307 and 308 repeat the request.
     bool keep_body = head.StatusCode == 307 || head.StatusCode == 308;

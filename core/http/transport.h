@@ -32,6 +32,7 @@ struct TransportSettings {
   std::string proxy;        // proxy URL text; empty: direct, whatever the environment says
   std::string unix_socket;  // every connection dials this socket when set
   bool no_redirect = false;
+  bool same_host_redirects_only = false;
 };
 
 // One request as it goes out. Headers are final and checked; the proxy credentials travel separately so

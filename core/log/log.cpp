@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -69,6 +70,99 @@ void Retain(std::unique_ptr<Logger> logger) {
   all->push_back(std::move(logger));
 }
 
+// C0 controls and DEL; the lead byte of a C1 control (U+0080..U+009F) in UTF-8 is 0xC2.
+bool MayNeedEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; }
+
+// Appends `text` with every control character (C0, DEL and the C1 range of UTF-8) written as an escape
+// ("\n", "\x1b", "\u0085"); everything else, invalid UTF-8 included, is copied as it is.
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kNamed[] = "\a\b\f\n\r\t\v";  // written as \a, \b, ...
+  static constexpr char kShortForms[] = "abfnrtv";
+  size_t clean = 0;  // the start of the bytes not copied yet
+  for (size_t i = 0; i < text.size(); i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!MayNeedEscape(c)) continue;
+    const bool c1 = c == 0xc2;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c1 && (next < 0x80 || next > 0x9f)) continue;  // U+00A0..U+00BF, or not UTF-8 at all
+    out.append(text.data() + clean, i - clean);
+    out += '\\';
+    const char* named = c != 0 ? std::strchr(kNamed, static_cast<char>(c)) : nullptr;
+    if (named != nullptr) {
+      out += kShortForms[named - kNamed];
+    } else if (c1) {
+      out.append({'u', '0', '0', kHex[next >> 4], kHex[next & 0xf]});  // U+0080..U+009F
+      i++;
+    } else {
+      out.append({'x', kHex[c >> 4], kHex[c & 0xf]});
+    }
+    clean = i + 1;
+  }
+  out.append(text.data() + clean, text.size() - clean);
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text);
+  return out;
+}
+
+// Appends the message: the format is the daemon's own text and is copied as it is; every replacement field
+// is formatted on its own and escaped, since arguments are values, many of them from containers, pods, API
+// answers and file names, and none may end the line and start one that reads as the daemon's. A line break
+// that ends the message is the line's own (Print of a text that ends with one), not an escape.
+void AppendMessage(std::string& line, fmt::string_view format, fmt::format_args args) {
+  const std::string_view text(format.data(), format.size());
+  const size_t start = line.size();
+  std::string field;  // one replacement field: "{2:>4}"
+  fmt::memory_buffer value;
+  int next_arg = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t brace = text.find_first_of("{}", at);
+    if (brace == std::string_view::npos) {
+      line.append(text.substr(at));
+      return;
+    }
+    line.append(text.substr(at, brace - at));
+    if (brace + 1 < text.size() && text[brace + 1] == text[brace]) {  // "{{" or "}}"
+      line += text[brace];
+      at = brace + 2;
+      continue;
+    }
+    const size_t close = text.find('}', brace);
+    const size_t nested = text.find('{', brace + 1);
+    if (text[brace] == '}' || close == std::string_view::npos || nested < close) {
+      // A width or precision taken from an argument: not written anywhere here. Escape the whole message.
+      line.resize(start);
+      value.clear();
+      fmt::vformat_to(fmt::appender(value), format, args);
+      AppendEscaped(line, std::string_view(value.data(), value.size()));
+      return;
+    }
+    std::string_view id_and_spec = text.substr(brace + 1, close - brace - 1);
+    const size_t colon = id_and_spec.find(':');
+    field.assign("{");
+    if (id_and_spec.substr(0, colon).empty()) {
+      fmt::format_to(std::back_inserter(field), "{}", next_arg++);
+    }
+    field.append(id_and_spec);
+    field += '}';
+    value.clear();
+    fmt::vformat_to(fmt::appender(value), fmt::string_view(field), args);
+    std::string_view shown(value.data(), value.size());
+    at = close + 1;
+    if (at == text.size() && shown.ends_with('\n')) {
+      shown.remove_suffix(1);
+      AppendEscaped(line, shown);
+      line += '\n';
+      return;
+    }
+    AppendEscaped(line, shown);
+  }
+}
+
 }  // namespace
 
 void L::Write(contract::SourceLocation at, fmt::string_view format, fmt::format_args args) const {
@@ -82,7 +176,7 @@ void L::Write(contract::SourceLocation at, fmt::string_view format, fmt::format_
   fmt::format_to(std::back_inserter(*line), ":{}: ", at.file && *at.file ? at.line : 0);
   const size_t text_start = line->size();
   line->append(prefix_);
-  fmt::vformat_to(std::back_inserter(*line), format, args);
+  AppendMessage(*line, format, args);
   if (line->size() - text_start > kMaxMessage) {
     line->resize(text_start + kCutMessage);
     line->append(kTruncated);
@@ -137,7 +231,7 @@ Logger::Logger(std::string_view level) {
 Logger Logger::WithPrefix(std::string_view prefix) const {
   Logger copy = *this;
   for (L* sink : {&copy.trace_, &copy.debug_, &copy.info_, &copy.warn_, &copy.error_, &copy.fatal_}) {
-    sink->prefix_ = std::string(prefix);
+    sink->prefix_ = Escape(prefix);
   }
   return copy;
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/error.h"
 #include "core/metrics/metrics.h"
 
 namespace fernwick::core::log {
@@ -160,6 +163,47 @@ TEST_F(LogTest, LineBreaks) {
   Printf("plain {}", 2);
   std::string out = GetCapturedStdout();
   EXPECT_THAT(out, testing::EndsWith(": ends with a break\nplain 1\n\nplain 2\n"));
+}
+
+// Values reach log lines from containers, pods, API answers and file names: none of them may end the line
+// and start one that reads as the daemon's.
+TEST_F(LogTest, ControlCharactersOfValuesAreEscaped) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"v\n2026-01-01T00:00:00Z FAKE injected", "v\\n2026-01-01T00:00:00Z FAKE injected"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0bell\a\tdel\x7f", 14), "nul\\x00bell\\a\\tdel\\x7f"},
+      {"next\xc2\x85line", "next\\u0085line"},                     // NEL, a C1 control in UTF-8
+      {"caf\xc3\xa9 \xc2\xa0 \xc2", "caf\xc3\xa9 \xc2\xa0 \xc2"},  // text, no-break space, a stray byte
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    CaptureStdout();
+    Info().Printf("value {} and {}", c.value, std::string_view(c.value));
+    std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, testing::EndsWith(": value " + c.shown + " and " + c.shown + "\n")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+
+  // The same wherever a value enters: an error, a prefix, Print; the format is the daemon's.
+  CaptureStdout();
+  CaptureStderr();
+  Warn().Printf("invalid annotation {}={}. {}", "logs-bogus", "v\nFAKE", core::Error("bad\nFAKE"));
+  WithPrefix("pod a\nFAKE - ").Warn().Print("x");
+  Info().Print("a\nFAKE\n");
+  Info().Printf("{:>4}|{}\nsecond line of the daemon's own {{}}", "a\n", 7);
+  Info().Printf("{} {:>{}}|{}", 1, "a\nb", 4, "c\n");  // a width from an argument
+  std::string err = GetCapturedStderr();
+  std::string out = GetCapturedStdout();
+  EXPECT_THAT(err, testing::ContainsRegex(": invalid annotation logs-bogus=v\\\\nFAKE. bad\\\\nFAKE\n"));
+  EXPECT_THAT(err, testing::ContainsRegex(": pod a\\\\nFAKE - x\n"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_THAT(out, testing::HasSubstr(": a\\nFAKE\n"));
+  EXPECT_THAT(out, testing::HasSubstr(":   a\\n|7\nsecond line of the daemon's own {}\n"));
+  EXPECT_THAT(out, testing::EndsWith(": 1  a\\nb|c\\n\n"));
 }
 
 TEST_F(LogTest, PrefixesReplaceAndSnapshotTheLevel) {

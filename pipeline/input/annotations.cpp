@@ -25,15 +25,31 @@ using core::fields::Type;
 constexpr std::string_view kUsagePrefix = "annotations_usage_";
 constexpr std::string_view kUnknownUsage = "unknown";
 
-// The key and value being applied, for the warnings: the path is the key without prefix and container.
+// The key and value being applied, for the warnings: the path is the key without prefix and container; the
+// object is the pod, container or namespace whose key it is.
 struct KeyText {
   std::string_view path;
   std::string_view value;
+  std::string_view object;
 };
 
-void WarnInvalid(const KeyText& k) { core::log::Warn().Printf("invalid annotation {}={}", k.path, k.value); }
+// The warnings name the object first, as a component's lines do, so that their own text stays as it is.
+core::log::Logger Warnings(const KeyText& k) {
+  return core::log::WithPrefix(k.object.empty() ? std::string() : fmt::format("{} - ", k.object));
+}
+void WarnInvalid(const KeyText& k) { Warnings(k).Warn().Printf("invalid annotation {}={}", k.path, k.value); }
 void WarnInvalid(const KeyText& k, const core::Error& err) {
-  core::log::Warn().Printf("invalid annotation {}={}. {}", k.path, k.value, err);
+  Warnings(k).Warn().Printf("invalid annotation {}={}. {}", k.path, k.value, err);
+}
+
+// Index, source, sourcetype and host, wherever a definition sets them.
+bool IsRouting(const Field* field) {
+  for (const Record* record : {&DefinitionEventAnnotations::Descriptor(), &DefinitionOverridePattern::Descriptor()}) {
+    for (const Field& f : record->fields()) {
+      if (&f == field) return f.name != "Match";
+    }
+  }
+  return false;
 }
 
 // "dev.fernwick" for "fernwick.dev".
@@ -169,6 +185,10 @@ size_t AssignStruct(const Record& record, void* object, std::span<const std::str
         WarnInvalid(k);
         return 0;
       }
+      if (IsRouting(found.field) && k.value.size() > kMaxRoutingValue) {
+        WarnInvalid(k, core::Errorf(core::ErrorKind::kInvalid, "value is longer than {} bytes", kMaxRoutingValue));
+        return at + 1;
+      }
       if (core::Error err = ParseLeaf(type, member, k.value, found.field->non_negative); !err.ok()) {
         WarnInvalid(k, err);
       }
@@ -207,7 +227,7 @@ std::vector<std::string_view> SplitDashes(std::string_view path) {
 }
 
 void Assign(std::map<std::string, Definition>& result, const std::array<std::string, 4>& prefixes,
-            std::string_view key, std::string_view value) {
+            std::string_view key, std::string_view value, std::string_view object) {
   std::string_view rest;
   bool ours = false;
   for (const std::string& prefix : prefixes) {
@@ -228,7 +248,7 @@ void Assign(std::map<std::string, Definition>& result, const std::array<std::str
   Definition& definition = result[std::string(container)];
 
   const std::vector<std::string_view> parts = SplitDashes(path);
-  const size_t named = AssignStruct(Definition::Descriptor(), &definition, parts, 0, KeyText{path, value});
+  const size_t named = AssignStruct(Definition::Descriptor(), &definition, parts, 0, KeyText{path, value, object});
   CountUsage(std::span<const std::string_view>(parts).first(named));
 }
 
@@ -248,11 +268,11 @@ std::array<std::string, 4> AnnotationPrefixes(std::string_view subdomain) {
 }
 
 std::map<std::string, Definition> ParseAnnotations(const std::map<std::string, std::string>& annotations,
-                                                   std::string_view subdomain) {
+                                                   std::string_view subdomain, std::string_view named) {
   std::map<std::string, Definition> result;
   result.try_emplace("");
   const std::array<std::string, 4> prefixes = AnnotationPrefixes(subdomain);
-  for (const auto& [key, value] : annotations) Assign(result, prefixes, key, value);
+  for (const auto& [key, value] : annotations) Assign(result, prefixes, key, value, named);
 
   Definition& object = result.at("");
   object.Normalize();

@@ -12,7 +12,8 @@
 // "-", any case, a map field followed by "." and the entry's name (which may hold dots): Logs-Index,
 // StdOut-Logs-JoinMultiLine, Volume.web-Logs-Glob, Logs-Replace.mask-Search.
 //
-// The parser never fails: a bad key or value is one warning, and the other keys still apply.
+// The parser never fails: a bad key or value is one warning naming the object, and the other keys still
+// apply. A routing value (index, source, sourcetype, host) longer than kMaxRoutingValue is such a bad value.
 #pragma once
 
 #include <array>
@@ -28,6 +29,9 @@ namespace fernwick::pipeline::input {
 inline constexpr std::string_view kAnnotationDomain = "fernwick.dev";
 inline constexpr std::string_view kReservedSubdomain = "fernwick";
 
+// A real index, source or host name takes a few dozen bytes; a longer one would travel with every event.
+inline constexpr size_t kMaxRoutingValue = 256;
+
 // The four key prefixes of settings for this subdomain, in the order they are tried: the reserved
 // subdomain's two forms, then the subdomain's (or the bare domain's) two forms.
 std::array<std::string, 4> AnnotationPrefixes(std::string_view subdomain);
@@ -35,8 +39,9 @@ std::array<std::string, 4> AnnotationPrefixes(std::string_view subdomain);
 // The object's definition under the empty name (always present), and one per container that a key names.
 // Each definition is normalized, and each container's inherits what it leaves unset from the object's.
 // Every key that names a setting counts in "annotations_usage_<path>" (the path lower-cased, map entry
-// names left out); every other key of ours counts in "annotations_usage_unknown".
+// names left out); every other key of ours counts in "annotations_usage_unknown". `named` names the pod,
+// container or namespace in the warnings ("pod web/default").
 std::map<std::string, Definition> ParseAnnotations(const std::map<std::string, std::string>& annotations,
-                                                   std::string_view subdomain);
+                                                   std::string_view subdomain, std::string_view named = {});
 
 }  // namespace fernwick::pipeline::input

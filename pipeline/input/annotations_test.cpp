@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/duration.h"
@@ -332,6 +333,39 @@ TEST(ParseAnnotations, BadKeysAndValuesAreWarnedWithTheirPath) {
       log, HasSubstr(
                "invalid annotation logs-timestamplocation=/etc/localtime. unknown time zone /etc/localtime"));
   EXPECT_THAT(log, Not(HasSubstr("not ours")));
+}
+
+// A value from a workload goes out with every event of it, and into the daemon's log: neither may be
+// stretched or broken by what the workload writes.
+TEST(ParseAnnotations, LongRoutingValuesAreRefusedAndWarningsNameTheObjectOnOneLine) {
+  const std::string bound(kMaxRoutingValue, 'i');
+  const std::string over(kMaxRoutingValue + 1, 'i');
+  CaptureStderr();
+  const auto got = ParseAnnotations({{"fernwick.dev/index", bound},
+                                     {"fernwick.dev/logs-index", over},
+                                     {"fernwick.dev/logs-source", over},
+                                     {"fernwick.dev/stats-type", over},
+                                     {"fernwick.dev/prometheus.m-host", over},
+                                     {"fernwick.dev/logs-override.x-logstream", over},
+                                     {"fernwick.dev/logs-override.x-match", over},  // a pattern, not a route
+                                     {"fernwick.dev/logs-bogus", "v\n2026-01-01T00:00:00Z FAKE injected"}},
+                                    "", "pod web\nFAKE/default");
+  const std::string log = GetCapturedStderr();
+  const Definition& d = got.at("");
+  EXPECT_EQ(d.Index, bound);
+  EXPECT_EQ(d.Logs.Index, bound);  // the object's, not the refused one
+  EXPECT_FALSE(d.Logs.Source.has_value());
+  EXPECT_FALSE(d.Stats.Type.has_value());
+  EXPECT_FALSE(d.Prometheus.at("m").Host.has_value());
+  EXPECT_FALSE(d.Logs.Override.at("x").Source.has_value());
+  EXPECT_TRUE(d.Logs.Override.at("x").Match.has_value());
+  for (const char* path : {"logs-index", "logs-source", "stats-type", "prometheus.m-host", "override.x-logstream"}) {
+    EXPECT_THAT(log, HasSubstr(std::string(path) + "=" + over + ". value is longer than 256 bytes\n")) << path;
+  }
+  EXPECT_THAT(log, HasSubstr(": pod web\\nFAKE/default - invalid annotation logs-bogus=v\\n2026-01-01T00:00:00Z "
+                             "FAKE injected\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;  // one line per warning
+  EXPECT_THAT(log, Not(HasSubstr("\nFAKE")));
 }
 
 TEST(ParseAnnotations, UsageIsCountedPerSettingAndUnknownKeysShareOneCounter) {

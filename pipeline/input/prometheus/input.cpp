@@ -31,7 +31,7 @@ class prometheusInput final : public Input {
  public:
   prometheusInput(std::shared_ptr<core::http::ClientBase> client, core::http::URL url,
                   EventAnnotations annotations, core::Duration interval, const EventFields& fields,
-                  bool withHelp, ParserLimits limits, core::Clock& clock)
+                  bool withHelp, ParserLimits limits, core::Clock& clock, std::string owner)
       : httpClient_(std::move(client)),
         url_(std::move(url)),
         loggableUrl_(url_.StringWithoutUser()),
@@ -41,7 +41,8 @@ class prometheusInput final : public Input {
         withHelp_(withHelp),
         limits_(limits),
         clock_(clock),
-        origin_(NewOrigin(*annotations_, fields_)) {}
+        origin_(NewOrigin(*annotations_, fields_)),
+        owner_(std::move(owner)) {}
 
   ~prometheusInput() override { endScrape(); }
 
@@ -88,7 +89,15 @@ class prometheusInput final : public Input {
   core::Error startScrape() {
     core::http::ClientRequest request;
     request.Url = url_;
-    FW_ASSIGN_OR_RETURN(std::unique_ptr<core::http::ClientResponse> response, httpClient_->Do(request));
+    core::Result<std::unique_ptr<core::http::ClientResponse>> sent = httpClient_->Do(request);
+    if (!sent.ok()) {
+      const core::Error& err = sent.error();
+      if (!owner_.empty() && core::http::IsResponseError(err) && err.http_status() / 100 == 3) {
+        core::log::Warn().Printf("failed to scrape prometheus metrics of {}. {}", owner_, err);
+      }
+      return err;
+    }
+    std::unique_ptr<core::http::ClientResponse> response = std::move(*sent);
     core::Result<core::http::Reader*> body = response->BodyReader();
     if (!body.ok()) {
       (void)response->Close();  // the body could not be had: closing cannot tell more
@@ -173,6 +182,7 @@ class prometheusInput final : public Input {
   const ParserLimits limits_;
   core::Clock& clock_;
   OriginHolder origin_;
+  const std::string owner_;
   std::unordered_map<std::string, aggrEntry, FieldNameHash, std::equal_to<>> aggr_;
   std::atomic<bool> closed_{false};
   scrape current_;
@@ -185,10 +195,10 @@ class prometheusInput final : public Input {
 std::shared_ptr<Input> NewPrometheusInput(std::shared_ptr<core::http::ClientBase> client, core::http::URL url,
                                           EventAnnotations annotations, core::Duration interval,
                                           const EventFields& fields, bool withHelp, ParserLimits limits,
-                                          core::Clock& clock) {
+                                          core::Clock& clock, std::string owner) {
   if (annotations.Type.empty()) annotations.Type = "prometheus";
   return std::make_shared<prometheusInput>(std::move(client), std::move(url), std::move(annotations), interval,
-                                           fields, withHelp, limits, clock);
+                                           fields, withHelp, limits, clock, std::move(owner));
 }
 
 }  // namespace fernwick::pipeline::input::prometheus

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/clock.h"
 #include "core/http/client.h"
@@ -24,10 +25,11 @@ namespace fernwick::pipeline::input::prometheus {
 // client: performs the requests with its own headers, TLS settings and time-out. annotations: Type
 // "prometheus" when empty. interval: the pause between scrapes, and the base of the counter-state expiry
 // (series not seen for two intervals are forgotten). fields: the base fields, copied here. withHelp: add
-// "metric_help". Close does not interrupt a scrape: a scrape under way ends with "exhausted".
+// "metric_help". Close does not interrupt a scrape: a scrape under way ends with "exhausted". owner: the
+// pod the target belongs to, named in the warning about a redirect the client left unfollowed.
 std::shared_ptr<Input> NewPrometheusInput(std::shared_ptr<core::http::ClientBase> client, core::http::URL url,
                                           EventAnnotations annotations, core::Duration interval,
                                           const EventFields& fields, bool withHelp, ParserLimits limits = {},
-                                          core::Clock& clock = core::SystemClock());
+                                          core::Clock& clock = core::SystemClock(), std::string owner = {});
 
 }  // namespace fernwick::pipeline::input::prometheus

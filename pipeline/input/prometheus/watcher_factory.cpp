@@ -169,6 +169,9 @@ class factory final : public pipeline::watcher::Factory {
     conf.Insecure = entry.Insecure.value_or(false);
     conf.DefaultTimeout = timeout_;
     conf.Url = url;
+    // The pod chooses where its endpoint sends the scraper: only its own address and port may answer for
+    // it, or anything its network reaches would be shipped as the pod's metrics.
+    conf.SameHostRedirectsOnly = true;
     // The credentials go in the header rather than in the URL, so that no URL the input keeps, logs or
     // reports carries the password; the client drops the header on a redirect to another host.
     const std::string username = entry.Username.value_or("");
@@ -184,7 +187,7 @@ class factory final : public pipeline::watcher::Factory {
 
     std::shared_ptr<Input> input =
         NewPrometheusInput(std::move(*client), std::move(url), std::move(annotations), interval, fields,
-                           includeHelp, ParserLimits{}, clock_);
+                           includeHelp, ParserLimits{}, clock_, "pod " + pod.Path);
     core::Result<std::unique_ptr<Pipeline>> pipeline = pipelineBuilder_.SetInput(std::move(input)).Build();
     if (!pipeline.ok()) {
       core::log::Warn().Printf("failed to construct pipeline for pod {}.. {}", pod.ID, pipeline.error());

@@ -7,9 +7,9 @@
 //   std::shared_ptr<watcher::Factory> f = NewFactory(builder, "kubernetes", kube, 3s, annotations, 60s,
 //                                                    false, EventFields(), /*hostNetwork=*/true);
 //
-// What a pod's annotations may ask for: the schemes http and https only (redirects are followed to those
-// alone); basic-authentication credentials travel to the pod's address and port only, never to the host of
-// a redirect elsewhere, and the password shows in no log line, pipeline name or event.
+// What a pod's annotations may ask for: the schemes http and https only; redirects are followed only to the
+// pod's own address and port (any other is a failed scrape with a warning naming the pod), so credentials
+// travel nowhere else; the password shows in no log line, pipeline name or event.
 #pragma once
 
 #include <memory>

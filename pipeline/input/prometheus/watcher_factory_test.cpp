@@ -72,6 +72,7 @@ class PrometheusAutoFactoryTest : public ::testing::Test {
     pod->ID = std::move(uid);
     pod->Name = "exporter-1";
     pod->Namespace = "monitoring";
+    pod->Path = "exporter-1/monitoring";
     pod->Phase = "Running";
     pod->IP = "127.0.0.1";
     pod->HostNetwork = true;
@@ -246,12 +247,13 @@ TEST_F(PrometheusAutoFactoryTest, EntriesThatCannotBeScrapedAreSkippedButCountWh
   }
 }
 
-TEST_F(PrometheusAutoFactoryTest, CredentialsGoToThePodsAddressOnlyAndNeverIntoLogsOrEvents) {
-  // The pod's endpoint sends the scrape on to another host (another port counts as one).
-  HttpServer elsewhere, pod_endpoint;
+// The pod chooses where its endpoint redirects: only its own address and port may answer for it. Anything
+// else would have the daemon scrape whatever the pod's network reaches and ship it as the pod's metrics.
+TEST_F(PrometheusAutoFactoryTest, RedirectsStayOnThePodsAddressAndCredentialsOutOfLogsAndEvents) {
+  HttpServer elsewhere, pod_endpoint;  // another port of the same address counts as another host
   elsewhere.Answer("/metrics", HttpAnswer::Text(200, kMetrics));
-  pod_endpoint.Answer("/metrics",
-                      HttpAnswer::Text(302, "").WithHeader("Location", elsewhere.url() + "/metrics"));
+  pod_endpoint.Answer("/metrics", HttpAnswer::Text(302, "moved: private-body-text")
+                                      .WithHeader("Location", elsewhere.url() + "/metrics"));
   pod_endpoint.Answer("/same-host", HttpAnswer::Text(302, "").WithHeader("Location", "/metrics-here"));
   pod_endpoint.Answer("/metrics-here", HttpAnswer::Text(200, "here 1\n"));
   auto annotations =
@@ -267,15 +269,19 @@ TEST_F(PrometheusAutoFactoryTest, CredentialsGoToThePodsAddressOnlyAndNeverIntoL
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     handler = Create(*Make(), Pod(annotations));
-    ASSERT_TRUE(
-        Eventually([&] { return elsewhere.request_count() >= 2 && pod_endpoint.request_count() >= 4; }));
+    // Two scrapes of each entry: the first of each is over once the second has begun.
+    ASSERT_TRUE(Eventually([&] { return pod_endpoint.request_count() >= 6 && out_->published() >= 1; }));
     ASSERT_TRUE(handler->Close().ok());
     lines = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
   const std::string basic = core::http::BasicAuthorization("scraper:pa55word");
   for (const auto& r : pod_endpoint.requests()) EXPECT_EQ(r.headers.Get("Authorization"), basic) << r.target;
-  for (const auto& r : elsewhere.requests()) EXPECT_EQ(r.headers.Get("Authorization"), "") << r.target;
 
+  EXPECT_THAT(lines, HasSubstr("failed to scrape prometheus metrics of pod exporter-1/monitoring. Get \"" +
+                               pod_endpoint.url() + "/metrics\": redirect to another address 127.0.0.1:" +
+                               std::to_string(elsewhere.port()) + " is not followed\n"));
+  EXPECT_THAT(lines, Not(HasSubstr("private-body-text")));
   EXPECT_THAT(lines, HasSubstr("Setting up collection for http://127.0.0.1:" +
                                std::to_string(pod_endpoint.port()) + "/metrics\n"));
   EXPECT_THAT(lines, HasSubstr("Username:scraper Password:token-len-8}"));
@@ -283,6 +289,7 @@ TEST_F(PrometheusAutoFactoryTest, CredentialsGoToThePodsAddressOnlyAndNeverIntoL
   EXPECT_THAT(lines, Not(HasSubstr(basic.substr(6))));
   ASSERT_FALSE(out_->events().empty());
   for (const EventPtr& e : out_->events()) {
+    EXPECT_EQ(Field(*e, "metric_name"), "here");
     EXPECT_EQ(e->Annotations().Source, "/kubernetes/uid-1");
     for (const EventFields* fields : std::initializer_list<const EventFields*>{&e->Fields, e->BaseFields()}) {
       ASSERT_NE(fields, nullptr);
@@ -293,7 +300,7 @@ TEST_F(PrometheusAutoFactoryTest, CredentialsGoToThePodsAddressOnlyAndNeverIntoL
   }
 }
 
-TEST_F(PrometheusAutoFactoryTest, RedirectsAreFollowedOverHttpAndHttpsOnly) {
+TEST_F(PrometheusAutoFactoryTest, ARedirectToAFileIsNotFollowed) {
   // Were the redirect followed, the file would be scraped.
   const std::string file = dir_.Path("metrics.prom");
   std::ofstream(file) << "from_file 1\n";
@@ -304,7 +311,8 @@ TEST_F(PrometheusAutoFactoryTest, RedirectsAreFollowedOverHttpAndHttpsOnly) {
   // Scrapes run one after another: the first one is over once the second has begun.
   ASSERT_TRUE(pod_endpoint.WaitForRequests(2));
   ASSERT_TRUE(handler->Close().ok());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("unsupported protocol scheme \"file\""));
+  // Another scheme is another address: refused before anything is opened.
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("/metrics\": redirect to another address"));
   EXPECT_EQ(out_->published(), 0u);
 }
 

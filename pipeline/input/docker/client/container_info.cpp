@@ -1,12 +1,15 @@
 #include "pipeline/input/docker/client/container_info.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
+#include <iterator>
 
 #include "core/contract/contract.h"
 #include "core/log/log.h"
 #include "pipeline/input/annotations.h"
+#include "pipeline/input/label_budget.h"
 
 namespace fernwick::pipeline::input::docker::client {
 namespace {
@@ -33,6 +36,24 @@ bool HasAnyPrefix(std::string_view key, const std::array<std::string, 4>& prefix
 
 }  // namespace
 
+std::string FormatContainerInfo(const ContainerInfo& info) {
+  std::string mounts, annotations, fields;
+  for (const MountInfo& m : info.Mounts) {
+    fmt::format_to(std::back_inserter(mounts), "{}{{{} {} {}}}", mounts.empty() ? "" : " ", m.Name, m.Source,
+                   m.Destination);
+  }
+  for (const auto& [key, value] : info.Annotations) {
+    fmt::format_to(std::back_inserter(annotations), "{}{}:{}", annotations.empty() ? "" : " ", key, value);
+  }
+  std::map<std::string_view, std::string> sorted;
+  for (const auto& [name, value] : info.Fields.V) sorted.emplace(name, value.String());
+  for (const auto& [name, value] : sorted) {
+    fmt::format_to(std::back_inserter(fields), "{}{}:{}", fields.empty() ? "" : " ", name, value);
+  }
+  return fmt::format("{{{} {} map[{}] {} {} {} [{}] map[{}] [{}]}}", info.ID, info.Name, fields, info.Path,
+                     info.Pid, info.Running, mounts, annotations, fmt::join(info.IP, " "));
+}
+
 std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view prefix, std::string id, std::string_view image_id,
                                                 std::string_view image, std::string name,
                                                 const std::map<std::string, std::string>& labels,
@@ -41,13 +62,15 @@ std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view prefix, std::st
   auto info = std::make_shared<ContainerInfo>();
   const std::array<std::string, 4> prefixes = AnnotationPrefixes(annotations_subdomain);
   std::vector<std::string> listed;
+  LabelBudget budget;
   for (const auto& [key, value] : labels) {
     if (HasAnyPrefix(key, prefixes)) {
       info->Annotations.emplace(key, value);
-    } else if (!OtherSubdomainLabel().MatchString(key)) {
+    } else if (!OtherSubdomainLabel().MatchString(key) && budget.Take(key, value)) {
       listed.push_back(fmt::format("{}={}", key, value));
     }
   }
+  budget.WarnIfCut("container " + name);
 
   EventFields::Map& f = info->Fields.V;
   const std::string p(prefix);
@@ -114,7 +137,7 @@ bool ContainerInfo::NameMatch(const std::optional<core::Regexp>& filter) const {
 
 const Definition& ContainerInfo::GetConfiguration() const {
   std::call_once(once_, [this] {
-    std::map<std::string, Definition> parsed = ParseAnnotations(Annotations, AnnotationsSubdomain);
+    std::map<std::string, Definition> parsed = ParseAnnotations(Annotations, AnnotationsSubdomain, "container " + Name);
     definition_ = std::move(parsed.at(""));
   });
   return definition_;

@@ -68,6 +68,11 @@ class ContainerInfo final : public pipeline::watcher::ObservedObject {
   mutable Definition definition_;  // written once, under once_
 };
 
+// The record as the trace level shows it, in the default text form of its members: what the daemon read of
+// the container, nothing else of the daemon's answer (not its environment, where applications keep
+// passwords).
+std::string FormatContainerInfo(const ContainerInfo& info);
+
 // Builds a record; never fails. Labels whose keys carry settings become Annotations; settings labels meant
 // for another subdomain are dropped; every other label is listed in the "<prefix>container_labels" field.
 std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view prefix, std::string id, std::string_view image_id,

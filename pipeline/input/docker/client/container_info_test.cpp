@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/log/log.h"
+#include "pipeline/input/annotations.h"
+#include "pipeline/input/label_budget.h"
 
 namespace fernwick::pipeline::input::docker::client {
 namespace {
@@ -135,6 +139,27 @@ TEST(ContainerInfoTest, NoOtherKindOfObjectIsEqual) {
   EXPECT_FALSE(Build({})->Equal(Pod()));
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), IsEmpty());
   core::log::SetLevel("info");
+}
+
+// Labels are the container's own to write: what they add to each event is bounded, and neither they nor
+// the container's name can start a line of the daemon's log.
+TEST(ContainerInfoTest, LabelsAddABoundedAmountAndTheirWarningsNameTheContainerOnOneLine) {
+  const std::string big(kMaxLabelBytes, 'x');
+  ::testing::internal::CaptureStderr();
+  std::shared_ptr<ContainerInfo> info = Build({{"a.app", "web"},
+                                               {"b.huge", big},
+                                               {"c.tier\nFAKE", "front"},
+                                               {"fernwick.dev/logs-index", std::string(kMaxRoutingValue + 1, 'i')},
+                                               {"fernwick.dev/logs-bogus", "v\nFAKE injected"}},
+                                              "", 42, true, {}, "web\nFAKE");
+  EXPECT_FALSE(info->GetConfiguration().Logs.Index.has_value());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(Texts(*info, "docker_container_labels"), ElementsAre("a.app=web", "c.tier\nFAKE=front"));
+  EXPECT_THAT(log, HasSubstr("labels and annotations of container web\\nFAKE exceed 8192 bytes; left out of its "
+                             "events: b.huge\n"));
+  EXPECT_THAT(log, HasSubstr("container web\\nFAKE - invalid annotation logs-index=iii"));
+  EXPECT_THAT(log, HasSubstr("container web\\nFAKE - invalid annotation logs-bogus=v\\nFAKE injected\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
 TEST(ContainerInfoTest, SettingsAreFixedOnceFromTheLabelsOrAsGiven) {

@@ -9,9 +9,10 @@
 namespace fernwick::pipeline::input::kube::client {
 namespace {
 
-// A config hash is the kubelet's MD5 of the static pod's manifest. The annotation is written by whoever
-// writes the pod, so anything else in it would let one pod take another's identity (its positions, its
-// names in paths); such a pod keeps its uid.
+// A config hash is the kubelet's MD5 of the static pod's manifest. Anyone who can write a pod can copy
+// another's hash into its annotations (hashes are visible to whoever reads pods), so the hash names the
+// pod's paths only where the API server vouches for it: on a mirror pod, which carries the mirror annotation
+// equal to the hash and a Node owner that only the node's kubelet can set. Every other pod is its uid.
 bool IsConfigHash(std::string_view value) {
   if (value.size() != 32) return false;
   for (char c : value) {
@@ -101,7 +102,7 @@ bool PodInfo::NameMatch(const std::optional<core::Regexp>& filter) const {
 
 const std::map<std::string, Definition>& PodInfo::GetConfiguration() const {
   std::call_once(configurationOnce,
-                 [this] { configurationV = ParseAnnotations(Metadata.Annotations, AnnotationsSubdomain); });
+                 [this] { configurationV = ParseAnnotations(Metadata.Annotations, AnnotationsSubdomain, "pod " + Path); });
   return configurationV;
 }
 
@@ -113,14 +114,17 @@ const Definition& PodInfo::GetContainerConfiguration(std::string_view name) cons
 }
 
 const std::string& PodInfo::GetID() const {
-  auto it = Metadata.Annotations.find(std::string(kConfigHashAnnotation));
-  if (it != Metadata.Annotations.end() && IsConfigHash(it->second)) return it->second;
-  return ID;
+  if (!OwnedByNode) return ID;
+  auto hash = Metadata.Annotations.find(std::string(kConfigHashAnnotation));
+  auto mirror = Metadata.Annotations.find(std::string(kConfigMirrorAnnotation));
+  if (hash == Metadata.Annotations.end() || mirror == Metadata.Annotations.end()) return ID;
+  if (!IsConfigHash(hash->second) || mirror->second != hash->second) return ID;
+  return hash->second;
 }
 
 const Definition& NamespaceInfo::GetConfiguration() const {
   std::call_once(annotationsOnce, [this] {
-    std::map<std::string, Definition> all = ParseAnnotations(Metadata->Annotations, AnnotationsSubdomain);
+    std::map<std::string, Definition> all = ParseAnnotations(Metadata->Annotations, AnnotationsSubdomain, "namespace " + Name);
     annotationsV = std::move(all.at(""));
   });
   return annotationsV;

@@ -84,6 +84,7 @@ class PodInfo final : public ::fernwick::pipeline::watcher::ObservedObject {
   std::map<std::string, ContainerInfo> Containers;  // by container ID
   std::map<std::string, VolumeInfo> Volumes;        // by volume name
   std::string AnnotationsSubdomain;
+  bool OwnedByNode = false;  // owned by its own Node: with the mirror annotation, a mirror pod
 
   bool Equal(const ::fernwick::pipeline::watcher::ObservedObject& other) const override;
   bool IsStopped() const override;
@@ -93,7 +94,8 @@ class PodInfo final : public ::fernwick::pipeline::watcher::ObservedObject {
   const std::map<std::string, Definition>& GetConfiguration() const;
   // The container's settings, else the pod's (that very object).
   const Definition& GetContainerConfiguration(std::string_view name) const;
-  // The static pod's "kubernetes.io/config.hash" when it has a well-formed one, else ID.
+  // The identity of the pod's paths: the config hash of a mirror pod (the API server's copy of a static
+  // pod, which it marks with "kubernetes.io/config.mirror" equal to the hash and a Node owner), else ID.
   const std::string& GetID() const;
 
  private:
@@ -115,7 +117,8 @@ class NamespaceInfo {
   mutable Definition annotationsV;
 };
 
-// The annotation that names a static pod's configuration.
+// The annotation that names a static pod's configuration, and the one the API server sets on its mirror pod.
 inline constexpr std::string_view kConfigHashAnnotation = "kubernetes.io/config.hash";
+inline constexpr std::string_view kConfigMirrorAnnotation = "kubernetes.io/config.mirror";
 
 }  // namespace fernwick::pipeline::input::kube::client

@@ -102,23 +102,36 @@ TEST(PodInfoTest, SettingsAreParsedOnceAndContainersInheritThePods) {
   EXPECT_EQ(*other.Index, "web");
 }
 
-TEST(PodInfoTest, GetIDTakesOnlyAWellFormedConfigHash) {
+// Anyone who can write a pod can copy a static pod's hash: only the mirror pod, which the API server marks,
+// is known by it. Every other pod keeps its uid, and with it paths of its own.
+TEST(PodInfoTest, GetIDIsTheConfigHashOnlyOfAMirrorPod) {
+  const std::string hash = "0123456789abcdef0123456789abcdef";
   struct Case {
+    std::string what;
     std::optional<std::string> hash;
+    std::optional<std::string> mirror;
+    bool owned_by_node;
     std::string id;
   };
   const Case cases[] = {
-      {std::nullopt, "uid-1"},
-      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
-      {"0123456789ABCDEF0123456789ABCDEF", "uid-1"},   // not how the kubelet writes it
-      {"0123456789abcdef", "uid-1"},                   // too short
-      {"../../../../etc/passwd-0123456789ab", "uid-1"},  // a path, not a hash
-      {"uid-of-another-pod", "uid-1"},
+      {"a mirror pod", hash, hash, true, hash},
+      {"no annotations", std::nullopt, std::nullopt, true, "uid-1"},
+      {"a copied hash", hash, std::nullopt, false, "uid-1"},
+      {"a copied hash and mirror annotation", hash, hash, false, "uid-1"},
+      {"a Node owner without the mirror annotation", hash, std::nullopt, true, "uid-1"},
+      {"a mirror annotation of another hash", hash, "fedcba9876543210fedcba9876543210", true, "uid-1"},
+      {"a mirror annotation without a hash", std::nullopt, hash, true, "uid-1"},
+      {"upper case, not how the kubelet writes it", "0123456789ABCDEF0123456789ABCDEF",
+       "0123456789ABCDEF0123456789ABCDEF", true, "uid-1"},
+      {"a path, not a hash", "../../../../etc/passwd-0123456789ab", "../../../../etc/passwd-0123456789ab", true,
+       "uid-1"},
   };
   for (const Case& c : cases) {
     std::shared_ptr<PodInfo> pod = Pod();
     if (c.hash) pod->Metadata.Annotations[std::string(kConfigHashAnnotation)] = *c.hash;
-    EXPECT_EQ(pod->GetID(), c.id) << c.hash.value_or("none");
+    if (c.mirror) pod->Metadata.Annotations[std::string(kConfigMirrorAnnotation)] = *c.mirror;
+    pod->OwnedByNode = c.owned_by_node;
+    EXPECT_EQ(pod->GetID(), c.id) << c.what;
   }
 }
 

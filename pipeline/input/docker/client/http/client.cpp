@@ -153,11 +153,9 @@ class HTTPClient final : public Client {
     nlohmann::json doc;
     FW_RETURN_IF_ERROR(Fetch(CheckContainerReference(id), fmt::format("/containers/{}/json", id), "",
                              "docker_http_client_container_error_counter", kMaxRecordBody, &doc));
-    if (core::log::TraceEnabled()) {
-      core::log::Trace().Printf("{}", doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
     FW_ASSIGN_OR_RETURN(std::shared_ptr<ContainerInfo> info,
                         ContainerFromJSON(doc, RecordSource::kEngineAPI, prefix_, annotations_subdomain_));
+    if (core::log::TraceEnabled()) core::log::Trace().Printf("{}", FormatContainerInfo(*info));
     return ContainerPtr(std::move(info));
   }
 

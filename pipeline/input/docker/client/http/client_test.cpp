@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http/reader.h"
+#include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "testing/fake_docker_engine.h"
 #include "testing/temp_dir.h"
@@ -150,6 +151,30 @@ TEST(DockerHttpClientTest, InspectBuildsTheRecord) {
   EXPECT_EQ(c.Fields.Find("docker_container_imageid")->String(),
             "sha256:9c0ae5e4bd5d4a0a8b8b0ec8a1d0a54b2a7a5e6fba5ad4ef4e4a2b4c0d1e2f3a");
   EXPECT_EQ(engine.paths().back(), "/v1.41/containers/" + kWeb + "/json");
+}
+
+// Applications keep passwords in their environment: the trace line shows what was read, not the answer.
+TEST(DockerHttpClientTest, TheTraceLineShowsTheRecordWithoutTheEnvironment) {
+  testing::TempDir dir;
+  FakeDockerEngine engine(dir.Path("docker.sock"));
+  std::string record =
+      FakeDockerEngine::InspectRecord({.id = kWeb, .name = "web", .labels = {{"app", "web"}}});
+  const std::string path = "\"PATH=/usr/local";
+  record.replace(record.find(path), 1, "\"DB_PASSWORD=hunter2\",\"");
+  ASSERT_THAT(record, HasSubstr("hunter2"));
+  engine.PutContainer(kWeb, record);
+  std::shared_ptr<Client> client = NewTestClient(engine);
+
+  core::log::SetLevel("trace");
+  ::testing::internal::CaptureStdout();
+  core::Result<ContainerPtr> info = client->GetContainer(kWeb);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  core::log::SetLevel("info");
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_THAT(out, HasSubstr("{" + kWeb + " web map[")) << out;
+  EXPECT_THAT(out, HasSubstr("docker_container_labels:[app=web]"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("PATH=")));
 }
 
 TEST(DockerHttpClientTest, InspectReadsMembersInOtherCaseNullsAndInvalidUtf8) {

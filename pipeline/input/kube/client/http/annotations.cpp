@@ -7,7 +7,8 @@
 namespace fernwick::pipeline::input::kube::client::http {
 namespace {
 
-std::vector<std::string> Pairs(const StringMap& entries, const std::vector<core::Regexp>* filters) {
+std::vector<std::string> Pairs(const StringMap& entries, const std::vector<core::Regexp>* filters,
+                               LabelBudget& budget) {
   std::vector<std::string> out;
   out.reserve(entries.size());
   for (const auto& entry : entries) {
@@ -16,6 +17,7 @@ std::vector<std::string> Pairs(const StringMap& entries, const std::vector<core:
         std::none_of(filters->begin(), filters->end(), [&](const core::Regexp& re) { return re.MatchString(key); })) {
       continue;
     }
+    if (!budget.Take(key, entry.second)) continue;
     out.push_back(key + "=" + entry.second);
   }
   return out;
@@ -29,20 +31,25 @@ StringMap FilterAnnotations(const StringMap& annotations, std::string_view subdo
   const std::string reserved = std::string(kReservedSubdomain) + "." + domain;
   StringMap kept;
   for (const auto& [key, value] : annotations) {
-    if (key.starts_with(own) || key.starts_with(reserved) || key == kConfigHashAnnotation) kept.emplace(key, value);
+    if (key.starts_with(own) || key.starts_with(reserved) || key == kConfigHashAnnotation ||
+        key == kConfigMirrorAnnotation) {
+      kept.emplace(key, value);
+    }
   }
   return kept;
 }
 
-void addLabels(const std::string& name, const StringMap& labels, EventFields& fields) {
+void addLabels(const std::string& name, const StringMap& labels, EventFields& fields, LabelBudget& budget) {
   if (labels.empty()) return;
-  fields.V.insert_or_assign(name, Pairs(labels, nullptr));
+  std::vector<std::string> chosen = Pairs(labels, nullptr, budget);
+  if (chosen.empty()) return;
+  fields.V.insert_or_assign(name, std::move(chosen));
 }
 
 void addAnnotations(const std::string& name, const StringMap& annotations, EventFields& fields,
-                    const std::vector<core::Regexp>& filters) {
+                    const std::vector<core::Regexp>& filters, LabelBudget& budget) {
   if (annotations.empty() || filters.empty()) return;
-  std::vector<std::string> chosen = Pairs(annotations, &filters);
+  std::vector<std::string> chosen = Pairs(annotations, &filters, budget);
   if (chosen.empty()) return;
   fields.V.insert_or_assign(name, std::move(chosen));
 }

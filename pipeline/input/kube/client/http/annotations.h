@@ -10,22 +10,23 @@
 #include "core/regexp.h"
 #include "pipeline/event_fields.h"
 #include "pipeline/input/kube/client/pod_info.h"
+#include "pipeline/input/label_budget.h"
 
 namespace fernwick::pipeline::input::kube::client::http {
 
 using StringMap = std::map<std::string, std::string>;
 
 // The entries whose keys are ours: under "<subdomain>.fernwick.dev/" (or "fernwick.dev/" without a
-// subdomain), under the reserved "fernwick.fernwick.dev/", and "kubernetes.io/config.hash".
+// subdomain), under the reserved "fernwick.fernwick.dev/", and the config hash and mirror annotations.
 StringMap FilterAnnotations(const StringMap& annotations, std::string_view subdomain);
 
-// Sets `name` to the list "key=value" of the labels; sets nothing for no labels.
-void addLabels(const std::string& name, const StringMap& labels, EventFields& fields);
+// Sets `name` to the list "key=value" of the labels that fit in `budget`; sets nothing when none does.
+void addLabels(const std::string& name, const StringMap& labels, EventFields& fields, LabelBudget& budget);
 
-// Sets `name` to the list "key=value" of the annotations whose key any of the expressions matches; sets
-// nothing when none does.
+// Sets `name` to the list "key=value" of the annotations whose key any of the expressions matches and that
+// fit in `budget`; sets nothing when none does.
 void addAnnotations(const std::string& name, const StringMap& annotations, EventFields& fields,
-                    const std::vector<core::Regexp>& filters);
+                    const std::vector<core::Regexp>& filters, LabelBudget& budget);
 
 // Merges the fields and annotations of an owner or namespace (`source`) into `target`: the source's fields
 // replace the target's of the same name; its annotations fill only keys the target lacks.

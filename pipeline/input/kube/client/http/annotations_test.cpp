@@ -8,30 +8,34 @@ namespace {
 
 using ::testing::UnorderedElementsAre;
 
-TEST(KubeAnnotationsTest, FilterKeepsOurKeysAndTheConfigHash) {
+TEST(KubeAnnotationsTest, FilterKeepsOurKeysAndTheConfigHashAndMirror) {
   const StringMap all = {{"team1.fernwick.dev/index", "a"},     {"fernwick.fernwick.dev/index", "b"},
                          {"fernwick.dev/index", "c"},           {"kubernetes.io/config.hash", "d"},
                          {"kubernetes.io/config.source", "e"},  {"team2.fernwick.dev/index", "f"},
-                         {"fernwick.dev.evil/index", "g"},      {"xfernwick.dev/index", "h"}};
+                         {"fernwick.dev.evil/index", "g"},      {"xfernwick.dev/index", "h"},
+                         {"kubernetes.io/config.mirror", "d"}};
   EXPECT_EQ(FilterAnnotations(all, "team1"), (StringMap{{"team1.fernwick.dev/index", "a"},
                                                         {"fernwick.fernwick.dev/index", "b"},
-                                                        {"kubernetes.io/config.hash", "d"}}));
+                                                        {"kubernetes.io/config.hash", "d"},
+                                                        {"kubernetes.io/config.mirror", "d"}}));
   EXPECT_EQ(FilterAnnotations(all, ""), (StringMap{{"fernwick.fernwick.dev/index", "b"},
                                                    {"fernwick.dev/index", "c"},
-                                                   {"kubernetes.io/config.hash", "d"}}));
+                                                   {"kubernetes.io/config.hash", "d"},
+                                                   {"kubernetes.io/config.mirror", "d"}}));
   EXPECT_TRUE(FilterAnnotations({}, "").empty());
 }
 
 TEST(KubeAnnotationsTest, LabelsAndChosenAnnotationsBecomeLists) {
   EventFields fields;
-  addLabels("labels", {{"app", "web"}, {"tier", "front"}}, fields);
-  addLabels("no_labels", {}, fields);
+  LabelBudget budget;
+  addLabels("labels", {{"app", "web"}, {"tier", "front"}}, fields, budget);
+  addLabels("no_labels", {}, fields, budget);
   const std::vector<core::Regexp> filters = {core::Regexp::Compile("^team/").value(),
                                              core::Regexp::Compile("owner").value()};
   const StringMap annotations = {{"team/lead", "ann"}, {"x.io/owner", "bob"}, {"other", "z"}};
-  addAnnotations("annotations", annotations, fields, filters);
-  addAnnotations("unfiltered", annotations, fields, {});
-  addAnnotations("unmatched", {{"other", "z"}}, fields, filters);
+  addAnnotations("annotations", annotations, fields, filters, budget);
+  addAnnotations("unfiltered", annotations, fields, {}, budget);
+  addAnnotations("unmatched", {{"other", "z"}}, fields, filters, budget);
 
   ASSERT_NE(fields.Find("labels"), nullptr);
   EXPECT_THAT(*fields.Find("labels")->texts(), UnorderedElementsAre("app=web", "tier=front"));

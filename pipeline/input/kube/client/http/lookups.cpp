@@ -56,9 +56,11 @@ class listNamespace final : public ListNamespace {
     // The name asked for, which is the one the pods name.
     info->Metadata->Fields->V.insert_or_assign(conf.Prefix + "namespace", std::string(name));
     info->Metadata->Annotations = FilterAnnotations(annotations, conf.AnnotationsSubdomain);
-    addLabels(conf.Prefix + "namespace_labels", labels, *info->Metadata->Fields);
+    LabelBudget budget;
+    addLabels(conf.Prefix + "namespace_labels", labels, *info->Metadata->Fields, budget);
     addAnnotations(conf.Prefix + "namespace_annotations", annotations, *info->Metadata->Fields,
-                   conf.AnnotationsFilters);
+                   conf.AnnotationsFilters, budget);
+    budget.WarnIfCut("namespace " + info->Name);
     return std::shared_ptr<const NamespaceInfo>(std::move(info));
   }
 

@@ -27,10 +27,20 @@ constexpr core::Duration kOwnerWarningInterval = 600s;
 // The owners already met while one pod's chain is walked.
 struct OwnerWalk {
   std::string pod;                  // name/namespace, for the warnings
+  std::string uid;                  // the pod's
   std::set<std::string> visited;    // every owner resolved so far
   std::set<std::string> on_path;    // the owners between the pod and the current one (and the pod)
   int depth = 0;
+  LabelBudget labels;               // what the pod's and its owners' labels and annotations may add
 };
+
+// Secrets and config maps of the core API: their metadata holds data (the last applied configuration
+// annotation copies a Secret's values), and none is a workload's owner in earnest.
+bool IsDataObject(const OwnerReference& ref) {
+  if (ref.APIVersion.find('/') != std::string::npos) return false;  // a group's kind, not the core API's
+  const std::string kind = core::AsciiLower(ref.Kind);
+  return kind == "secret" || kind == "configmap";
+}
 
 std::string OwnerKey(const OwnerReference& ref) {
   return ref.UID.empty() ? ref.APIVersion + "/" + ref.Kind + "/" + ref.Name : ref.UID;
@@ -122,13 +132,19 @@ class podsStream final : public PodsStream {
     pod->Namespace = meta.Namespace;
     pod->Metadata.Annotations = FilterAnnotations(meta.Annotations, conf.AnnotationsSubdomain);
     pod->AnnotationsSubdomain = conf.AnnotationsSubdomain;
-    addLabels(prefix_ + "pod_labels", meta.Labels, fields);
-    addAnnotations(prefix_ + "pod_annotations", meta.Annotations, fields, conf.AnnotationsFilters);
-
     OwnerWalk walk;
     walk.pod = pod->Path;
+    walk.uid = meta.UID;
+    addLabels(prefix_ + "pod_labels", meta.Labels, fields, walk.labels);
+    addAnnotations(prefix_ + "pod_annotations", meta.Annotations, fields, conf.AnnotationsFilters, walk.labels);
+
+    // A kubelet makes its node the owner of the mirror pods it writes.
+    for (const OwnerReference& ref : meta.OwnerReferences) {
+      if (ref.Kind == "Node" && ref.APIVersion == "v1" && ref.Name == record.NodeName) pod->OwnedByNode = true;
+    }
     walk.on_path.insert(meta.UID);
     traverseOwner(pod->Metadata, meta.OwnerReferences, meta.Namespace, conf, walk);
+    walk.labels.WarnIfCut("pod " + pod->Path);
 
     for (const VolumeRecord& v : record.Volumes) {
       VolumeInfo volume;
@@ -238,6 +254,13 @@ class podsStream final : public PodsStream {
   void traverseOwner(ObjectMetadata& target, const std::vector<OwnerReference>& refs, const std::string& namespace_,
                      const KubernetesAPIConfiguration& conf, OwnerWalk& walk) {
     for (const OwnerReference& ref : refs) {
+      if (IsDataObject(ref)) {
+        if (dataOwnersWarned_.insert(walk.uid).second) {
+          core::log::Warn().Printf("pod {} names {} {} as its owner; not following it", walk.pod, ref.Kind,
+                                   ref.Name);
+        }
+        continue;
+      }
       const std::string key = OwnerKey(ref);
       if (walk.on_path.count(key)) {
         core::log::Warn().Printf("owner references of pod {} loop back to {} ({}) - {}; not following it", walk.pod,
@@ -292,8 +315,9 @@ class podsStream final : public PodsStream {
     owner.Fields->V.insert_or_assign(prefix_ + word + "_name", meta.Name);
     owner.Fields->V.insert_or_assign(prefix_ + word + "_id", meta.UID);
     owner.Annotations = FilterAnnotations(meta.Annotations, conf.AnnotationsSubdomain);
-    addLabels(prefix_ + word + "_labels", meta.Labels, *owner.Fields);
-    addAnnotations(prefix_ + word + "_annotations", meta.Annotations, *owner.Fields, conf.AnnotationsFilters);
+    addLabels(prefix_ + word + "_labels", meta.Labels, *owner.Fields, walk.labels);
+    addAnnotations(prefix_ + word + "_annotations", meta.Annotations, *owner.Fields, conf.AnnotationsFilters,
+                   walk.labels);
     traverseOwner(owner, meta.OwnerReferences, namespace_, conf, walk);
     return owner;
   }
@@ -311,6 +335,7 @@ class podsStream final : public PodsStream {
   std::map<std::tuple<std::string, std::string, std::string>, core::Time> apiAccessWarningsSkip_;
   std::vector<configurationParsed> configurations_;
   bool configurationsListed_ = false;
+  std::set<std::string> dataOwnersWarned_;  // uids of the pods warned about a Secret or ConfigMap owner
 };
 
 }  // namespace

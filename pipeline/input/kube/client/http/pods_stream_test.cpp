@@ -7,6 +7,7 @@
 
 #include "core/metrics/metrics.h"
 #include "pipeline/input/crio/client/http/client.h"
+#include "pipeline/input/label_budget.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/watch_stream.h"
 #include "testing/fake_crio.h"
@@ -259,6 +260,89 @@ TEST_F(PodsStreamTest, OwnerLoopsLongChainsAndUnreadableOwnersEndTheWalk) {
   EXPECT_EQ(Text(orphan, "kubernetes_replicaset_name"), "gone");
   EXPECT_EQ(Text(orphan, "kubernetes_replicaset_id"), "<missing>");
   EXPECT_TRUE(stream->Close().ok());
+}
+
+// A Secret's metadata holds its data (the last applied configuration annotation copies it) and nothing of a
+// ConfigMap is meant for events: an owner reference to either is not followed, whoever wrote it.
+TEST_F(PodsStreamTest, SecretsAndConfigMapsAreNeverFollowedAsOwners) {
+  conf_.AnnotationsFilters = {core::Regexp::Compile(".*").value()};
+  api_.Put(kube::Namespace("default"));
+  api_.Put(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"creds","namespace":"default",)"
+           R"("uid":"uid-secret","labels":{"leak":"label"},"annotations":{)"
+           R"("kubectl.kubernetes.io/last-applied-configuration":"{\"data\":{\"password\":\"aHVudGVy\"}}"}}})");
+  api_.Put(kube::Workload("ReplicaSet", "default", "web-rs"));
+  const std::vector<kube::Owner> owners = {{.kind = "Secret", .name = "creds", .api_version = "v1"},
+                                           {.kind = "configmap", .name = "conf", .api_version = "v1"},
+                                           {.name = "web-rs"}};
+  auto pod = [&](const std::string& ip) {
+    return kube::Pod({.name = "holder", .pod_ip = ip, .owners = owners, .containers = {{.id = "docker://h"}}});
+  };
+  api_.Put(pod("10.0.0.1"));
+
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<PodsStream> stream = Open();
+  Read(*stream, 1);
+  api_.Put(pod("10.0.0.2"));
+  const EventFields fields = Read(*stream, 1).at("holder").podInfo->Metadata.Fields->Clone();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stream->Close().ok());
+
+  EXPECT_EQ(Text(fields, "kubernetes_replicaset_name"), "web-rs");  // other kinds as before
+  for (const auto& [name, value] : fields.V) {
+    EXPECT_THAT(name, Not(HasSubstr("secret"))) << name;
+    EXPECT_THAT(name, Not(HasSubstr("configmap"))) << name;
+    EXPECT_THAT(value.String(), Not(HasSubstr("aHVudGVy"))) << name;
+  }
+  EXPECT_TRUE(api_.RequestsTo("/api/v1/namespaces/default/secrets").empty());
+  EXPECT_TRUE(api_.RequestsTo("/api/v1/namespaces/default/configmaps").empty());
+  const std::string warning = "pod holder/default names Secret creds as its owner; not following it\n";
+  ASSERT_THAT(warnings, HasSubstr(warning));
+  EXPECT_EQ(warnings.find("as its owner", warnings.find(warning) + warning.size()), std::string::npos)
+      << warnings;  // once for the pod, whatever it names and however often it changes
+}
+
+// The hash is a mirror pod's name for its paths only where the API server vouches for it.
+TEST_F(PodsStreamTest, OnlyAMirrorPodOfThisNodeIsKnownByItsConfigHash) {
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  const std::map<std::string, std::string> mirror = {{"kubernetes.io/config.hash", hash},
+                                                     {"kubernetes.io/config.mirror", hash}};
+  api_.Put(kube::Namespace("kube-system"));
+  api_.Put(kube::Namespace("evil"));
+  api_.Put(kube::Pod({.namespace_ = "kube-system", .name = "etcd-node-1", .uid = "uid-mirror",
+                      .annotations = mirror, .owners = {{.kind = "Node", .name = "node-1", .api_version = "v1"}},
+                      .containers = {{.id = "docker://m"}}}));
+  api_.Put(kube::Pod({.namespace_ = "evil", .name = "copy", .uid = "uid-copy", .annotations = mirror,
+                      .containers = {{.id = "docker://c"}}}));
+  api_.Put(kube::Pod({.namespace_ = "evil", .name = "other-node", .uid = "uid-other", .annotations = mirror,
+                      .owners = {{.kind = "Node", .name = "node-2", .api_version = "v1"}},
+                      .containers = {{.id = "docker://o"}}}));
+  std::unique_ptr<PodsStream> stream = Open();
+  std::map<std::string, podEvent> pods = Read(*stream, 3);
+  EXPECT_TRUE(stream->Close().ok());
+  EXPECT_EQ(pods.at("etcd-node-1").podInfo->GetID(), hash);
+  EXPECT_EQ(pods.at("copy").podInfo->GetID(), "uid-copy");
+  EXPECT_EQ(pods.at("other-node").podInfo->GetID(), "uid-other");
+}
+
+// One large label would otherwise travel with every event of the pod.
+TEST_F(PodsStreamTest, LabelsAndAnnotationsOfAPodAddABoundedAmountToItsEvents) {
+  conf_.AnnotationsFilters = {core::Regexp::Compile("^note").value()};
+  api_.Put(kube::Namespace("default"));
+  api_.Put(kube::Pod({.name = "big",
+                      .labels = {{"app", "web"}, {"huge", std::string(input::kMaxLabelBytes, 'x')}},
+                      .annotations = {{"note-1", std::string(input::kMaxLabelBytes / 2, 'n')},
+                                      {"note-2", std::string(input::kMaxLabelBytes / 2, 'n')}},
+                      .containers = {{.id = "docker://b"}}}));
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<PodsStream> stream = Open();
+  const EventFields fields = Read(*stream, 1).at("big").podInfo->Metadata.Fields->Clone();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stream->Close().ok());
+  EXPECT_THAT(Texts(fields, "kubernetes_pod_labels"), UnorderedElementsAre("app=web"));
+  EXPECT_THAT(Texts(fields, "kubernetes_pod_annotations"),
+              UnorderedElementsAre("note-1=" + std::string(input::kMaxLabelBytes / 2, 'n')));
+  EXPECT_THAT(warnings, HasSubstr("labels and annotations of pod big/default exceed 8192 bytes; left out of its "
+                                  "events: huge, note-2\n"));
 }
 
 TEST_F(PodsStreamTest, AnOwnerRefusedToUsIsWarnedAboutOnceInTenMinutes) {

@@ -151,8 +151,11 @@ TEST_F(KubeAppLogsFactoryTest, AStaticPodsEmptyDirIsUnderItsConfigHash) {
   std::ofstream(EmptyDir("uid-1", "logs") + "/app.log") << "by uid\n";
   std::map<std::string, std::string> annotations = Entry("logs");
   annotations["kubernetes.io/config.hash"] = kHash;
+  annotations["kubernetes.io/config.mirror"] = kHash;
+  auto mirror = Pod(annotations, {{"logs", "emptyDir"}});
+  mirror->OwnedByNode = true;
   auto factory = Make();
-  auto handler = Create(*factory, Pod(annotations, {{"logs", "emptyDir"}}));
+  auto handler = Create(*factory, mirror);
   ASSERT_NE(handler, nullptr);
   ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 1; }));
   EXPECT_TRUE(handler->Close().ok());

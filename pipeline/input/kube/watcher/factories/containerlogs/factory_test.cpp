@@ -138,7 +138,9 @@ TEST_F(KubeContainerLogsFactoryTest, TheLogDirectoryFollowsTheKubeletLayout) {
   const std::vector<Case> cases = {
       {"namespace, name and uid", "shop_web-1_uid-1/app", {}},
       {"before 1.14", "uid-1/app", {}},
-      {"static pod", std::string("shop_web-1_") + kHash + "/app", {{"kubernetes.io/config.hash", kHash}}},
+      {"static pod",
+       std::string("shop_web-1_") + kHash + "/app",
+       {{"kubernetes.io/config.hash", kHash}, {"kubernetes.io/config.mirror", kHash}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +148,9 @@ TEST_F(KubeContainerLogsFactoryTest, TheLogDirectoryFollowsTheKubeletLayout) {
     fs::remove_all(crio_root_);
     WriteCri(crio_root_ + "/" + c.dir, 0, {"stdout F " + c.name});
     auto factory = Make();
-    auto handler = Create(*factory, Pod({{"cri-o", "c1", "app"}}, c.annotations));
+    auto pod = Pod({{"cri-o", "c1", "app"}}, c.annotations);
+    pod->OwnedByNode = true;  // a mirror pod where the annotations say so
+    auto handler = Create(*factory, pod);
     ASSERT_NE(handler, nullptr);
     ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 1; }));
     EXPECT_TRUE(handler->Close().ok());

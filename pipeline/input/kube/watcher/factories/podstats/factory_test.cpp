@@ -246,6 +246,7 @@ TEST_F(PodStatsFactoryTest, WhichPodsGetWhichPipelines) {
       {"a static pod",
        kStaticUid,
        {{"kubernetes.io/config.hash", kHash},
+        {"kubernetes.io/config.mirror", kHash},
         {"fernwick.dev/web--stats-disabled", "true"},
         {"fernwick.dev/side--stats-disabled", "true"}},
        {"splunk|/kubernetes/pod/" + kStaticUid}},
@@ -254,7 +255,9 @@ TEST_F(PodStatsFactoryTest, WhichPodsGetWhichPipelines) {
     SCOPED_TRACE(c.name);
     node_.splunk->Clear();
     node_.other->Clear();
-    const int64_t n = TwoPolls(*factory, Pod(c.uid, Containers(), c.annotations));
+    std::shared_ptr<client::PodInfo> observed = Pod(c.uid, Containers(), c.annotations);
+    observed->OwnedByNode = true;  // a mirror pod where the annotations say so
+    const int64_t n = TwoPolls(*factory, observed);
     EXPECT_EQ(n, static_cast<int64_t>(c.want.size()));
     std::set<std::string> got;
     for (auto* out : {node_.splunk.get(), node_.other.get()}) {
