@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,6 +242,55 @@ TEST_F(MonitorKubeLogsTest, PodLogsOfTheNodeArriveOnceThroughReconnectsRestartsA
   EXPECT_EQ(side_line.fields.at("kubernetes_pod_name"), "side-1");
   EXPECT_EQ(side_line.fields.at("kubernetes_container_id"), kDockerId);
   EXPECT_FALSE(side_line.has_index && side_line.index == "shop-idx");
+}
+
+// A pod of one CRI-O container, "app", whose id is made of `n`.
+kube::PodSpec CrioPod(const std::string& name, int n) {
+  kube::PodSpec spec{.name = name, .uid = "uid-" + name};
+  char id[65];
+  std::snprintf(id, sizeof id, "%064x", n);
+  spec.containers = {{.name = "app", .id = std::string("cri-o://") + id}};
+  return spec;
+}
+
+TEST_F(MonitorKubeLogsTest, PodsThatEndWhileTheCollectorIsAwayHoldUpNoOtherPod) {
+  // The collector answers nothing: a drain waits for the acknowledgements of what it read until the
+  // input's limit, 12.5 s.
+  hec_.Hold();
+  auto daemon = StartDaemon();
+  std::vector<kube::PodSpec> ending;
+  std::vector<std::string> want;
+  for (int i = 1; i <= 6; i++) {
+    const std::string name = "end-" + std::to_string(i);
+    ending.push_back(CrioPod(name, i));
+    AppendCri(pods_ + "/default_" + name + "_uid-" + name + "/app/0.log", {"stdout F " + name + "-1"});
+    want.push_back(name + "-1");
+    api_.Put(kube::Pod(ending.back()));
+  }
+  ASSERT_TRUE(daemon->WaitForOutput("watching uid-end-6", 60s)) << daemon->Stderr();
+
+  // They end, one after another: each is drained and set up again, once its drain is over.
+  for (kube::PodSpec& spec : ending) {
+    spec.containers[0].running = false;
+    api_.Put(kube::Pod(spec));
+  }
+  // A pod that comes meanwhile is set up at once, not after those drains (75 s, one after another).
+  const kube::PodSpec late = CrioPod("late", 100);
+  AppendCri(pods_ + "/default_late_uid-late/app/0.log", {"stdout F late-1"});
+  api_.Put(kube::Pod(late));
+  want.push_back("late-1");
+  EXPECT_TRUE(daemon->WaitForOutput("watching uid-late", 40s)) << daemon->Stderr();
+
+  // The collector is back and the pods go: every line arrives.
+  hec_.Release();
+  for (const kube::PodSpec& spec : ending) ASSERT_TRUE(api_.Delete("v1", "Pod", "default", spec.name));
+  ASSERT_TRUE(api_.Delete("v1", "Pod", "default", "late"));
+  const auto delivered = [&] { return fernwick::testing::CompareDelivery(hec_.messages(Type("kube_logs")), want); };
+  EXPECT_TRUE(WaitFor([&] { return delivered().missing.empty(); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  EXPECT_THAT(delivered().missing, ::testing::IsEmpty());
+  RecordProperty("repeated_lines", static_cast<int>(delivered().repeated));
 }
 
 TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothingBehindALinkOut) {
