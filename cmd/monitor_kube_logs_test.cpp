@@ -87,45 +87,45 @@ class MonitorKubeLogsTest : public ::testing::Test {
     crio_.PutContainer(kRestartedId, fernwick::testing::FakeCrio::ContainerRecord("app", 4243, ""));
   }
 
-  std::unique_ptr<Process> StartDaemon() {
-    std::ofstream(conf_, std::ios::trunc)
-        << "[general]\n"
-        << "dataPath = " << data_ << "\n"
-        << "logLevel = info\n"
-        << "defaultOutput = splunk\n"
-        << "[general.kubernetes]\n"
-        << "nodeName = node-1\n"
-        << "tokenPath = " << api_.token_file() << "\n"
-        << "certPath = " << api_.ca_file() << "\n"
-        << "timeout = 20s\n"
-        << "volumesRootDir = " << kubelet_ << "\n"
-        << "[general.cri-o]\n"
-        << "url = " << crio_.url() << "\n"
-        << "[output.splunk]\n"
-        << "url = " << hec_.event_url() << "\n"
-        << "ackUrl = " << hec_.ack_url() << "\n"
-        << "ackEnabled = true\n"
-        << "caPath = " << ca_.ca_file() << "\n"
-        << "token = " << kToken << "\n"
-        << "frequency = 50ms\n"
-        << "[input.files]\n"
-        << "path = " << containers_ << "\n"
-        << "criOPath = " << pods_ << "\n"
-        << "pollingInterval = 20ms\n"
-        << "walkingInterval = 1s\n"
-        << "joinPartialEvents = true\n"
-        << "type = kube_logs\n"
-        << "[input.app_logs]\n"
-        << "root = " << rootfs_ << "\n"
-        << "glob = *.log\n"
-        << "pollingInterval = 20ms\n"
-        << "walkingInterval = 100ms\n"
-        << "type = app_logs\n"
-        << "[pipe.join]\n"
-        << "disabled = true\n"
-        << "maxInterval = 100ms\n"
-        << "maxWait = 1s\n"
-        << "maxSize = 100K\n";
+  // `general` adds keys to the general section.
+  std::unique_ptr<Process> StartDaemon(const std::string& general = "") {
+    std::ofstream(conf_, std::ios::trunc) << "[general]\n"
+                                          << "dataPath = " << data_ << "\n"
+                                          << "logLevel = info\n"
+                                          << "defaultOutput = splunk\n"
+                                          << general << "[general.kubernetes]\n"
+                                          << "nodeName = node-1\n"
+                                          << "tokenPath = " << api_.token_file() << "\n"
+                                          << "certPath = " << api_.ca_file() << "\n"
+                                          << "timeout = 20s\n"
+                                          << "volumesRootDir = " << kubelet_ << "\n"
+                                          << "[general.cri-o]\n"
+                                          << "url = " << crio_.url() << "\n"
+                                          << "[output.splunk]\n"
+                                          << "url = " << hec_.event_url() << "\n"
+                                          << "ackUrl = " << hec_.ack_url() << "\n"
+                                          << "ackEnabled = true\n"
+                                          << "caPath = " << ca_.ca_file() << "\n"
+                                          << "token = " << kToken << "\n"
+                                          << "frequency = 50ms\n"
+                                          << "[input.files]\n"
+                                          << "path = " << containers_ << "\n"
+                                          << "criOPath = " << pods_ << "\n"
+                                          << "pollingInterval = 20ms\n"
+                                          << "walkingInterval = 1s\n"
+                                          << "joinPartialEvents = true\n"
+                                          << "type = kube_logs\n"
+                                          << "[input.app_logs]\n"
+                                          << "root = " << rootfs_ << "\n"
+                                          << "glob = *.log\n"
+                                          << "pollingInterval = 20ms\n"
+                                          << "walkingInterval = 100ms\n"
+                                          << "type = app_logs\n"
+                                          << "[pipe.join]\n"
+                                          << "disabled = true\n"
+                                          << "maxInterval = 100ms\n"
+                                          << "maxWait = 1s\n"
+                                          << "maxSize = 100K\n";
     auto daemon = std::make_unique<Process>(
         std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"},
         std::map<std::string, std::string>{{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
@@ -291,6 +291,55 @@ TEST_F(MonitorKubeLogsTest, PodsThatEndWhileTheCollectorIsAwayHoldUpNoOtherPod) 
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
   EXPECT_THAT(delivered().missing, ::testing::IsEmpty());
   RecordProperty("repeated_lines", static_cast<int>(delivered().repeated));
+}
+
+TEST_F(MonitorKubeLogsTest, APodRemovedBeforeItsPipelineFirstReadIsReadWhole) {
+  // One thread runs the pipelines, and the collector answers no post: a pod with more lines than the
+  // delivery queue holds keeps that thread waiting for room, and no other pipeline reads meanwhile.
+  hec_.Hold();
+  auto daemon = StartDaemon("pipelineThreads = 1\n");
+  const kube::PodSpec busy = CrioPod("busy", 1);
+  std::vector<std::string> busy_lines;
+  for (int n = 1; n <= 10000; n++) busy_lines.push_back("stdout F busy-" + std::to_string(n));
+  AppendCri(pods_ + "/default_busy_uid-busy/app/0.log", busy_lines);
+  api_.Put(kube::Pod(busy));
+  ASSERT_TRUE(hec_.WaitForPosts(1, 60s)) << daemon->Stderr();
+
+  // Pods whose lines are all written, set up, and gone with their log directories before any read.
+  std::vector<std::string> want;
+  for (int i = 1; i <= 3; i++) {
+    const std::string name = "gone-" + std::to_string(i);
+    std::vector<std::string> lines;
+    for (int n = 1; n <= 5; n++) {
+      lines.push_back("stdout F " + name + "-" + std::to_string(n));
+      want.push_back(name + "-" + std::to_string(n));
+    }
+    AppendCri(pods_ + "/default_" + name + "_uid-" + name + "/app/0.log", lines);
+    api_.Put(kube::Pod(CrioPod(name, 10 + i)));
+    ASSERT_TRUE(daemon->WaitForOutput("watching uid-" + name, 60s));
+  }
+  std::this_thread::sleep_for(2s);  // past the set-up that follows the line above
+  for (int i = 1; i <= 3; i++) {
+    const std::string name = "gone-" + std::to_string(i);
+    ASSERT_TRUE(api_.Delete("v1", "Pod", "default", name));
+    fs::remove_all(pods_ + "/default_" + name + "_uid-" + name);
+  }
+
+  hec_.Release();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return hec_.events(Message("busy-10000")).size() == 1 &&
+               std::all_of(want.begin(), want.end(), [&](const std::string& l) { return Arrived(l); });
+      },
+      180s))
+      << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(
+      hec_.messages([](const HecEvent& e) { return e.event.starts_with("gone-"); }), want);
+  EXPECT_THAT(d.missing, ::testing::IsEmpty());
+  RecordProperty("repeated_lines", static_cast<int>(d.repeated));
+  EXPECT_THAT(daemon->Stderr(), ::testing::Not(HasSubstr("removed before it could be read")));
 }
 
 TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothingBehindALinkOut) {
