@@ -58,6 +58,19 @@ void FakeDockerEngine::SetEvents(HttpAnswer answer) {
   events_ = std::move(answer);
 }
 
+void FakeDockerEngine::HoldInspect(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_.insert(id);
+}
+
+void FakeDockerEngine::ReleaseInspect(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.erase(id);
+  }
+  released_.notify_all();
+}
+
 std::vector<std::string> FakeDockerEngine::paths() const {
   std::vector<std::string> out;
   for (const HttpRequest& r : server_->requests()) out.push_back(r.path);
@@ -87,7 +100,7 @@ HttpAnswer FakeDockerEngine::Serve(const HttpRequest& req) {
     }
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (path == "/_ping") return HttpAnswer::Text(200, "OK");
   if (path == "/version") {
     return HttpAnswer::Json(200, nlohmann::json{{"Version", options_.server_version},
@@ -114,6 +127,7 @@ HttpAnswer FakeDockerEngine::Serve(const HttpRequest& req) {
   constexpr std::string_view kContainers = "/containers/";
   if (path.starts_with(kContainers) && path.ends_with("/json")) {
     const std::string ref = path.substr(kContainers.size(), path.size() - kContainers.size() - 5);
+    released_.wait(lock, [&] { return !held_.contains(ref); });
     auto it = containers_.find(ref);
     if (it == containers_.end()) return Message(404, "No such container: " + ref);
     return HttpAnswer::Json(200, it->second);
