@@ -251,9 +251,11 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
 }
 
 // Containers that each write `lines` numbered lines ("<name>-<n>") over a little more than a second, run
-// by the test while the daemon runs: half end and are removed by the engine (docker run --rm), half are
-// removed by force once their last line is in their log, a moment after they started at the soonest
-// (docker rm -f). The containers of one Run start at once.
+// by the test while the daemon runs: half end a second after their last line and are removed by the engine
+// (docker run --rm; a container that lives less long may be gone before the engine answers the inspect of
+// its start on a loaded host, and its lines with it), half are removed by force once their last line is in
+// their log, a moment after they started at the soonest (docker rm -f). The containers of one Run start at
+// once.
 class Churn {
  public:
   Churn(DockerEngine& engine, int lines) : engine_(engine), lines_(lines) {}
@@ -286,7 +288,7 @@ class Churn {
   void Start(const std::string& name) {
     const bool auto_remove = started_++ % 2 == 0;
     const std::string script = "i=1; while [ $i -le " + std::to_string(lines_) + " ]; do echo " + name +
-                               "-$i; usleep 30000; i=$((i+1)); done" + (auto_remove ? "" : "; sleep 600");
+                               "-$i; usleep 30000; i=$((i+1)); done" + (auto_remove ? "; sleep 1" : "; sleep 600");
     core::Result<std::string> id =
         engine_.Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = auto_remove});
     EXPECT_TRUE(id.ok()) << id.error().message();

@@ -383,10 +383,12 @@ TEST_F(ObjectWatcherTest, RemovedObjectsDrainWithoutHoldingUpNewOnes) {
   s.Report("a", Obj("a", 2));
   s.Report("e", Obj("e", 1));
   gate->Close();
+  // e waits for nothing, a for its own drain only: either may come first.
   EXPECT_TRUE(Eventually([&] {
     const auto all = journal_.Entries();
-    return std::count(all.begin(), all.end(), "create logs e v1") == 1;
-  }));
+    return std::count(all.begin(), all.end(), "create logs e v1") == 1 &&
+           std::count(all.begin(), all.end(), "create logs a v2") == 1;
+  })) << ::testing::PrintToString(journal_.Entries());
   const auto all = journal_.Entries();
   EXPECT_LT(std::find(all.begin(), all.end(), "drained logs a v1"),
             std::find(all.begin(), all.end(), "create logs a v2"));
