@@ -2,13 +2,17 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/bounded_queue.h"
 #include "core/log/log.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/pipeline_builder.h"
@@ -150,5 +154,159 @@ void BM_IdlePipelines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdlePipelines)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// An output that takes `batch` events every `every` from a queue of the writer's size, as a writer posting to
+// a slow collector does: once the queue is full, its publishers wait for room.
+class SlowOutput final : public pipeline::Output {
+ public:
+  SlowOutput(size_t batch, core::Duration every)
+      : consumer_([this, batch, every] {
+          std::vector<pipeline::EventPtr> taken;
+          while (!stop_.load()) {
+            std::this_thread::sleep_for(every);
+            taken.clear();
+            (void)queue_.PopBatch(taken, batch, core::SystemClock().Now());
+          }
+        }) {}
+  ~SlowOutput() override {
+    stop_.store(true);
+    queue_.Close();
+    consumer_.join();
+  }
+  void Flush(bool) override {}
+  core::Error Initialize(const pipeline::Context&) override { return {}; }
+  std::string_view Name() const override { return "slow"; }
+  void Publish(const pipeline::Context&, pipeline::EventPtr event) override { (void)queue_.Push(event); }
+  // From now on nothing waits for room (the benchmark's end).
+  void Release() { queue_.StopWaiting(); }
+
+ private:
+  core::BoundedQueue<pipeline::EventPtr> queue_{4096};
+  std::atomic<bool> stop_{false};
+  std::thread consumer_;
+};
+
+// Hands every pipeline the one shared output; a pipeline's close leaves it open.
+class SharedOutputBuilder final : public pipeline::PipelineOutputBuilder {
+ public:
+  explicit SharedOutputBuilder(std::shared_ptr<pipeline::Output> output) : output_(std::move(output)) {}
+  core::Result<std::shared_ptr<pipeline::Output>> Build() override {
+    struct Kept final : pipeline::Output {
+      explicit Kept(std::shared_ptr<pipeline::Output> o) : o_(std::move(o)) {}
+      void Flush(bool final) override { o_->Flush(final); }
+      core::Error Initialize(const pipeline::Context& ctx) override { return o_->Initialize(ctx); }
+      std::string_view Name() const override { return o_->Name(); }
+      void Publish(const pipeline::Context& ctx, pipeline::EventPtr e) override {
+        o_->Publish(ctx, std::move(e));
+      }
+      std::shared_ptr<pipeline::Output> o_;
+    };
+    return std::shared_ptr<pipeline::Output>(std::make_shared<Kept>(output_));
+  }
+  std::string_view Name() const override { return "slow"; }
+
+ private:
+  std::shared_ptr<pipeline::Output> output_;
+};
+
+// Always has another event, until closed.
+class EndlessInput final : public pipeline::Input {
+ public:
+  core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Initialize(
+      const pipeline::Context&) override {
+    return std::make_shared<const pipeline::PipelineConfiguration>(
+        pipeline::PipelineConfiguration{.Polling = 1s});
+  }
+  std::string_view Name() const override { return "endless"; }
+  core::Result<pipeline::EventPtr> Next(const pipeline::Context&) override {
+    if (closed_.load()) return core::Error::Exhausted();
+    return pipeline::NewEvent(core::Time{}, {}, base_, pipeline::EventFields(), std::string(200, 'x'));
+  }
+  core::Error Close() override {
+    closed_.store(true);
+    return {};
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<const pipeline::EventFields> base_ = std::make_shared<pipeline::EventFields>();
+};
+
+// Notes when its pipeline first reads, then has nothing.
+class FirstReadInput final : public pipeline::Input {
+ public:
+  explicit FirstReadInput(std::promise<std::chrono::steady_clock::time_point> read)
+      : read_(std::move(read)) {}
+  core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Initialize(
+      const pipeline::Context&) override {
+    return std::make_shared<const pipeline::PipelineConfiguration>(
+        pipeline::PipelineConfiguration{.Polling = 1s});
+  }
+  std::string_view Name() const override { return "first-read"; }
+  core::Result<pipeline::EventPtr> Next(const pipeline::Context&) override {
+    if (!told_) read_.set_value(std::chrono::steady_clock::now());
+    told_ = true;
+    return core::Error::NoData();
+  }
+
+ private:
+  std::promise<std::chrono::steady_clock::time_point> read_;
+  bool told_ = false;
+};
+
+// How long a new pipeline waits for its first read while B busy pipelines feed an output that takes 200
+// events every 500 ms (a collector answering each post in half a second): the wait a new container's log
+// has before it is opened, were it opened at the first read. Twenty pipelines are started 100 ms apart
+// once the output has been full for two seconds; the median and the longest wait are reported.
+void BM_FirstReadBehindBackPressure(benchmark::State& state) {
+  const int busy = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto output = std::make_shared<SlowOutput>(200, 500ms);
+    auto builder = pipeline::NewPipelineBuilder("pressed").SetOutputBuilder(
+        std::make_shared<SharedOutputBuilder>(output));
+    std::vector<std::unique_ptr<pipeline::Pipeline>> pipelines;
+    for (int i = 0; i < busy; i++)
+      pipelines.push_back(std::move(*builder.SetInput(std::make_shared<EndlessInput>()).Build()));
+    std::this_thread::sleep_for(2s);
+    std::vector<double> waits;
+    std::vector<
+        std::pair<std::chrono::steady_clock::time_point, std::future<std::chrono::steady_clock::time_point>>>
+        probes;
+    for (int i = 0; i < 20; i++) {
+      std::promise<std::chrono::steady_clock::time_point> read;
+      probes.emplace_back(std::chrono::steady_clock::now(), read.get_future());
+      pipelines.push_back(
+          std::move(*builder.SetInput(std::make_shared<FirstReadInput>(std::move(read))).Build()));
+      std::this_thread::sleep_for(100ms);
+    }
+    for (auto& [started, read] : probes) {
+      if (read.wait_for(300s) != std::future_status::ready) {
+        state.SkipWithError("a pipeline never read");
+        break;
+      }
+      waits.push_back(std::chrono::duration<double, std::milli>(read.get() - started).count());
+    }
+    output->Release();
+    std::vector<std::thread> closers;
+    for (int t = 0; t < 8; t++) {
+      closers.emplace_back([&, t] {
+        for (size_t i = static_cast<size_t>(t); i < pipelines.size(); i += 8) (void)pipelines[i]->Close();
+      });
+    }
+    for (auto& c : closers) c.join();
+    if (waits.empty()) return;
+    std::sort(waits.begin(), waits.end());
+    state.counters["first_read_median_ms"] = waits[waits.size() / 2];
+    state.counters["first_read_max_ms"] = waits.back();
+  }
+}
+BENCHMARK(BM_FirstReadBehindBackPressure)
+    ->ArgName("busy")
+    ->Arg(8)
+    ->Arg(64)
+    ->Arg(512)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

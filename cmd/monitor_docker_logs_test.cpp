@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "core/database/db.h"
@@ -90,6 +95,14 @@ class MonitorDockerLogsTest : public ::testing::Test {
     return daemon;
   }
 
+  // The daemon, once it follows containers (a container's first line has arrived).
+  std::unique_ptr<Process> StartFollowing() {
+    auto daemon = StartDaemon();
+    const std::string ready = Run({.Cmd = {"sh", "-c", "echo ready; sleep 600"}, .Name = "fw-ready"});
+    EXPECT_TRUE(WaitFor([&] { return !hec_.messages(From(ready, "stdout")).empty(); })) << daemon->Stderr();
+    return daemon;
+  }
+
   std::string Run(DockerEngine::RunOptions options) {
     core::Result<std::string> id = engine_->Run(options);
     EXPECT_TRUE(id.ok()) << id.error().message();
@@ -108,6 +121,23 @@ class MonitorDockerLogsTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return true;
+  }
+
+  // Waits until every line of `want` (each beginning with `prefix`) has arrived, stops the daemon, and
+  // expects that none is missing; the lines that came twice are recorded.
+  void ExpectEveryLine(Process& daemon, const std::string& prefix, const std::vector<std::string>& want,
+                       std::chrono::seconds limit) {
+    const auto delivered = [&] {
+      return hec_.messages([&](const HecEvent& e) { return e.event.starts_with(prefix); });
+    };
+    EXPECT_TRUE(
+        WaitFor([&] { return fernwick::testing::CompareDelivery(delivered(), want).missing.empty(); }, limit))
+        << daemon.Stderr();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Stderr();
+    const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(delivered(), want);
+    EXPECT_THAT(d.missing, ::testing::IsEmpty());
+    RecordProperty("repeated_lines", static_cast<int>(d.repeated));
   }
 
   std::string LogOf(const std::string& id) const {
@@ -289,6 +319,118 @@ TEST_F(MonitorDockerLogsTest, ContainersWhoseLogsAreNoJsonFilesAreNamedOnce) {
   EXPECT_EQ(count("container fw-none (" + none + ") uses the none log driver"), 1u) << err;
   EXPECT_EQ(count("uses the json-file log driver"), 0u) << err;
   EXPECT_THAT(hec_.messages(From(plain, "stdout")), ElementsAreArray({"plain-1"}));
+}
+
+// Containers that each write `lines` numbered lines ("<name>-<n>") over a little more than a second, run
+// by the test while the daemon runs: half end a second after their last line and are removed by the engine
+// (docker run --rm; a container that lives less long may be gone before the engine answers the inspect of
+// its start on a loaded host, and its lines with it), half are removed by force once their last line is in
+// their log, a moment after they started at the soonest (docker rm -f). The containers of one Run start at
+// once.
+class Churn {
+ public:
+  Churn(DockerEngine& engine, int lines) : engine_(engine), lines_(lines) {}
+
+  void Run(const std::vector<std::string>& names) {
+    std::vector<std::thread> starting;
+    for (const std::string& name : names) starting.emplace_back([this, name] { Start(name); });
+    for (std::thread& t : starting) t.join();
+    RemoveDue(std::chrono::steady_clock::now() - kForcedAfter);
+  }
+  // Removes by force the containers still left once they are done writing.
+  void Finish() { RemoveDue(std::chrono::steady_clock::time_point::max()); }
+
+  // The lines the containers should have sent.
+  std::vector<std::string> Lines(const std::vector<std::string>& names) const {
+    std::vector<std::string> all;
+    for (const std::string& name : names) {
+      for (std::string& line : Numbered(name + "-", lines_)) all.push_back(std::move(line));
+    }
+    return all;
+  }
+
+ private:
+  static constexpr auto kForcedAfter = std::chrono::milliseconds(2500);
+  struct Forced {
+    std::string id, name;
+    std::chrono::steady_clock::time_point started;
+  };
+
+  void Start(const std::string& name) {
+    const bool auto_remove = started_++ % 2 == 0;
+    const std::string script = "i=1; while [ $i -le " + std::to_string(lines_) + " ]; do echo " + name +
+                               "-$i; usleep 30000; i=$((i+1)); done" + (auto_remove ? "; sleep 1" : "; sleep 600");
+    core::Result<std::string> id =
+        engine_.Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = auto_remove});
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    if (!id.ok() || auto_remove) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    forced_.push_back(Forced{*id, name, std::chrono::steady_clock::now()});
+  }
+  // Whether the container's last line is in its log, waiting for it a while (a loaded host runs it slowly).
+  bool WroteAll(const Forced& c) const {
+    const std::string log = engine_.DataRoot() + "/containers/" + c.id + "/" + c.id + "-json.log";
+    const std::string last = "\"" + c.name + "-" + std::to_string(lines_) + "\\n\"";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(last) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void RemoveDue(std::chrono::steady_clock::time_point started_before) {
+    for (;;) {
+      Forced c;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (forced_.empty()) return;
+        c = forced_.front();
+        if (c.started > started_before) return;
+        forced_.pop_front();
+      }
+      const auto due = c.started + kForcedAfter;
+      if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
+      EXPECT_TRUE(WroteAll(c)) << c.name << " did not write its lines";
+      EXPECT_TRUE(engine_.Remove(c.id).ok()) << c.id;
+    }
+  }
+
+  DockerEngine& engine_;
+  const int lines_;
+  std::atomic<int> started_{0};
+  std::mutex mu_;
+  std::deque<Forced> forced_;
+};
+
+// Once the daemon follows containers: `bursts` bursts of `per_burst` Churn containers writing `lines` lines
+// each, named <prefix><burst>-<i>; the lines they all should send.
+std::vector<std::string> RunChurn(DockerEngine& engine, const std::string& prefix, int bursts, int per_burst,
+                                  int lines) {
+  Churn churn(engine, lines);
+  std::vector<std::string> names;
+  for (int burst = 1; burst <= bursts; burst++) {
+    std::vector<std::string> these;
+    for (int i = 1; i <= per_burst; i++)
+      these.push_back(prefix + std::to_string(burst) + "-" + std::to_string(i));
+    churn.Run(these);
+    names.insert(names.end(), these.begin(), these.end());
+  }
+  churn.Finish();
+  return churn.Lines(names);
+}
+
+TEST_F(MonitorDockerLogsTest, ContainersStartedAndRemovedInQuickSuccessionLoseNoLine) {
+  auto daemon = StartFollowing();
+  ExpectEveryLine(*daemon, "fw-churn-", RunChurn(*engine_, "fw-churn-", 4, 12, 40), 120s);
+  EXPECT_THAT(daemon->Stderr(), ::testing::Not(HasSubstr("removed before it could be read")));
+}
+
+TEST_F(MonitorDockerLogsTest, ShortContainersInBurstsLoseNoLineToASlowCollector) {
+  hec_.SlowNext(500ms, 1 << 20);  // every post answered half a second late
+  auto daemon = StartFollowing();
+  ExpectEveryLine(*daemon, "fw-burst-", RunChurn(*engine_, "fw-burst-", 2, 10, 50), 180s);
 }
 
 TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -89,12 +90,14 @@ class MonitorKubeLogsTest : public ::testing::Test {
     crio_.PutContainer(kRestartedId, fernwick::testing::FakeCrio::ContainerRecord("app", 4243, ""));
   }
 
-  std::unique_ptr<Process> StartDaemon(const std::string& more_sections = "") {
+  // `general` adds keys to the general section, `more_sections` sections at the end.
+  std::unique_ptr<Process> StartDaemon(const std::string& general = "", const std::string& more_sections = "") {
     std::ofstream(conf_, std::ios::trunc)
         << "[general]\n"
         << "dataPath = " << data_ << "\n"
         << "logLevel = info\n"
         << "defaultOutput = splunk\n"
+        << general
         << "[general.kubernetes]\n"
         << "nodeName = node-1\n"
         << "tokenPath = " << api_.token_file() << "\n"
@@ -256,6 +259,104 @@ TEST_F(MonitorKubeLogsTest, PodLogsOfTheNodeArriveOnceThroughReconnectsRestartsA
   EXPECT_EQ(side_line.fields.at("kubernetes_pod_name"), "side-1");
   EXPECT_EQ(side_line.fields.at("kubernetes_container_id"), kDockerId);
   EXPECT_FALSE(side_line.has_index && side_line.index == "shop-idx");
+}
+
+// A pod of one CRI-O container, "app", whose id is made of `n`.
+kube::PodSpec CrioPod(const std::string& name, int n) {
+  kube::PodSpec spec{.name = name, .uid = "uid-" + name};
+  char id[65];
+  std::snprintf(id, sizeof id, "%064x", n);
+  spec.containers = {{.name = "app", .id = std::string("cri-o://") + id}};
+  return spec;
+}
+
+TEST_F(MonitorKubeLogsTest, PodsThatEndWhileTheCollectorIsAwayHoldUpNoOtherPod) {
+  // The collector answers nothing: a drain waits for the acknowledgements of what it read until the
+  // input's limit, 12.5 s.
+  hec_.Hold();
+  auto daemon = StartDaemon();
+  std::vector<kube::PodSpec> ending;
+  std::vector<std::string> want;
+  for (int i = 1; i <= 6; i++) {
+    const std::string name = "end-" + std::to_string(i);
+    ending.push_back(CrioPod(name, i));
+    AppendCri(pods_ + "/default_" + name + "_uid-" + name + "/app/0.log", {"stdout F " + name + "-1"});
+    want.push_back(name + "-1");
+    api_.Put(kube::Pod(ending.back()));
+  }
+  ASSERT_TRUE(daemon->WaitForOutput("watching uid-end-6", 60s)) << daemon->Stderr();
+
+  // They end, one after another: each is drained and set up again, once its drain is over.
+  for (kube::PodSpec& spec : ending) {
+    spec.containers[0].running = false;
+    api_.Put(kube::Pod(spec));
+  }
+  // A pod that comes meanwhile is set up at once, not after those drains (75 s, one after another).
+  const kube::PodSpec late = CrioPod("late", 100);
+  AppendCri(pods_ + "/default_late_uid-late/app/0.log", {"stdout F late-1"});
+  api_.Put(kube::Pod(late));
+  want.push_back("late-1");
+  EXPECT_TRUE(daemon->WaitForOutput("watching uid-late", 40s)) << daemon->Stderr();
+
+  // The collector is back and the pods go: every line arrives.
+  hec_.Release();
+  for (const kube::PodSpec& spec : ending) ASSERT_TRUE(api_.Delete("v1", "Pod", "default", spec.name));
+  ASSERT_TRUE(api_.Delete("v1", "Pod", "default", "late"));
+  const auto delivered = [&] { return fernwick::testing::CompareDelivery(hec_.messages(Type("kube_logs")), want); };
+  EXPECT_TRUE(WaitFor([&] { return delivered().missing.empty(); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  EXPECT_THAT(delivered().missing, ::testing::IsEmpty());
+  RecordProperty("repeated_lines", static_cast<int>(delivered().repeated));
+}
+
+TEST_F(MonitorKubeLogsTest, APodRemovedBeforeItsPipelineFirstReadIsReadWhole) {
+  // One thread runs the pipelines, and the collector answers no post: a pod with more lines than the
+  // delivery queue holds keeps that thread waiting for room, and no other pipeline reads meanwhile.
+  hec_.Hold();
+  auto daemon = StartDaemon("pipelineThreads = 1\n");
+  const kube::PodSpec busy = CrioPod("busy", 1);
+  std::vector<std::string> busy_lines;
+  for (int n = 1; n <= 10000; n++) busy_lines.push_back("stdout F busy-" + std::to_string(n));
+  AppendCri(pods_ + "/default_busy_uid-busy/app/0.log", busy_lines);
+  api_.Put(kube::Pod(busy));
+  ASSERT_TRUE(hec_.WaitForPosts(1, 60s)) << daemon->Stderr();
+
+  // Pods whose lines are all written, set up, and gone with their log directories before any read.
+  std::vector<std::string> want;
+  for (int i = 1; i <= 3; i++) {
+    const std::string name = "gone-" + std::to_string(i);
+    std::vector<std::string> lines;
+    for (int n = 1; n <= 5; n++) {
+      lines.push_back("stdout F " + name + "-" + std::to_string(n));
+      want.push_back(name + "-" + std::to_string(n));
+    }
+    AppendCri(pods_ + "/default_" + name + "_uid-" + name + "/app/0.log", lines);
+    api_.Put(kube::Pod(CrioPod(name, 10 + i)));
+    ASSERT_TRUE(daemon->WaitForOutput("watching uid-" + name, 60s));
+  }
+  std::this_thread::sleep_for(2s);  // past the set-up that follows the line above
+  for (int i = 1; i <= 3; i++) {
+    const std::string name = "gone-" + std::to_string(i);
+    ASSERT_TRUE(api_.Delete("v1", "Pod", "default", name));
+    fs::remove_all(pods_ + "/default_" + name + "_uid-" + name);
+  }
+
+  hec_.Release();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return hec_.events(Message("busy-10000")).size() == 1 &&
+               std::all_of(want.begin(), want.end(), [&](const std::string& l) { return Arrived(l); });
+      },
+      180s))
+      << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(
+      hec_.messages([](const HecEvent& e) { return e.event.starts_with("gone-"); }), want);
+  EXPECT_THAT(d.missing, ::testing::IsEmpty());
+  RecordProperty("repeated_lines", static_cast<int>(d.repeated));
+  EXPECT_THAT(daemon->Stderr(), ::testing::Not(HasSubstr("removed before it could be read")));
 }
 
 TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothingBehindALinkOut) {
@@ -458,7 +559,7 @@ TEST_F(MonitorKubeLogsTest, PodScrapesFollowRedirectsOnlyOnThePodsOwnAddress) {
     return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; });
   };
 
-  auto daemon = StartDaemon("[input.prometheus_auto]\ndisabled = false\n");
+  auto daemon = StartDaemon("", "[input.prometheus_auto]\ndisabled = false\n");
   // Scrapes of one entry run one after another: the first is over once the second has begun.
   ASSERT_TRUE(WaitFor([&] {
     return scraped("/away") >= 2 && scraped("/home") >= 2 &&

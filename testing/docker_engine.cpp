@@ -238,6 +238,7 @@ core::Result<std::string> DockerEngine::Run(const RunOptions& options) {
   if (!options.LogOpts.empty() || options.LogDriver != "json-file") {
     host["LogConfig"] = {{"Type", options.LogDriver}, {"Config", options.LogOpts}};
   }
+  if (options.AutoRemove) host["AutoRemove"] = true;
   nlohmann::json create = {{"Image", kImage}, {"Cmd", options.Cmd}, {"HostConfig", host}};
   create["Env"] = options.Env;
   create["Labels"] = options.Labels;
@@ -247,7 +248,10 @@ core::Result<std::string> DockerEngine::Run(const RunOptions& options) {
   const nlohmann::json answer = nlohmann::json::parse(*created, nullptr, false);
   if (!answer.is_object() || !answer.contains("Id")) return core::Errorf("unexpected answer {}", *created);
   const std::string id = answer["Id"].get<std::string>();
-  containers_.push_back(id);
+  if (!options.AutoRemove) {
+    std::lock_guard<std::mutex> lock(mu_);
+    containers_.push_back(id);
+  }
   core::Result<std::string> started = Api("POST", "/containers/" + id + "/start");
   if (!started.ok()) return started.error();
   return id;
@@ -255,6 +259,7 @@ core::Result<std::string> DockerEngine::Run(const RunOptions& options) {
 
 core::Error DockerEngine::Remove(const std::string& id) {
   core::Result<std::string> removed = Api("DELETE", "/containers/" + id + "?force=1");
+  std::lock_guard<std::mutex> lock(mu_);
   std::erase(containers_, id);
   return removed.ok() ? core::Error() : removed.error();
 }
@@ -266,8 +271,14 @@ core::Error DockerEngine::WaitExit(const std::string& id) {
 
 void DockerEngine::Stop() {
   if (daemon_ && daemon_->running()) {
-    while (!containers_.empty()) {
-      if (core::Error err = Remove(containers_.back()); !err.ok()) {
+    for (;;) {
+      std::string last;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (containers_.empty()) break;
+        last = containers_.back();
+      }
+      if (core::Error err = Remove(last); !err.ok()) {
         std::fprintf(stderr, "docker engine: cannot remove a container: %s\n",
                      std::string(err.message()).c_str());
       }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,7 @@ class DockerEngine {
     int64_t CpuQuota = 0;
     int64_t CpuShares = 0;
     std::string NetworkMode = "none";  // or a network the test made (POST /networks/create)
+    bool AutoRemove = false;           // the engine removes the container once it ends (docker run --rm)
     // The cgroup the container's group is made below (the engine drives cgroups itself, not through systemd):
     // "/kubepods/burstable/pod<uid>" puts it where a kubelet with the cgroupfs driver puts a pod's
     // containers.
@@ -85,7 +87,7 @@ class DockerEngine {
   std::string DataRoot() const;
   pid_t Pid() const;
 
-  // Creates and starts a container; its full id.
+  // Creates and starts a container; its full id. Containers may be run and removed from several threads.
   core::Result<std::string> Run(const RunOptions& options);
   // Removes a container, stopping it first if it runs (SIGKILL).
   core::Error Remove(const std::string& id);
@@ -107,7 +109,8 @@ class DockerEngine {
   std::string dir_;  // D
   std::unique_ptr<Process> daemon_;
   std::shared_ptr<core::http::Client> client_;
-  std::vector<std::string> containers_;
+  std::mutex mu_;
+  std::vector<std::string> containers_;  // under mu_: those to remove at the end
 };
 
 }  // namespace fernwick::testing

@@ -63,6 +63,19 @@ void FakeDockerEngine::SetDown(bool down) {
   down_ = down;
 }
 
+void FakeDockerEngine::HoldInspect(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_.insert(id);
+}
+
+void FakeDockerEngine::ReleaseInspect(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.erase(id);
+  }
+  released_.notify_all();
+}
+
 std::vector<std::string> FakeDockerEngine::paths() const {
   std::vector<std::string> out;
   for (const HttpRequest& r : server_->requests()) out.push_back(r.path);
@@ -92,7 +105,7 @@ HttpAnswer FakeDockerEngine::Serve(const HttpRequest& req) {
     }
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (down_) return Message(500, "the fake engine is down");
   if (path == "/_ping") return HttpAnswer::Text(200, "OK");
   if (path == "/version") {
@@ -120,6 +133,7 @@ HttpAnswer FakeDockerEngine::Serve(const HttpRequest& req) {
   constexpr std::string_view kContainers = "/containers/";
   if (path.starts_with(kContainers) && path.ends_with("/json")) {
     const std::string ref = path.substr(kContainers.size(), path.size() - kContainers.size() - 5);
+    released_.wait(lock, [&] { return !held_.contains(ref); });
     auto it = containers_.find(ref);
     if (it == containers_.end()) return Message(404, "No such container: " + ref);
     return HttpAnswer::Json(200, it->second);

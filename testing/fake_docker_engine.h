@@ -11,9 +11,11 @@
 //   engine.server().requests()   // every request, with its path and query
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,10 @@ class FakeDockerEngine {
   void SetEvents(HttpAnswer answer);
   // While down, every request answers 500, as an engine that has lost its store does.
   void SetDown(bool down);
+  // Inspects of the container wait, unanswered, until it is released: as the engine holds them while it
+  // starts, stops or removes the container. Release before the fake goes.
+  void HoldInspect(const std::string& id);
+  void ReleaseInspect(const std::string& id);
 
   // Paths (without query) of the requests so far, in order.
   std::vector<std::string> paths() const;
@@ -82,6 +88,8 @@ class FakeDockerEngine {
   std::string info_;
   HttpAnswer events_;
   bool down_ = false;
+  std::set<std::string> held_;
+  std::condition_variable released_;
   std::unique_ptr<HttpServer> server_;
 };
 

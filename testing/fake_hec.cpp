@@ -375,4 +375,19 @@ HttpAnswer FakeHec::OnAck(const HttpRequest& request) {
   return HttpAnswer::Json(200, out);
 }
 
+Delivery CompareDelivery(const std::vector<std::string>& delivered, const std::vector<std::string>& wanted) {
+  std::map<std::string_view, size_t> times;
+  for (const std::string& text : delivered) times[text]++;
+  Delivery d;
+  for (const std::string& text : wanted) {
+    auto it = times.find(text);
+    if (it == times.end()) {
+      d.missing.push_back(text);
+    } else {
+      d.repeated += it->second - 1;
+    }
+  }
+  return d;
+}
+
 }  // namespace fernwick::testing

@@ -57,6 +57,15 @@ struct HecEvent {
   int post = 0;         // the post that carried it, counted from 1
 };
 
+// How texts that should each have been delivered were: those that never came, and how many came more than
+// once (a restart or a replaced pipeline reads again what was not acknowledged; that is allowed, a loss is
+// not).
+struct Delivery {
+  std::vector<std::string> missing;  // in the order wanted
+  size_t repeated = 0;               // deliveries beyond the first of each text
+};
+Delivery CompareDelivery(const std::vector<std::string>& delivered, const std::vector<std::string>& wanted);
+
 class FakeHec {
  public:
   static constexpr std::string_view kEventPath = "/services/collector/event";

@@ -1,8 +1,8 @@
 #include "pipeline/watcher/watcher.h"
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
-#include <list>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -28,11 +28,37 @@ struct handlerWrapper {
   std::shared_ptr<Handler> handler;  // null: the factory failed or had nothing for the object
 };
 
+// A change to an object's handlers.
+struct Step {
+  enum Kind { kSetup, kReplace, kRemove } kind;
+  ObjectPtr info;          // kSetup, kReplace: the object the new handlers are for
+  std::vector<bool> keep;  // kReplace: per factory, whether its handler serves `info` as it is
+  bool drain = false;      // kReplace, kRemove: how the handlers that go close
+  uint64_t removals = 0;   // kReplace: the lane's removals when the step was queued
+};
+
+// The handlers of one object, and the steps that change them, in the order they came. A step that must wait
+// for handlers to close (a drain waits out the acknowledgements of what it read, up to the input's limit)
+// runs on a task of the lane's own, so that no other object waits for it, while the next steps of this
+// object wait behind it: its new handlers never read beside the old ones they replace.
+struct Lane {
+  explicit Lane(std::string k) : key(std::move(k)) {}
+
+  const std::string key;
+  // Touched by the step that runs: on the lane's task while busy, else by the watcher's driving task.
+  std::vector<handlerWrapper> handlers;
+  core::Mutex mu;
+  std::deque<Step> steps FW_GUARDED_BY(mu);
+  bool busy FW_GUARDED_BY(mu) = false;    // the task runs steps
+  uint64_t removals FW_GUARDED_BY(mu) = 0;  // removal steps queued so far
+  core::Task task;                        // started and joined by the driving task
+};
+
 struct objWrapper {
   std::string key;
-  ObjectPtr info;
-  uint64_t updated = 0;                  // the subscription that reported it last
-  std::vector<handlerWrapper> handlers;  // one slot per factory, in the watcher's factory order
+  ObjectPtr info;          // the object as last reported
+  uint64_t updated = 0;    // the subscription that reported it last
+  std::shared_ptr<Lane> lane;
 };
 
 class watcher final : public Watcher {
@@ -76,30 +102,26 @@ class watcher final : public Watcher {
     wake_.notify_all();
     log_.Debug().Printf("waiting for when closed");
     worker_.Join();
-    // Removed objects still draining finish first: nothing of the watcher may outlive it.
-    for (Draining& d : draining_) d.task.Join();
-    draining_.clear();
 
-    // Every handler is asked first and awaited after: they close together without a thread for each.
+    // Every handler is asked first and awaited after: they close together without a thread for each. An
+    // object whose lane is busy closes after the steps it has queued, which set nothing up any more.
     std::vector<std::shared_ptr<Handler>> closing;
     for (auto& [key, obj] : objMap_) {
       log_.Debug().Printf("closing handlers for {}", key);
-      for (std::shared_ptr<Handler>& handler : StartTeardown(obj, /*drain=*/false))
+      Step remove{Step::kRemove, nullptr, {}, false};
+      if (Queue(*obj.lane, remove)) continue;
+      for (std::shared_ptr<Handler>& handler : StartTeardown(*obj.lane, /*drain=*/false))
         closing.push_back(std::move(handler));
     }
+    // Removed objects still draining finish too: nothing of the watcher may outlive it.
+    for (const std::shared_ptr<Lane>& lane : running_) lane->task.Join();
+    running_.clear();
     AwaitTeardown(closing);
     log_.Debug().Printf("closed every handler");
     return {};
   }
 
  private:
-  // A removed object whose handlers drain on a task of their own.
-  struct Draining {
-    std::string key;
-    std::shared_ptr<std::atomic<bool>> done;
-    core::Task task;
-  };
-
   void Run() {
     core::Duration wait = kFirstRetryWait;
     while (true) {
@@ -180,6 +202,7 @@ class watcher final : public Watcher {
       if (closeSignal_.closed()) return false;
       Report& report = *next;
       if (log_.TraceEnabled()) log_.Trace().Printf("got {}", report.Key);
+      ReapLanes();
       if (!report.Object) {
         TryTeardown(report.Key);
         continue;
@@ -195,102 +218,177 @@ class watcher final : public Watcher {
   void TrySetup(const std::string& key, ObjectPtr object) {
     auto it = objMap_.find(key);
     if (it != objMap_.end()) {
-      it->second.updated = subscription_;
-      if (object->Equal(*it->second.info)) return;
+      objWrapper& obj = it->second;
+      obj.updated = subscription_;
+      if (object->Equal(*obj.info)) return;
       metricContainersNotEqualUpdate_->Increment();
-      Teardown(it->second, /*drain=*/object->IsStopped());
+      // Handlers whose factory says they serve the new state as they are stay: they go on reading what
+      // they read, where a new one would start over from the acknowledged position once they closed.
+      std::vector<bool> keep(factories_.size());
+      for (size_t i = 0; i < factories_.size(); i++) keep[i] = factories_[i]->Keeps(*obj.info, *object);
+      const bool drain = object->IsStopped();
       log_.Debug().Printf("configuration is different, replacing {}", key);
-    } else {
-      log_.Debug().Printf("found new object {}", key);
-      // The handlers of a removed object with this key may still be draining what the new ones will read.
-      AwaitDraining(key);
+      log_.Info().Printf("watching {}", key);
+      obj.info = object;
+      Submit(obj.lane, Step{Step::kReplace, std::move(object), std::move(keep), drain});
+      return;
     }
+    log_.Debug().Printf("found new object {}", key);
     log_.Info().Printf("watching {}", key);
-    objWrapper& obj = objMap_[key];
-    obj = objWrapper{key, std::move(object), subscription_, {}};
-    Setup(obj);
+    // The handlers of a removed object with this key may still be draining what the new ones will read:
+    // the new object takes over its lane and is set up after them.
+    std::shared_ptr<Lane> lane = LeavingLane(key);
+    if (!lane) lane = std::make_shared<Lane>(key);
+    objMap_[key] = objWrapper{key, object, subscription_, lane};
+    Submit(lane, Step{Step::kSetup, std::move(object), {}, false});
   }
 
-  void Setup(objWrapper& obj) {
-    obj.handlers.resize(factories_.size());
+  // A removed object drains on its lane, so that a burst of removals does not hold up the reports behind
+  // it by one drain each.
+  void TryTeardown(const std::string& key) {
+    auto it = objMap_.find(key);
+    if (it == objMap_.end()) return;
+    log_.Info().Printf("closing {}", key);
+    std::shared_ptr<Lane> lane = std::move(it->second.lane);
+    objMap_.erase(it);
+    Submit(lane, Step{Step::kRemove, nullptr, {}, !closeSignal_.closed()});
+  }
+
+  // Runs `step` at once when the lane is idle and the step waits for nothing; otherwise queues it, and
+  // starts the lane's task when it is idle.
+  void Submit(const std::shared_ptr<Lane>& lane, Step step) {
+    if (Queue(*lane, step)) return;
+    if (!Closes(*lane, step)) {
+      RunStep(*lane, step);
+      return;
+    }
+    lane->task.Join();  // the task that ran the lane's earlier steps, if any, has ended
+    {
+      core::MutexLock lock(lane->mu);
+      lane->busy = true;
+      Stamp(*lane, step);
+      lane->steps.push_back(std::move(step));
+    }
+    lane->task = core::Task("watcher-object", [this, lane = lane.get()] { RunLane(*lane); });
+    if (std::find(running_.begin(), running_.end(), lane) == running_.end()) running_.push_back(lane);
+  }
+
+  // Queues `step` behind those of a busy lane; false when the lane is idle.
+  static bool Queue(Lane& lane, Step& step) {
+    core::MutexLock lock(lane.mu);
+    if (!lane.busy) return false;
+    Stamp(lane, step);
+    lane.steps.push_back(std::move(step));
+    return true;
+  }
+
+  static void Stamp(Lane& lane, Step& step) FW_REQUIRES(lane.mu) {
+    if (step.kind == Step::kRemove) lane.removals++;
+    step.removals = lane.removals;
+  }
+
+  // Whether the step asks a handler to close; on an idle lane only, whose handlers the caller may read.
+  static bool Closes(const Lane& lane, const Step& step) {
+    for (size_t i = 0; i < lane.handlers.size(); i++) {
+      if (!lane.handlers[i].handler) continue;
+      if (step.kind == Step::kRemove) return true;
+      if (step.kind == Step::kReplace && !step.keep[i]) return true;
+    }
+    return false;
+  }
+
+  void RunLane(Lane& lane) {
+    while (true) {
+      Step step;
+      {
+        core::MutexLock lock(lane.mu);
+        if (lane.steps.empty()) {
+          lane.busy = false;
+          return;
+        }
+        step = std::move(lane.steps.front());
+        lane.steps.pop_front();
+      }
+      RunStep(lane, step);
+    }
+  }
+
+  void RunStep(Lane& lane, const Step& step) {
+    switch (step.kind) {
+      case Step::kSetup:
+        if (!closeSignal_.closed()) Setup(lane, step.info);
+        return;
+      case Step::kRemove:
+        AwaitTeardown(StartTeardown(lane, step.drain));
+        return;
+      case Step::kReplace: {
+        AwaitTeardown(StartTeardown(lane, step.drain, &step.keep));
+        if (closeSignal_.closed()) return;
+        bool removed;
+        {
+          core::MutexLock lock(lane.mu);
+          removed = lane.removals > step.removals;
+        }
+        // Removed meanwhile: what the drained handlers read is all there is, and a new set-up would only
+        // read it again. Handlers closed at once are followed by new ones all the same, whose drain then
+        // reads what those left.
+        if (removed && step.drain) {
+          log_.Debug().Printf("not replacing removed {}", lane.key);
+          return;
+        }
+        Setup(lane, step.info);
+        return;
+      }
+    }
+  }
+
+  // Builds a handler for every slot that has none (a kept handler stays).
+  void Setup(Lane& lane, const ObjectPtr& info) {
+    lane.handlers.resize(factories_.size());
     for (size_t i = 0; i < factories_.size(); i++) {
+      if (lane.handlers[i].handler) continue;  // kept
       Factory& factory = *factories_[i];
       const std::string name(factory.Name());
-      log_.Debug().Printf("creating {} for {}", name, obj.key);
-      core::Result<std::unique_ptr<Handler>> created = factory.Create(obj.info);
+      log_.Debug().Printf("creating {} for {}", name, lane.key);
+      core::Result<std::unique_ptr<Handler>> created = [&] {
+        // Factories see one Create at a time, whichever task sets an object up.
+        core::MutexLock lock(create_mu_);
+        return factory.Create(info);
+      }();
       if (!created.ok()) {
         log_.Warn().Printf("failed to create handler. {}", created.error());
         continue;
       }
       if (!*created) {
-        log_.Debug().Printf("{} returns nil as handler for {}", name, obj.key);
+        log_.Debug().Printf("{} returns nil as handler for {}", name, lane.key);
         continue;
       }
-      obj.handlers[i] = handlerWrapper{name, std::move(*created)};
+      lane.handlers[i] = handlerWrapper{name, std::move(*created)};
       core::MutexLock lock(l_);
       pipelineCounters_[name]++;
     }
   }
 
-  // A removed object drains on a task of its own, so that a burst of removals does not hold up the reports
-  // behind it by one drain each.
-  void TryTeardown(const std::string& key) {
-    auto it = objMap_.find(key);
-    if (it == objMap_.end()) return;
-    log_.Info().Printf("closing {}", key);
-    auto obj = std::make_shared<objWrapper>(std::move(it->second));
-    objMap_.erase(it);
-    const bool drain = !closeSignal_.closed();
-    ForgetDrained();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    // The live counts go down now, before the close starts.
-    draining_.push_back(Draining{key, done,
-                                 core::Task("watcher-drain", [handlers = StartTeardown(*obj, drain), done] {
-                                   AwaitTeardown(handlers);
-                                   done->store(true, std::memory_order_release);
-                                 })});
-  }
-
-  void ForgetDrained() {
-    for (auto it = draining_.begin(); it != draining_.end();) {
-      if (!it->done->load(std::memory_order_acquire)) {
-        ++it;
-        continue;
-      }
-      it->task.Join();
-      it = draining_.erase(it);
-    }
-  }
-
-  void AwaitDraining(const std::string& key) {
-    for (auto it = draining_.begin(); it != draining_.end();) {
-      if (it->key != key) {
-        ++it;
-        continue;
-      }
-      it->task.Join();
-      it = draining_.erase(it);
-    }
-  }
-
-  // Asks every handler of the object to close (or drain) and empties its slots; returns the handlers that
-  // are closing, for AwaitTeardown.
-  std::vector<std::shared_ptr<Handler>> StartTeardown(objWrapper& obj, bool drain) {
+  // Asks the lane's handlers to close (or drain) and empties their slots, except those `keep` marks;
+  // returns the handlers that are closing, for AwaitTeardown.
+  std::vector<std::shared_ptr<Handler>> StartTeardown(Lane& lane, bool drain,
+                                                      const std::vector<bool>* keep = nullptr) {
     std::vector<std::shared_ptr<Handler>> closing;
-    for (handlerWrapper& slot : obj.handlers) {
-      if (!slot.handler) continue;
-      log_.Debug().Printf("closing {} for {}", slot.name, obj.key);
+    for (size_t i = 0; i < lane.handlers.size(); i++) {
+      handlerWrapper& slot = lane.handlers[i];
+      if (!slot.handler || (keep != nullptr && (*keep)[i])) continue;
+      log_.Debug().Printf("closing {} for {}", slot.name, lane.key);
       {
         core::MutexLock lock(l_);
         pipelineCounters_[slot.name]--;
       }
-      if (const core::Error err = slot.handler->RequestClose(drain); !err.ok()) {
+      std::shared_ptr<Handler> handler = std::move(slot.handler);
+      if (const core::Error err = handler->RequestClose(drain); !err.ok()) {
         log_.Warn().Printf("failed to close handler. {}", err);
         continue;
       }
-      closing.push_back(std::move(slot.handler));
+      closing.push_back(std::move(handler));
     }
-    obj.handlers.clear();
     return closing;
   }
 
@@ -298,26 +396,58 @@ class watcher final : public Watcher {
     for (const std::shared_ptr<Handler>& handler : closing) handler->AwaitClosed();
   }
 
-  void Teardown(objWrapper& obj, bool drain) { AwaitTeardown(StartTeardown(obj, drain)); }
+  // The busy lane of a removed object with this key, if any (a key not in the map).
+  std::shared_ptr<Lane> LeavingLane(const std::string& key) {
+    for (const std::shared_ptr<Lane>& lane : running_) {
+      if (lane->key != key) continue;
+      core::MutexLock lock(lane->mu);
+      if (lane->busy) return lane;
+    }
+    return nullptr;
+  }
+
+  // Joins the tasks of lanes that have run all their steps; a removed object's lane then goes.
+  void ReapLanes() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      {
+        core::MutexLock lock((*it)->mu);
+        if ((*it)->busy) {
+          ++it;
+          continue;
+        }
+      }
+      (*it)->task.Join();
+      it = running_.erase(it);
+    }
+  }
 
   // After a subscription that ended normally: every object it did not report is drained, all at once.
   void Clean() {
     log_.Debug().Printf("cleaning");
+    ReapLanes();
     struct Outdated {
       std::string key;
       core::metrics::Deferred timing;
       std::vector<std::shared_ptr<Handler>> closing;
     };
     std::vector<Outdated> outdated;
+    const bool drain = !closeSignal_.closed();
     for (auto it = objMap_.begin(); it != objMap_.end();) {
       if (it->second.updated >= subscription_) {
         ++it;
         continue;
       }
       log_.Debug().Printf("missed object {}", it->first);
+      Lane& lane = *it->second.lane;
+      Step remove{Step::kRemove, nullptr, {}, drain};
+      if (Queue(lane, remove)) {
+        // Its lane drains it after the steps it holds, as a removal.
+        it = objMap_.erase(it);
+        continue;
+      }
       core::metrics::Deferred timing = metricContainersOutdatedTeardownTimer_->Start(clock_);
       log_.Debug().Printf("closing handlers for outdated object {}", it->first);
-      std::vector<std::shared_ptr<Handler>> closing = StartTeardown(it->second, !closeSignal_.closed());
+      std::vector<std::shared_ptr<Handler>> closing = StartTeardown(lane, drain);
       outdated.push_back(Outdated{it->first, timing, std::move(closing)});
       it = objMap_.erase(it);
     }
@@ -347,11 +477,13 @@ class watcher final : public Watcher {
   std::condition_variable wake_;
   bool readerDone_ FW_GUARDED_BY(wake_mu_) = false;
 
-  // Used by one task at a time: the reader during a subscription, the worker in between, Close after both.
+  // Used by one task at a time, the driving task: the reader during a subscription, the worker in
+  // between, Close after both.
   std::map<std::string, objWrapper> objMap_;
-  std::list<Draining> draining_;
+  std::vector<std::shared_ptr<Lane>> running_;  // lanes whose task was started and not yet joined
   uint64_t subscription_ = 0;
 
+  core::Mutex create_mu_;
   core::Mutex l_;
   std::map<std::string, int64_t> pipelineCounters_ FW_GUARDED_BY(l_);
   std::map<std::string, core::metrics::Rate*> metricPipelinesRate_;

@@ -8,10 +8,15 @@
 //
 // Lifecycle of a watched object: its first report sets it up (each factory's Create); a report that is not
 // Equal to the stored object replaces its handlers (drained when the new state is stopped, closed at once
-// otherwise); an Equal report keeps them; a report without an object removes it (drained, in a task of its
-// own so that the watcher goes on setting up other objects meanwhile); a subscription that ends normally
-// drains every object it did not report, and the next subscription opens at once. A failed subscription
-// tears nothing down and is retried after 100 ms, doubling up to 6.4 s.
+// otherwise), except those whose factory Keeps them; an Equal report keeps them; a report without an object
+// removes it (drained); a subscription that ends normally drains every object it did not report, and the
+// next subscription opens at once. A failed subscription tears nothing down and is retried after 100 ms,
+// doubling up to 6.4 s.
+//
+// Closing handlers may take long (a drain waits for the acknowledgements of what it read). An object's
+// changes that wait for its handlers to close run in order on a task of that object's, so the watcher goes
+// on with the reports of other objects meanwhile, and an object's new handlers wait only for its own old
+// ones.
 #pragma once
 
 #include <functional>
@@ -85,6 +90,14 @@ class Factory {
   virtual core::Result<std::unique_ptr<Handler>> Create(const ObjectPtr& object) = 0;
   // Unique within one watcher; names log lines and metrics.
   virtual std::string_view Name() const = 0;
+  // Whether the handler built for `built_for` serves `now` as it is, when the two are not Equal: its
+  // pipelines read the same things the same way, so it stays where others are rebuilt. By default every
+  // change rebuilds. A factory that had no handler for the object is asked to Create one all the same.
+  virtual bool Keeps(const ObservedObject& built_for, const ObservedObject& now) const {
+    (void)built_for;
+    (void)now;
+    return false;
+  }
 };
 
 class Watcher {

@@ -164,9 +164,15 @@ class FakeFactory final : public Factory {
     return HandlerFrom(what, {std::move(closer)}, [this] { live_--; });
   }
   std::string_view Name() const override { return name_; }
+  // With keep_across_stops, a handler serves its object stopped or running alike.
+  bool Keeps(const ObservedObject& built_for, const ObservedObject& now) const override {
+    return keep_across_stops && static_cast<const FakeObject&>(built_for).version ==
+                                    static_cast<const FakeObject&>(now).version;
+  }
   int live() const { return live_.load(); }
 
   std::string skip, fail;
+  bool keep_across_stops = false;
   std::shared_ptr<core::CloseSignal> gate;  // set before the objects it should hold are created
 
  private:
@@ -182,6 +188,11 @@ class ObjectWatcherTest : public ::testing::Test {
     auto w = New(name_, provider_, std::move(filter), {logs_, stats_}, clock_);
     EXPECT_TRUE(w.ok());
     return std::move(*w);
+  }
+  // The logs handlers made from now on finish draining only once the gate returned is opened.
+  std::shared_ptr<core::CloseSignal> GateLogs() {
+    logs_->gate = std::make_shared<core::CloseSignal>();
+    return logs_->gate;
   }
   // Waits until the journal holds exactly `n` entries and returns them.
   std::vector<std::string> Await(size_t n) {
@@ -353,8 +364,7 @@ TEST_F(ObjectWatcherTest, CloseDuringASubscriptionClosesTheSubscriberAndNeverDra
 TEST_F(ObjectWatcherTest, RemovedObjectsDrainWithoutHoldingUpNewOnes) {
   auto w = Start("draining_watcher");
   ScriptedSubscriber& s = provider_->Subscription(0);
-  auto gate = std::make_shared<core::CloseSignal>();
-  logs_->gate = gate;
+  auto gate = GateLogs();
   for (const char* name : {"a", "b", "c"}) s.Report(name, Obj(name, 1));
   Await(6);
   logs_->gate = nullptr;
@@ -373,10 +383,12 @@ TEST_F(ObjectWatcherTest, RemovedObjectsDrainWithoutHoldingUpNewOnes) {
   s.Report("a", Obj("a", 2));
   s.Report("e", Obj("e", 1));
   gate->Close();
+  // e waits for nothing, a for its own drain only: either may come first.
   EXPECT_TRUE(Eventually([&] {
     const auto all = journal_.Entries();
-    return std::count(all.begin(), all.end(), "create logs e v1") == 1;
-  }));
+    return std::count(all.begin(), all.end(), "create logs e v1") == 1 &&
+           std::count(all.begin(), all.end(), "create logs a v2") == 1;
+  })) << ::testing::PrintToString(journal_.Entries());
   const auto all = journal_.Entries();
   EXPECT_LT(std::find(all.begin(), all.end(), "drained logs a v1"),
             std::find(all.begin(), all.end(), "create logs a v2"));
@@ -385,11 +397,90 @@ TEST_F(ObjectWatcherTest, RemovedObjectsDrainWithoutHoldingUpNewOnes) {
   EXPECT_EQ(stats_->live(), 0);
 }
 
+// Where each entry is in the journal; the end when it is not there.
+ptrdiff_t At(const std::vector<std::string>& journal, const std::string& entry) {
+  return std::find(journal.begin(), journal.end(), entry) - journal.begin();
+}
+
+TEST_F(ObjectWatcherTest, AReplacementThatDrainsHoldsUpOnlyItsOwnObject) {
+  auto w = Start("replacing_watcher");
+  ScriptedSubscriber& s = provider_->Subscription(0);
+  auto gate = GateLogs();
+  s.Report("a", Obj("a", 1));
+  s.Report("r", Obj("r", 1));
+  Await(4);
+  logs_->gate = nullptr;
+
+  // Both stop: their drains cannot end yet. Another object comes, and one that is already known changes
+  // again meanwhile, then goes: each waits behind its own object's drain only.
+  s.Report("a", Obj("a", 1, true));
+  s.Report("r", Obj("r", 1, true));
+  s.Report("b", Obj("b", 1));
+  s.Report("a", Obj("a", 2, true));
+  s.Remove("r");
+  s.Report("c", Obj("c", 1));
+  EXPECT_TRUE(Eventually([&] {
+    const auto e = journal_.Entries();
+    return At(e, "create logs c v1") < static_cast<ptrdiff_t>(e.size()) &&
+           At(e, "create stats c v1") < static_cast<ptrdiff_t>(e.size());
+  })) << ::testing::PrintToString(journal_.Entries());
+  auto e = journal_.Entries();
+  EXPECT_LT(At(e, "create logs b v1"), static_cast<ptrdiff_t>(e.size()));
+  for (const char* waiting : {"create logs a v1 stopped", "create stats a v1 stopped", "drained logs a v1",
+                              "drained logs r v1"}) {
+    EXPECT_EQ(At(e, waiting), static_cast<ptrdiff_t>(e.size())) << waiting;
+  }
+
+  gate->Close();
+  ASSERT_TRUE(Eventually([&] { return logs_->live() == 3 && stats_->live() == 3; }))
+      << ::testing::PrintToString(journal_.Entries());
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = journal_.Entries();
+    return At(all, "drained logs a v1 stopped") < static_cast<ptrdiff_t>(all.size());
+  }));
+  e = journal_.Entries();
+  // a: its changes in the order they came, each set-up after the handlers it replaces.
+  EXPECT_LT(At(e, "drained logs a v1"), At(e, "create logs a v1 stopped"));
+  EXPECT_LT(At(e, "drained logs a v1 stopped"), At(e, "create logs a v2 stopped"));
+  // r, removed while its drain ran: that drain read all there is, so nothing was set up after it.
+  EXPECT_EQ(At(e, "create logs r v1 stopped"), static_cast<ptrdiff_t>(e.size()));
+  EXPECT_EQ(At(e, "create stats r v1 stopped"), static_cast<ptrdiff_t>(e.size()));
+  EXPECT_TRUE(w->Close().ok());
+  EXPECT_EQ(logs_->live(), 0);
+  EXPECT_EQ(stats_->live(), 0);
+}
+
+TEST_F(ObjectWatcherTest, AHandlerItsFactoryKeepsStaysThroughAChange) {
+  logs_->keep_across_stops = true;
+  logs_->skip = "quiet";
+  auto w = Start("keeping_watcher");
+  ScriptedSubscriber& s = provider_->Subscription(0);
+  s.Report("a", Obj("a", 1));
+  s.Report("q", Obj("quiet", 1));
+  Await(3);
+
+  // Stopped: the logs handler stays, the stats one is drained and built again. A factory that had nothing
+  // for the object is asked again.
+  logs_->skip.clear();
+  s.Report("a", Obj("a", 1, true));
+  s.Report("q", Obj("quiet", 1, true));
+  EXPECT_THAT(Since(3, 7),
+              ::testing::UnorderedElementsAre("drain stats a v1", "drained stats a v1", "create stats a v1 stopped",
+                                              "drain stats quiet v1", "drained stats quiet v1",
+                                              "create logs quiet v1 stopped", "create stats quiet v1 stopped"));
+  // Another change that the factory does not keep for: rebuilt as ever.
+  s.Report("a", Obj("a", 2, true));
+  EXPECT_THAT(Since(10, 6), ::testing::UnorderedElementsAre("drain logs a v1", "drained logs a v1",
+                                                           "drain stats a v1 stopped", "drained stats a v1 stopped",
+                                                           "create logs a v2 stopped", "create stats a v2 stopped"));
+  EXPECT_TRUE(w->Close().ok());
+  EXPECT_EQ(logs_->live(), 0);
+}
+
 TEST_F(ObjectWatcherTest, CloseWaitsForRemovalsStillDraining) {
   auto w = Start("joining_watcher");
   ScriptedSubscriber& s = provider_->Subscription(0);
-  auto gate = std::make_shared<core::CloseSignal>();
-  logs_->gate = gate;
+  auto gate = GateLogs();
   s.Report("a", Obj("a", 1));
   Await(2);
   s.Remove("a");
@@ -413,8 +504,7 @@ TEST_F(ObjectWatcherTest, MissedObjectsDrainTogetherWithoutATaskForEach) {
   constexpr int kObjects = 200;
   auto w = Start("many_watcher");
   ScriptedSubscriber& first = provider_->Subscription(0);
-  auto gate = std::make_shared<core::CloseSignal>();
-  logs_->gate = gate;
+  auto gate = GateLogs();
   for (int i = 0; i < kObjects; i++) first.Report(std::to_string(i), Obj(std::to_string(i), 1));
   Await(2 * kObjects);
 

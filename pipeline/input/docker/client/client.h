@@ -5,6 +5,7 @@
 // input and factory uses that one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,11 @@ using EventFilters = std::map<std::string, std::vector<std::string>>;
 
 using ContainerPtr = std::shared_ptr<const ContainerInfo>;
 using Response = std::unique_ptr<core::http::ClientResponse>;
+
+// How many containers are inspected at once at most: the engine holds an inspect while it starts, stops or
+// removes that container (seconds, when many start together), and one inspect after another would hold
+// every later one behind it.
+constexpr size_t kInspectsAtOnce = 8;
 
 // Safe to call from many tasks at once.
 class Client {

@@ -131,6 +131,10 @@ bool ContainerInfo::Equal(const pipeline::watcher::ObservedObject& observed) con
   return true;
 }
 
+bool ContainerInfo::SameButRunState(const ContainerInfo& other) const {
+  return ID == other.ID && Annotations == other.Annotations && IP.size() == other.IP.size();
+}
+
 bool ContainerInfo::NameMatch(const std::optional<core::Regexp>& filter) const {
   return !filter || filter->MatchString(Name);
 }

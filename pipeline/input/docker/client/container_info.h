@@ -54,6 +54,9 @@ class ContainerInfo final : public pipeline::watcher::ObservedObject {
   // is equal.
   bool Equal(const pipeline::watcher::ObservedObject& other) const override;
   bool IsStopped() const override { return Pid == 0 || !Running; }
+  // Whether `other` is this container with the same settings and as many addresses, whatever its process
+  // and whether it runs: what the watcher's Equal compares, but the pid and the running state.
+  bool SameButRunState(const ContainerInfo& other) const;
   // True without a filter, or when the filter matches somewhere in Name.
   bool NameMatch(const std::optional<core::Regexp>& filter) const override;
 

@@ -91,25 +91,31 @@ TEST(ContainerInfoTest, EqualComparesOnlyWhatChangesTheHandlers) {
     std::string what;
     std::shared_ptr<ContainerInfo> reported;
     std::string message;  // empty: equal
+    bool same_but_run_state;
   };
   const Case cases[] = {
-      {"same", Build(labels, "", 42, true, {"172.18.0.2"}), ""},
-      {"name, image, mounts and address", Build(labels, "", 42, true, {"172.18.0.9"}, "renamed", "other:2",
-                                                {{"data", "/var/lib/docker/volumes/data/_data", "/data"}}),
-       ""},
-      {"ordinary label", Build({{"fernwick.dev/logs-index", "main"}, {"app", "api"}}, "", 42, true, {"172.18.0.2"}),
-       ""},
+      {"same", Build(labels, "", 42, true, {"172.18.0.2"}), "", true},
+      {"name, image, mounts and address",
+       Build(labels, "", 42, true, {"172.18.0.9"}, "renamed", "other:2",
+             {{"data", "/var/lib/docker/volumes/data/_data", "/data"}}),
+       "", true},
+      {"ordinary label",
+       Build({{"fernwick.dev/logs-index", "main"}, {"app", "api"}}, "", 42, true, {"172.18.0.2"}), "", true},
       {"id", Build(labels, "", 42, true, {"172.18.0.2"}, "web", "busybox:1.36", {}, std::string(64, 'a')),
-       "configuration is different " + std::string(64, 'a') + "!=" + kID},
+       "configuration is different " + std::string(64, 'a') + "!=" + kID, false},
       {"annotation count", Build({{"app", "web"}}, "", 42, true, {"172.18.0.2"}),
-       "configuration is different (len annotations) 0!=1"},
+       "configuration is different (len annotations) 0!=1", false},
       {"annotation key", Build({{"fernwick.dev/logs-type", "main"}}, "", 42, true, {"172.18.0.2"}),
-       "configuration is different, new annotation fernwick.dev/logs-type"},
+       "configuration is different, new annotation fernwick.dev/logs-type", false},
       {"annotation value", Build({{"fernwick.dev/logs-index", "other"}}, "", 42, true, {"172.18.0.2"}),
-       "configuration is different, new annotation fernwick.dev/logs-index value other!=main"},
-      {"pid", Build(labels, "", 43, true, {"172.18.0.2"}), "configuration is different, new pid 43 != 42"},
-      {"address count", Build(labels, "", 42, true, {}), "configuration is different, len of IP 0!=1"},
-      {"running", Build(labels, "", 42, false, {"172.18.0.2"}), "configuration is different, running false!=true"},
+       "configuration is different, new annotation fernwick.dev/logs-index value other!=main", false},
+      {"pid", Build(labels, "", 43, true, {"172.18.0.2"}), "configuration is different, new pid 43 != 42",
+       true},
+      {"address count", Build(labels, "", 42, true, {}), "configuration is different, len of IP 0!=1", false},
+      {"running", Build(labels, "", 42, false, {"172.18.0.2"}),
+       "configuration is different, running false!=true", true},
+      {"stopped", Build(labels, "", 0, false, {"172.18.0.2"}), "configuration is different, new pid 0 != 42",
+       true},
   };
   core::log::SetLevel("debug");
   for (const Case& c : cases) {
@@ -123,6 +129,8 @@ TEST(ContainerInfoTest, EqualComparesOnlyWhatChangesTheHandlers) {
     } else {
       EXPECT_THAT(out, HasSubstr(c.message + "\n"));
     }
+    EXPECT_EQ(known->SameButRunState(*c.reported), c.same_but_run_state);
+    EXPECT_EQ(c.reported->SameButRunState(*known), c.same_but_run_state);
   }
   core::log::SetLevel("info");
 }

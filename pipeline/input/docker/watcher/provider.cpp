@@ -13,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/mutex.h"
 #include "core/timelayout.h"
+#include "pipeline/input/docker/watcher/event_inspections.h"
 
 namespace fernwick::pipeline::input::docker::watcher {
 namespace {
@@ -40,13 +41,16 @@ class Subscriber final : public pipeline::watcher::Subscriber {
   core::Result<Report> Next() override {
     if (!listed_) {
       followsEngine_ = client_->FollowsEngine();
+      // The event window is counted from when the listing began: a listing the engine holds up (it
+      // inspects every container) must not leave the events between the last window and this one unseen.
+      const core::Time began = clock_.Now();
       core::Result<std::vector<client::ContainerPtr>> list = client_->GetContainers();
       if (!list.ok()) {
         core::log::Debug().Printf("failed to get list of containers. {}", list.error());
         return list.error();
       }
       containers_ = std::move(*list);
-      containersLoadedAt_ = clock_.Now();
+      containersLoadedAt_ = began;
       listed_ = true;
     }
     if (next_ < containers_.size()) {
@@ -56,53 +60,20 @@ class Subscriber final : public pipeline::watcher::Subscriber {
       return Report{std::move(key), std::move(container)};
     }
     if (!followsEngine_) return AwaitNextListing();
-    if (reader_ == nullptr) {
+    if (inspections_ == nullptr) {
       if (core::Error err = OpenStream(); !err.ok()) {
         core::log::Debug().Printf("returning because of error {}", err);
         return err;
       }
     }
-    while (true) {
-      std::string_view line;
-      core::Result<bool> more = reader_->ReadLine(&line);
-      if (!more.ok() || !*more) {
-        const core::Error err = more.ok() ? EndOfStream() : more.error();
-        core::log::Debug().Printf("error = {}", err.ok() ? "EOF" : err.message());
-        if (IsClosed()) {
-          core::log::Debug().Printf("read failed, but subscriber is closed. {}", err);
-          return EndOfStream();
-        }
-        core::log::Debug().Printf("failed to read bytes. {}", err);
-        return err;
-      }
-      if (core::log::TraceEnabled()) core::log::Trace().Printf("event {}", line);
-      core::Result<ContainerEvent> event = ParseContainerEvent(line);
-      if (!event.ok()) {
-        core::log::Warn().Printf("failed to unmarshal event. {}", event.error());
-        return event.error();
-      }
-      if (!event->type.empty() && event->type != "container") {
-        core::log::Trace().Printf("skipping event {}", line);
-        continue;
-      }
-      core::log::Debug().Printf("event = {}", line);
-      core::Result<client::ContainerPtr> container = client_->GetContainer(event->id);
-      if (container.ok()) return Report{std::move(event->id), std::move(*container)};
-      const int64_t loaded = std::chrono::duration_cast<std::chrono::seconds>(
-                                 containersLoadedAt_.time_since_epoch()).count();
-      if (event->time < loaded) {
-        core::log::Trace().Printf("skipping unknown container {}. {}", event->id, container.error());
-      } else {
-        core::log::Debug().Printf("failed to get container info for {}. {}", event->id, container.error());
-      }
-      return Report{std::move(event->id), nullptr};
-    }
+    return inspections_->Next();
   }
 
   core::Error Close() override {
     closing_.Close();
     core::MutexLock lock(mu_);
     closed_ = true;
+    if (inspections_ != nullptr) inspections_->Stop();
     if (response_ == nullptr || responseClosed_) return {};
     // Makes a read blocked in Next fail; the response object stays until the subscriber goes, as Next's
     // reader reads through it.
@@ -133,6 +104,8 @@ class Subscriber final : public pipeline::watcher::Subscriber {
     }
     response_ = std::move(*response);
     reader_ = std::make_unique<core::http::LineReader>(**body);
+    inspections_ = std::make_unique<EventInspections>(client_, *reader_, containersLoadedAt_,
+                                                      [this] { return IsClosed(); });
     return {};
   }
 
@@ -166,8 +139,10 @@ class Subscriber final : public pipeline::watcher::Subscriber {
   bool closed_ FW_GUARDED_BY(mu_) = false;
   client::Response response_ FW_GUARDED_BY(mu_);
   bool responseClosed_ FW_GUARDED_BY(mu_) = false;
-  // Set with response_, read only by the task that calls Next.
+  // Set with response_, under mu_; read without it only by the task that calls Next.
   std::unique_ptr<core::http::LineReader> reader_;
+  // Reads reader_ and inspects what it names; gone before the reader and the response.
+  std::unique_ptr<EventInspections> inspections_;
 };
 
 class Provider final : public pipeline::watcher::Provider {

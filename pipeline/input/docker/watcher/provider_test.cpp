@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "core/http/url.h"
 #include "pipeline/input/docker/client/http/client.h"
@@ -69,9 +70,13 @@ TEST_F(ProviderTest, ListsThenFollowsContainerEventsOfOneWindow) {
       R"({"Type":"container","Action":"destroy","id":")" + kGone + R"(","time":1699999990})" "\n"));
   auto provider = NewProvider(client_, 8s, clock_);
   auto sub = provider->OpenSubscriber();
-  std::vector<std::string> got;
-  for (int i = 0; i < 6; i++) got.push_back(Text(sub->Next()));
-  EXPECT_THAT(got, ::testing::ElementsAre("a web", "b db", "b db", "c gone", "c gone", "end"));
+  std::vector<std::string> listed, followed;
+  for (int i = 0; i < 2; i++) listed.push_back(Text(sub->Next()));
+  for (int i = 0; i < 3; i++) followed.push_back(Text(sub->Next()));
+  EXPECT_THAT(listed, ::testing::ElementsAre("a web", "b db"));
+  // One report an event; those of different containers as their inspects end.
+  EXPECT_THAT(followed, ::testing::UnorderedElementsAre("b db", "c gone", "c gone"));
+  EXPECT_EQ(Text(sub->Next()), "end");
 
   const std::string query = EventsQuery();
   EXPECT_THAT(query, HasSubstr("since=" + std::to_string(loaded - 8)));
@@ -81,6 +86,58 @@ TEST_F(ProviderTest, ListsThenFollowsContainerEventsOfOneWindow) {
                                               R"("kill","oom","pause","rename","resize","restart","start",)"
                                               R"("stop","unpause"],"type":["container"]})")));
   EXPECT_TRUE(sub->Close().ok());
+}
+
+TEST_F(ProviderTest, TheEventWindowIsCountedFromWhenTheListingBegan) {
+  // The engine holds the listing's inspect while it starts the container: events of the time the listing
+  // took are in the window all the same.
+  Put(kWeb, "web");
+  engine_.HoldInspect(kWeb);
+  const int64_t began = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  auto sub = NewProvider(client_, 8s, clock_)->OpenSubscriber();
+  auto first = std::async(std::launch::async, [&] { return Text(sub->Next()); });
+  const auto inspected = [&] {
+    for (const std::string& path : engine_.paths()) {
+      if (path.ends_with(kWeb + "/json")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !inspected(); i++) std::this_thread::sleep_for(50ms);
+  clock_.Advance(20s);
+  engine_.ReleaseInspect(kWeb);
+  EXPECT_EQ(first.get(), "a web");
+  EXPECT_EQ(Text(sub->Next()), "end");
+  EXPECT_THAT(EventsQuery(), HasSubstr("since=" + std::to_string(began - 8)));
+  EXPECT_THAT(EventsQuery(), HasSubstr("until=" + std::to_string(began + 8)));
+}
+
+TEST_F(ProviderTest, AContainerTheEngineHoldsUpHoldsUpNoOtherContainersEvents) {
+  // The engine answers no inspect of a container while it starts it (seconds, when many start together).
+  engine_.SetListing("[]");
+  Put(kWeb, "web");
+  Put(kDb, "db");
+  engine_.HoldInspect(kWeb);
+  engine_.SetEvents(HttpAnswer::Json(200, R"({"Type":"container","Action":"create","id":")" + kWeb +
+                                              R"("})"
+                                              "\n"
+                                              R"({"Type":"container","Action":"start","id":")" +
+                                              kDb +
+                                              R"("})"
+                                              "\n"
+                                              R"({"Type":"container","Action":"start","id":")" +
+                                              kWeb +
+                                              R"("})"
+                                              "\n"));
+  auto sub = NewProvider(client_, 8s, clock_)->OpenSubscriber();
+  auto first = std::async(std::launch::async, [&] { return Text(sub->Next()); });
+  const bool reported = first.wait_for(20s) == std::future_status::ready;
+  engine_.ReleaseInspect(kWeb);
+  ASSERT_TRUE(reported) << "the held container's inspect held up the other's";
+  EXPECT_EQ(first.get(), "b db");
+  // The held container's events, in their order, once the engine answers.
+  EXPECT_EQ(Text(sub->Next()), "a web");
+  EXPECT_EQ(Text(sub->Next()), "a web");
+  EXPECT_EQ(Text(sub->Next()), "end");
 }
 
 TEST_F(ProviderTest, FailuresEndTheSubscriptionWithAnError) {

@@ -19,12 +19,19 @@ rotateFileInput::rotateFileInput(Settings settings, std::shared_ptr<db::AckDB> d
       annotations_(std::make_shared<const EventAnnotations>(std::move(annotations))),
       clock_(clock) {}
 
-core::Result<std::shared_ptr<const PipelineConfiguration>> rotateFileInput::Initialize(const Context&) {
+core::Result<std::shared_ptr<const PipelineConfiguration>> rotateFileInput::Initialize(const Context& ctx) {
   auto conf = std::make_shared<PipelineConfiguration>();
   conf->Polling = settings_.polling;
   conf->MaxPolling = 32 * settings_.polling;
   conf->Annotations = annotations_;
   conf->Waker = waker_;
+  // The files are opened now, by whoever builds the pipeline, and not at its first read: that read may
+  // wait long for its turn (pipelines held up by an output that pushes back go first), and an open file
+  // keeps its lines readable once it is removed. A file that is not there yet is looked for at each read.
+  sync();
+  if (core::Error err = setupCurrent(ctx); !err.ok() && !err.Is(core::ErrorKind::kNoData)) {
+    log::Debug().Printf("failed to setup current rotated file. {}", err);
+  }
   return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
 }
 

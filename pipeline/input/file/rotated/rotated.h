@@ -81,7 +81,8 @@ class rotateFileInput final : public Input {
   size_t currentIndex_ = 0;
 };
 
-// Nothing is opened before the first Next. Every file's input gets its own copy of `fields`.
+// Nothing is opened before Initialize, which opens the files there are and sets the first up to be read.
+// Every file's input gets its own copy of `fields`.
 std::shared_ptr<rotateFileInput> NewInput(std::string path, core::Regexp pattern, bool ascendingOrder,
                                           std::shared_ptr<db::AckDB> db, const EventFields& fields,
                                           EventAnnotations annotations, int verboseLevel,

@@ -126,6 +126,16 @@ TEST_F(RotatedTest, AFileGoneFromTheListingIsReadToItsEnd) {
   EXPECT_EQ(Drain(*in), (std::vector<std::string>{"b\n", "c\n"}));
 }
 
+TEST_F(RotatedTest, FilesRemovedBeforeTheFirstReadAreReadWhole) {
+  // A container's log and its rotation, removed with their directory after the pipeline was built and
+  // before it read (its turn held up behind busy pipelines).
+  Append("x.log.1", "old\n");
+  Append("x.log", "a\nb\n");
+  auto in = Open();
+  fs::remove_all(logs_);
+  EXPECT_EQ(Drain(*in), (std::vector<std::string>{"old\n", "a\n", "b\n"}));
+}
+
 TEST_F(RotatedTest, ANewMainFileWithTheIdentityOfAFinishedSiblingIsReadAsNew) {
   Append("x.log.1", "old\n");
   Append("x.log", "m\n");

@@ -1,6 +1,12 @@
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "core/contract/contract.h"
+#include "core/log/log.h"
 #include "pipeline/input/file/rotated/rotated.h"
 
 namespace fernwick::pipeline::watcher::factories::containerlogs {
@@ -13,7 +19,32 @@ core::Regexp MustCompile(const std::string& pattern) {
   return std::move(*re);
 }
 
+// Warnings are given once for each of this many containers met last: a container is removed once.
+constexpr size_t kWarnedKept = 256;
+
 }  // namespace
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+RemovedLogs::RemovedLogs(std::string_view counter_name) : counter_(core::metrics::GetCounter(counter_name)) {}
+
+bool RemovedLogs::Gone(std::string_view container, const std::string& dir, const std::string& path) {
+  if (Exists(path) || Exists(dir)) return false;
+  {
+    core::MutexLock lock(mu_);
+    if (std::find(warned_.begin(), warned_.end(), container) != warned_.end()) return true;
+    warned_.emplace_back(container);
+    if (warned_.size() > kWarnedKept) warned_.pop_front();
+  }
+  counter_->Increment();
+  core::log::Warn().Printf(
+      "the log of container {} was removed before it could be read, its lines are lost ({})", container,
+      path);
+  return true;
+}
 
 core::Regexp DockerLogSiblings(std::string_view log_path) {
   return MustCompile("^" + core::QuoteMeta(log_path) + R"(((\.\d+)|(-[\d.\-]+))$)");

@@ -7,11 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/metrics/metrics.h"
+#include "core/mutex.h"
 #include "core/regexp.h"
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
@@ -40,7 +43,28 @@ core::Regexp DockerLogSiblings(std::string_view log_path);
 // every <digits>.log of the directory and its rotations <digits>.log.<date>-<time>.
 core::Regexp CrioLogSiblings(std::string_view log_dir);
 
-// Nothing is opened before the input's first Next. Every file's input gets its own copy of `fields`.
+// Whether `path` is there (a path that cannot be looked at counts as there).
+bool Exists(const std::string& path);
+
+// Container logs that were removed before they could be read, their lines lost: each container's is
+// counted in a counter and warned about once. A log is found removed when the directory that holds it is
+// gone (a container that has not run yet has its directory, only no log). How many lines it held is not
+// known: it was never opened.
+class RemovedLogs {
+ public:
+  explicit RemovedLogs(std::string_view counter_name);
+  // Whether the log `path` is gone with its directory `dir`; if so, counts it and warns, the first time for
+  // this container.
+  bool Gone(std::string_view container, const std::string& dir, const std::string& path);
+
+ private:
+  core::metrics::Counter* const counter_;
+  core::Mutex mu_;
+  std::deque<std::string> warned_ FW_GUARDED_BY(mu_);  // the last containers warned about
+};
+
+// The files are opened when the pipeline is built (the input's Initialize), so that a log removed before
+// the pipeline's first read is still read. Every file's input gets its own copy of `fields`.
 std::shared_ptr<Input> NewLogInput(std::string path, core::Regexp siblings, const LogInputSettings& settings,
                                    const EventFields& fields, EventAnnotations annotations);
 

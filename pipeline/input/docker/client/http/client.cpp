@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/at_once.h"
 #include "core/filepath/filepath.h"
 #include "core/http/client.h"
 #include "core/http/peer_outage.h"
@@ -167,20 +168,29 @@ class HTTPClient final : public Client {
       return core::Errorf(core::ErrorKind::kInvalid, "failed to parse response as JSON. error: {} is not a list",
                           doc.type_name());
     }
-    std::vector<ContainerPtr> out;
-    out.reserve(doc.size());
+    std::vector<std::string> ids;
+    ids.reserve(doc.size());
     for (const nlohmann::json& entry : doc) {
       std::string id;
       if (core::Error err = ReadString(entry, "Id", &id); !err.ok()) {
         core::log::Debug().Printf("failed to get container {}", err);
         continue;
       }
-      core::Result<ContainerPtr> info = GetContainer(id);
+      ids.push_back(std::move(id));
+    }
+    std::vector<ContainerPtr> inspected(ids.size());
+    core::ForEachAtOnce("docker-inspect", ids.size(), kInspectsAtOnce, [&](size_t i) {
+      core::Result<ContainerPtr> info = GetContainer(ids[i]);
       if (!info.ok()) {
-        core::log::Debug().Printf("failed to get container {}", id);
-        continue;
+        core::log::Debug().Printf("failed to get container {}", ids[i]);
+        return;
       }
-      out.push_back(std::move(*info));
+      inspected[i] = std::move(*info);
+    });
+    std::vector<ContainerPtr> out;
+    out.reserve(inspected.size());
+    for (ContainerPtr& info : inspected) {
+      if (info != nullptr) out.push_back(std::move(info));
     }
     return out;
   }

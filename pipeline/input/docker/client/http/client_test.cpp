@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/http/reader.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
@@ -237,6 +239,29 @@ TEST(DockerHttpClientTest, ListingLeavesOutWhatCannotBeInspected) {
   list = client->GetContainers();
   ASSERT_FALSE(list.ok());
   EXPECT_THAT(list.error().message(), HasSubstr("failed to parse response as JSON. error:"));
+}
+
+TEST(DockerHttpClientTest, ListingInspectsContainersTheEngineHoldsUpAtOnce) {
+  // The engine answers no inspect of a container while it starts it: the listing waits for the slowest
+  // one, not for each in turn.
+  testing::TempDir dir;
+  FakeDockerEngine engine(dir.Path("docker.sock"));
+  for (const std::string& id : {kWeb, kJob}) {
+    engine.PutContainer(id, FakeDockerEngine::InspectRecord({.id = id, .name = id == kWeb ? "web" : "job"}));
+    engine.HoldInspect(id);
+  }
+  std::shared_ptr<Client> client = NewTestClient(engine);
+  ASSERT_TRUE(client->GetDaemonInfo().ok());  // the API version agreed first
+  const size_t sent = engine.server().request_count();
+  auto list = std::async(std::launch::async, [&] { return client->GetContainers(); });
+  const bool both_asked = engine.server().WaitForRequests(sent + 3, std::chrono::seconds(20));
+  for (const std::string& id : {kWeb, kJob}) engine.ReleaseInspect(id);
+  EXPECT_TRUE(both_asked) << "one inspect waited for the other";
+  core::Result<std::vector<ContainerPtr>> got = list.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0]->ID, kWeb);  // in the listing's order
+  EXPECT_EQ((*got)[1]->ID, kJob);
 }
 
 TEST(DockerHttpClientTest, InspectFailures) {

@@ -25,6 +25,15 @@ class Factory final : public pipeline::watcher::Factory {
 
   std::string_view Name() const override { return "app_logs"; }
 
+  // The volumes are the same whether the container runs or not: their watchers read on through a stop and
+  // a restart.
+  bool Keeps(const pipeline::watcher::ObservedObject& built_for,
+             const pipeline::watcher::ObservedObject& now) const override {
+    const auto* was = dynamic_cast<const ContainerInfo*>(&built_for);
+    const auto* is = dynamic_cast<const ContainerInfo*>(&now);
+    return was != nullptr && is != nullptr && was->SameButRunState(*is) && was->Mounts == is->Mounts;
+  }
+
   core::Result<std::unique_ptr<Handler>> Create(const pipeline::watcher::ObjectPtr& object) override {
     const auto* info = dynamic_cast<const ContainerInfo*>(object.get());
     if (info == nullptr) return core::Error("invalid type");

@@ -52,11 +52,21 @@ class Factory final : public pipeline::watcher::Factory {
       : s_(std::move(settings)),
         fields_(s_.fields.Clone()),
         clock_(clock),
-        live_("docker_container_logs_handlers_rate") {
+        live_("docker_container_logs_handlers_rate"),
+        removed_("docker_container_logs_removed_before_read_counter") {
     s_.Pipeline.Clock = &clock_;
   }
 
   std::string_view Name() const override { return "container_logs"; }
+
+  // A container's log is the same file whether it runs or not: its pipeline reads on through a stop and a
+  // restart, where a new one would read again what is not acknowledged yet, once the old one closed.
+  bool Keeps(const pipeline::watcher::ObservedObject& built_for,
+             const pipeline::watcher::ObservedObject& now) const override {
+    const auto* was = dynamic_cast<const ContainerInfo*>(&built_for);
+    const auto* is = dynamic_cast<const ContainerInfo*>(&now);
+    return was != nullptr && is != nullptr && was->SameButRunState(*is);
+  }
 
   core::Result<std::unique_ptr<Handler>> Create(const pipeline::watcher::ObjectPtr& object) override {
     const auto* info = dynamic_cast<const ContainerInfo*>(object.get());
@@ -82,10 +92,18 @@ class Factory final : public pipeline::watcher::Factory {
       return std::unique_ptr<Handler>();
     }
 
-    ContainerLogPipeline p =
-        NewContainerLogPipeline(s_, fields_, definition, info->Fields, pipes::docker_json_parser::NewJSONParserPipe,
-                                info->Path, dir, clock_);
     const std::string log_file = core::filepath::Join(dir, info->ID + "-json.log");
+    if (removed_.Gone(info->ID, dir, log_file)) return std::unique_ptr<Handler>();
+    // The engine makes the log when it first starts the container; that start is reported as a change, and
+    // builds the pipeline, which opens the log at once, however long its first read waits.
+    if (info->IsStopped() && !chain::Exists(log_file)) {
+      core::log::Debug().Printf("no log yet for {}", info->ID);
+      return std::unique_ptr<Handler>();
+    }
+
+    ContainerLogPipeline p =
+        NewContainerLogPipeline(s_, fields_, definition, info->Fields,
+                                pipes::docker_json_parser::NewJSONParserPipe, info->Path, dir, clock_);
     const chain::LogInputSettings input_settings = LogInputSettingsOf(s_, clock_);
     // Without fields the input's events carry none; the override pipes above still expand with them.
     const EventFields no_fields;
@@ -105,6 +123,7 @@ class Factory final : public pipeline::watcher::Factory {
   core::Clock& clock_;
   pipeline::watcher::LiveHandlers live_;
   FirstSight unreadable_;  // the containers whose logs are not json-file logs
+  chain::RemovedLogs removed_;
 };
 
 }  // namespace

@@ -126,6 +126,36 @@ TEST_F(ContainerLogsFactoryTest, NoHandlerOrAnError) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(factory->Create(testutil::Container(id, {})).ok());
   }
+
+  // A container that has not run yet has its directory but no log: nothing to read until it starts.
+  fs::create_directories(root_ + "/" + Id('d'));
+  auto created =
+      client::NewContainerInfo("docker_", Id('d'), "sha256:0123", "nginx", "new", {}, {}, 0, false, {}, "");
+  EXPECT_EQ(*factory->Create(created), nullptr);
+
+  // One whose directory is gone was removed before its log could be read: counted and warned about once.
+  core::metrics::Counter* removed =
+      core::metrics::GetCounter("docker_container_logs_removed_before_read_counter");
+  const int64_t before = removed->Get();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; i++) EXPECT_EQ(*factory->Create(testutil::Container(Id('e'), {})), nullptr);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  const std::string warning = "the log of container " + Id('e') + " was removed before it could be read";
+  EXPECT_THAT(warned, ::testing::HasSubstr(warning));
+  EXPECT_EQ(warned.find(warning), warned.rfind(warning)) << warned;
+  EXPECT_EQ(removed->Get() - before, 1);
+}
+
+TEST_F(ContainerLogsFactoryTest, ItsPipelineStaysWhileOnlyThePidOrTheRunningStateChanges) {
+  auto factory = Make();
+  const auto record = [](int32_t pid, bool running, std::map<std::string, std::string> labels = {}) {
+    return client::NewContainerInfo("docker_", Id('a'), "sha256:0123", "nginx", "web", labels, {}, pid,
+                                    running, {}, "");
+  };
+  EXPECT_TRUE(factory->Keeps(*record(42, true), *record(0, false)));  // stopped
+  EXPECT_TRUE(factory->Keeps(*record(0, false), *record(43, true)));  // restarted
+  EXPECT_FALSE(factory->Keeps(*record(42, true), *record(42, true, {{"fernwick.dev/logs-index", "x"}})));
+  EXPECT_FALSE(factory->Keeps(*record(42, true), *testutil::Container(Id('b'), {})));
 }
 
 TEST_F(ContainerLogsFactoryTest, TheRateFollowsTheLiveHandlers) {
@@ -133,7 +163,10 @@ TEST_F(ContainerLogsFactoryTest, TheRateFollowsTheLiveHandlers) {
   rate->Reset();
   auto factory = Make();
   std::vector<std::unique_ptr<Handler>> handlers;
-  for (char c : {'a', 'b', 'c'}) handlers.push_back(Create(*factory, testutil::Container(Id(c), {})));
+  for (char c : {'a', 'b', 'c'}) {
+    Write(Id(c), {});
+    handlers.push_back(Create(*factory, testutil::Container(Id(c), {})));
+  }
   EXPECT_TRUE(handlers[1]->Close().ok());
   const core::metrics::RateReport report = *rate->Get();  // samples 1, 2, 3, 2
   EXPECT_EQ(report.Count, 4);

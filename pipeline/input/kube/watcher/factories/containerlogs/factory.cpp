@@ -1,19 +1,16 @@
 #include "pipeline/input/kube/watcher/factories/containerlogs/factory.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "core/filepath/filepath.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
-#include "pipeline/watcher/live_handlers.h"
 #include "pipeline/input/docker/client/container_info.h"
 #include "pipeline/input/kube/client/http/rest_path.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/pipes/crio_parser/crio_parser.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
+#include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::containerlogs {
 namespace {
@@ -30,7 +27,8 @@ class Factory final : public pipeline::watcher::Factory {
         fields_(s_.fields.Clone()),
         clock_(clock),
         live_("kube_container_logs_handlers_rate"),
-        crioUsed_(core::metrics::GetCounter("kube_crio_used")) {
+        crioUsed_(core::metrics::GetCounter("kube_crio_used")),
+        removed_("kube_container_logs_removed_before_read_counter") {
     s_.Pipeline.Clock = &clock_;
   }
 
@@ -90,8 +88,7 @@ class Factory final : public pipeline::watcher::Factory {
     }
     std::string dir = core::filepath::Join(
         s_.root, pod.Namespace + "_" + pod.Name + "_" + key + "/" + container.Name);
-    struct stat status;
-    if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) {
+    if (!chain::Exists(dir)) {
       core::log::Debug().Printf("switching to the path for <1.14");
       dir = core::filepath::Join(s_.root, key + "/" + container.Name);
     }
@@ -106,6 +103,8 @@ class Factory final : public pipeline::watcher::Factory {
     dockerlogs::ContainerLogPipeline p = dockerlogs::NewContainerLogPipeline(
         s_, fields_, definition, container_fields, pipes::crio_parser::NewCRIOPipe, container.Path, dir, clock_);
     const std::string log_file = core::filepath::Join(dir, fmt::format("{}.log", container.RestartCount));
+    // The kubelet makes a container's directory before the runtime creates the container.
+    if (removed_.Gone(container.ID, dir, log_file)) return std::shared_ptr<StreamCloser>();
     std::shared_ptr<Input> input = chain::NewLogInput(log_file, chain::CrioLogSiblings(dir),
                                                       dockerlogs::LogInputSettingsOf(s_, clock_), p.fields,
                                                       s_.annotations);
@@ -121,6 +120,7 @@ class Factory final : public pipeline::watcher::Factory {
   core::Clock& clock_;
   pipeline::watcher::LiveHandlers live_;
   core::metrics::Counter* crioUsed_;
+  chain::RemovedLogs removed_;
 };
 
 }  // namespace
