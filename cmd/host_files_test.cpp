@@ -205,8 +205,9 @@ TEST_F(HostFilesTest, AShutdownWhileTheCollectorIsDownEndsAndLosesNothing) {
   const std::unique_ptr<fernwick::testing::Listener> down = fernwick::testing::Listener::Refusing();
   WriteConf("http://127.0.0.1:" + std::to_string(down->port()), "frequency = 100ms\nevents = 200\n");
   auto daemon = Start();
-  // Warnings start with the third try; the readers have long filled the queue behind the first batch.
-  ASSERT_TRUE(daemon->WaitForOutput("Failed to post. Verify connection.", 120s)) << daemon->Stderr();
+  // The outage is told once it has lasted a while; the readers have long filled the queue behind the first
+  // batch by then.
+  ASSERT_TRUE(daemon->WaitForOutput("has been unreachable", 120s)) << daemon->Stderr();
   const auto stop = std::chrono::steady_clock::now();
   daemon->Signal(SIGTERM);
   ASSERT_TRUE(Ends(*daemon, 120s)) << daemon->Stderr();
