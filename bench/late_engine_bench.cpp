@@ -74,7 +74,7 @@ void BM_LateEngine(benchmark::State& state) {
                         << "[output.splunk]\nurl = " << hec.event_url() << "\nackUrl = " << hec.ack_url()
                         << "\nackEnabled = true\ntoken = " << kToken << "\n"
                         << "[input.files]\npath = " << engine->DataRoot()
-                        << "/containers\ntype = docker_logs\n";
+                        << "/containers\ntype = docker_logs\npollingInterval = 50ms\nwalkingInterval = 1s\n";
     fernwick::testing::Process daemon({FERNWICK_BINARY, "monitor", "-conf", conf, "-environment", "docker"},
                                       {}, dir.path());
     std::this_thread::sleep_for(delay);
@@ -107,6 +107,10 @@ void BM_LateEngine(benchmark::State& state) {
     while (hec.event_count() < want && Clock::now() < deadline && daemon.running())
       std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(5s);  // duplicates that would follow
+    if (!daemon.running()) {
+      state.SkipWithError(("the daemon ended early: " + daemon.Stderr()).c_str());
+      return;
+    }
 
     std::map<std::string, std::multiset<std::string>> by_container;
     for (const fernwick::testing::HecEvent& e : hec.events()) {
