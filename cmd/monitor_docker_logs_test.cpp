@@ -307,11 +307,7 @@ TEST_F(MonitorDockerLogsTest, ContainersWhoseLogsAreNoJsonFilesAreNamedOnce) {
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 
   const std::string err = daemon->Stderr();
-  const auto count = [&](const std::string& text) {
-    size_t n = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) n++;
-    return n;
-  };
+  const auto count = [&](const std::string& text) { return fernwick::testing::Occurrences(err, text); };
   EXPECT_EQ(count("container fw-local (" + local +
                   ") uses the local log driver: its logs are not collected, only json-file logs are read"),
             1u)

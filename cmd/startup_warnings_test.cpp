@@ -12,6 +12,7 @@
 #include "testing/fake_docker_engine.h"
 #include "testing/fake_hec.h"
 #include "testing/fake_kube_api.h"
+#include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -19,16 +20,11 @@ namespace fernwick::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using fernwick::testing::Occurrences;
 using fernwick::testing::Process;
 using namespace std::chrono_literals;
 
 constexpr char kCgroupV2Only[] = "cgroup statistics need cgroup v1 controllers; this host has cgroup v2 only";
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-  return n;
-}
 
 class StartupWarningsTest : public ::testing::Test {
  protected:
@@ -79,7 +75,7 @@ TEST_F(StartupWarningsTest, ACgroupV2OnlyHostIsNamedOnceAndStatisticsReadTheHost
       "linux",
       "[input.system_stats]\ndisabled.host = false\nstatsInterval = 1s\npathProc = /proc\npathCgroups = " +
           unified + "\n");
-  EXPECT_EQ(Count(v2, kCgroupV2Only), 1u) << v2;
+  EXPECT_EQ(Occurrences(v2, kCgroupV2Only), 1u) << v2;
 
   // No paths set: the host's own /proc and /sys/fs/cgroup (cgroup v1 on these machines) are read.
   const std::string defaults = RunUntilStarted(
@@ -88,7 +84,7 @@ TEST_F(StartupWarningsTest, ACgroupV2OnlyHostIsNamedOnceAndStatisticsReadTheHost
       "[input.proc_stats]\nstatsInterval = 1s\n"
       "[input.net_stats]\nstatsInterval = 1s\n[input.net_socket_table]\nstatsInterval = 1s\n");
   ASSERT_FALSE(defaults.empty());
-  EXPECT_EQ(Count(defaults, kCgroupV2Only), 0u) << defaults;
+  EXPECT_EQ(Occurrences(defaults, kCgroupV2Only), 0u) << defaults;
   EXPECT_THAT(defaults, ::testing::Not(::testing::HasSubstr("failed to read sys/kernel/osrelease")));
   EXPECT_THAT(defaults, ::testing::Not(::testing::HasSubstr("failed to read 1/net/dev")));
 }
@@ -142,8 +138,8 @@ TEST_F(StartupWarningsTest, SectionsThatThisRunNeverActsOnAreNamedOnce) {
     const std::string out = RunUntilStarted(c.environment, c.sections,
                                             c.environment == "kubernetes" ? kube_env : decltype(kube_env){});
     ASSERT_FALSE(out.empty());
-    for (const std::string& line : c.said) EXPECT_EQ(Count(out, line), 1u) << line << "\n" << out;
-    for (const std::string& line : c.not_said) EXPECT_EQ(Count(out, line), 0u) << line << "\n" << out;
+    for (const std::string& line : c.said) EXPECT_EQ(Occurrences(out, line), 1u) << line << "\n" << out;
+    for (const std::string& line : c.not_said) EXPECT_EQ(Occurrences(out, line), 0u) << line << "\n" << out;
   }
 }
 
@@ -152,8 +148,8 @@ TEST_F(StartupWarningsTest, AnEngineThatAnswersIsNamedAsTheDockerClient) {
   const std::string out =
       RunUntilStarted("docker", "[general.docker]\nurl = " + engine.url() +
                                     "\ndockerRootFolder = " + Mkdir("docker") + "\ntimeout = 10s\n");
-  EXPECT_EQ(Count(out, "docker client: the Engine API at " + engine.url()), 1u) << out;
-  EXPECT_EQ(Count(out, "on-disk records"), 0u) << out;
+  EXPECT_EQ(Occurrences(out, "docker client: the Engine API at " + engine.url()), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "on-disk records"), 0u) << out;
 }
 
 }  // namespace
