@@ -95,14 +95,8 @@ class Timeline {
 struct Footprint {
   explicit Footprint(pid_t pid)
       : threads(fernwick::testing::ProcessStatus(pid, "Threads")),
-        fds(Descriptors(pid)),
+        fds(fernwick::testing::OpenDescriptors(pid)),
         rss_kib(fernwick::testing::ProcessStatus(pid, "VmRSS")) {}
-  static int64_t Descriptors(pid_t pid) {
-    int64_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-      n++;
-    return n;
-  }
   void Report(benchmark::State& state, const std::string& when) const {
     state.counters["threads_" + when] = static_cast<double>(threads);
     state.counters["fds_" + when] = static_cast<double>(fds);

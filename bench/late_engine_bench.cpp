@@ -42,16 +42,6 @@ constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
 constexpr int kLines = 50;
 constexpr int kBurst = 10;
 
-int64_t OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  int64_t n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    n++;
-  }
-  return n;
-}
-
 void BM_LateEngine(benchmark::State& state) {
   const auto delay = std::chrono::seconds(state.range(0));
   const int containers = static_cast<int>(state.range(1));
@@ -135,7 +125,7 @@ void BM_LateEngine(benchmark::State& state) {
     state.counters["containers_incomplete"] = static_cast<double>(incomplete);
     state.counters["threads"] =
         static_cast<double>(fernwick::testing::ProcessStatus(daemon.pid(), "Threads"));
-    state.counters["fds"] = static_cast<double>(OpenDescriptors(daemon.pid()));
+    state.counters["fds"] = static_cast<double>(fernwick::testing::OpenDescriptors(daemon.pid()));
     state.counters["rss_mib"] =
         static_cast<double>(fernwick::testing::ProcessStatus(daemon.pid(), "VmRSS")) / 1024;
     state.counters["peak_rss_mib"] =

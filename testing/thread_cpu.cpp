@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -72,6 +73,17 @@ int64_t ProcessStatus(pid_t pid, std::string_view key) {
     }
   }
   return 0;
+}
+
+int64_t OpenDescriptors(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int64_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    n++;
+  }
+  return n;
 }
 
 }  // namespace fernwick::testing

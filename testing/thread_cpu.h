@@ -24,4 +24,7 @@ double ProcessCpuSeconds(pid_t pid);
 // A number of the status of process `pid` ("VmHWM", "VmRSS", "Threads", ...): sizes in KiB; 0 when absent.
 int64_t ProcessStatus(pid_t pid, std::string_view key);
 
+// How many descriptors process `pid` has open; 0 when it is gone.
+int64_t OpenDescriptors(pid_t pid);
+
 }  // namespace fernwick::testing
