@@ -124,14 +124,20 @@ void ReportDelivery(benchmark::State& state, const FakeHec& hec, const std::vect
 }
 
 // Waits until no line of `wanted` is missing, the daemon ended, or `limit` passed.
+// Waits until every wanted line has arrived, the daemon ended, `limit` passed, or no line of `prefix` came for
+// a minute (lines still missing then are lost, not late).
 void AwaitDelivery(const FakeHec& hec, Process& daemon, const std::vector<std::string>& wanted,
                    const std::string& prefix, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline && daemon.running()) {
-    if (fernwick::testing::CompareDelivery(
-            hec.messages([&](const HecEvent& e) { return e.event.starts_with(prefix); }), wanted)
-            .missing.empty())
-      return;
+  size_t seen = 0;
+  auto last_progress = Clock::now();
+  while (Clock::now() < deadline && daemon.running() && Clock::now() - last_progress < 60s) {
+    const auto messages = hec.messages([&](const HecEvent& e) { return e.event.starts_with(prefix); });
+    if (fernwick::testing::CompareDelivery(messages, wanted).missing.empty()) return;
+    if (messages.size() != seen) {
+      seen = messages.size();
+      last_progress = Clock::now();
+    }
     std::this_thread::sleep_for(500ms);
   }
 }

@@ -165,7 +165,7 @@ bool FakeHec::WaitForAckRequests(int n, std::chrono::milliseconds limit) const {
 
 void FakeHec::Queue(Fault fault, int times) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (int i = 0; i < times; i++) faults_.push_back(fault);
+  if (times > 0) faults_.emplace_back(std::move(fault), times);
 }
 
 void FakeHec::Busy(int times) { Queue({.kind = Fault::kBusy}, times); }
@@ -237,8 +237,8 @@ HttpAnswer FakeHec::OnEvents(const HttpRequest& request) {
     changed_.wait(lock, [this] { return !hold_ || stopping_; });
     if (stopping_) return HttpAnswer::Drop();
     if (!faults_.empty()) {
-      fault = faults_.front();
-      faults_.pop_front();
+      fault = faults_.front().first;
+      if (--faults_.front().second == 0) faults_.pop_front();
     }
   }
   if (fault) {

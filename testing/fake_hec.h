@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/http_server.h"
@@ -150,7 +151,7 @@ class FakeHec {
   size_t event_count_ = 0;
   int posts_ = 0;
   int ack_requests_ = 0;
-  std::deque<Fault> faults_;
+  std::deque<std::pair<Fault, int>> faults_;  // each fault with the posts it still answers
   bool hold_ = false;
   bool stopping_ = false;
   bool hold_acks_ = false;
