@@ -9,7 +9,7 @@
 #include "pipeline/event.h"
 #include "pipeline/input/system/cgroup/input.h"
 #include "pipeline/input/system/cgroup/root.h"
-#include "pipeline/input/system/cgroup/testing_fakes.h"
+#include "testing/cgroup_fakes.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/input/file/input/file_input.h"
 #include "pipeline/output/devnull/devnull.h"
-#include "pipeline/output/splunk/testing_kit.h"
+#include "testing/splunk_kit.h"
 #include "pipeline/output/splunk/writer.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/trim.h"

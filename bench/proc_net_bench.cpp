@@ -11,7 +11,7 @@
 #include "pipeline/input/system/netsockettable/input.h"
 #include "pipeline/input/system/netsockettable/table.h"
 #include "pipeline/input/system/proc/input.h"
-#include "pipeline/input/system/testing_fakes.h"
+#include "testing/system_fakes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/close_signal.h"
 #include "core/log/log.h"
 #include "core/task.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::environment {
 namespace {

@@ -11,7 +11,7 @@
 #include "environment/instance.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/net.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"

@@ -9,7 +9,7 @@
 #include "pipeline/input/journald/position.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/journal_files.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"

@@ -9,7 +9,7 @@
 #include "core/timelayout.h"
 #include "environment/instance.h"
 #include "pipeline/output/devnull/devnull.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/http/client.h"
 #include "environment/instance.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/fake_hec.h"
 #include "testing/node_exporter.h"
 #include "testing/temp_dir.h"

@@ -13,7 +13,7 @@
 #include "environment/resolve_file.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/http_server.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pipeline/pipe.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/json.h"
 
 namespace fernwick::pipeline {

@@ -17,7 +17,7 @@
 #include "core/log/log.h"
 #include "core/task.h"
 #include "pipeline/pipeline_builder.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/recording_output.h"
 
 namespace fernwick::pipeline {

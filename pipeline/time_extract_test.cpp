@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline {
 namespace {

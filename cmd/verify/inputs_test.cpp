@@ -1,7 +1,7 @@
 // The host-input sections of the verify report, over real folders, the host's /proc and real journal files.
 #include <gmock/gmock.h>
 
-#include "cmd/verify/report_test_fixture.h"
+#include "cmd/verify/report_testing.h"
 #include "testing/journal_files.h"
 
 namespace fernwick::cmd::verify {

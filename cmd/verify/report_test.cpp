@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "cmd/verify/report_test_fixture.h"
+#include "cmd/verify/report_testing.h"
 #include "core/log/log.h"
 #include "testing/fake_hec.h"
 #include "testing/http_server.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cmd/verify/report_test_fixture.h"
+#include "cmd/verify/report_testing.h"
 #include "core/strings.h"
 #include "testing/fake_crio.h"
 #include "testing/fake_docker_engine.h"

@@ -7,7 +7,7 @@
 
 #include "core/database/directory.h"
 #include "core/database/reader.h"
-#include "core/database/test_util.h"
+#include "core/database/database_testing.h"
 
 namespace fernwick::core::database {
 namespace {

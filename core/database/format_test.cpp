@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/database/reader.h"
-#include "core/database/test_util.h"
+#include "core/database/database_testing.h"
 #include "core/database/writer.h"
 #include "core/metrics/metrics.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/database/db.h"
 #include "core/database/reader.h"
-#include "core/database/test_util.h"
+#include "core/database/database_testing.h"
 #include "core/metrics/metrics.h"
 
 namespace fernwick::core::database {

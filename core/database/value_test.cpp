@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/database/format.h"
-#include "core/database/test_util.h"
+#include "core/database/database_testing.h"
 
 namespace fernwick::core::database {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/metrics/metrics.h"
 #include "environment/docker/environment.h"
 #include "pipeline/input/docker/client/http/client.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/fake_docker_engine.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"

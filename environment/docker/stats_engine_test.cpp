@@ -17,7 +17,7 @@
 #include "environment/docker/environment.h"
 #include "pipeline/event.h"
 #include "pipeline/output/devnull/devnull.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/docker_engine.h"
 #include "testing/recording_output.h"
 

@@ -6,7 +6,7 @@
 #include "core/metrics/metrics.h"
 #include "environment/docker/environment.h"
 #include "pipeline/input/docker/watcher/factories/procstats/enrich_pipe.h"
-#include "pipeline/input/system/testing_fakes.h"
+#include "testing/system_fakes.h"
 #include "testing/recording_output.h"
 
 namespace fernwick::environment::docker {

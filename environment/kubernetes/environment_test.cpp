@@ -7,9 +7,9 @@
 
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
-#include "environment/kubernetes/environment_test_fixture.h"
+#include "environment/kubernetes/environment_testing.h"
 #include "pipeline/input/kube/client/pod_info.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/call_log.h"
 #include "testing/fake_kube_api.h"
 #include "testing/temp_dir.h"

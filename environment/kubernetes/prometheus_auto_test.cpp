@@ -7,7 +7,7 @@
 #include "environment/kubernetes/environment.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/output/factory.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/fake_kube_api.h"
 #include "testing/http_server.h"
 #include "testing/node_exporter.h"

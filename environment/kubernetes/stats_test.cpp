@@ -13,11 +13,11 @@
 #include "core/metrics/metrics.h"
 #include "environment/docker/environment.h"
 #include "environment/kubernetes/environment.h"
-#include "environment/kubernetes/environment_test_fixture.h"
+#include "environment/kubernetes/environment_testing.h"
 #include "pipeline/event.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/pipe.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/docker_engine.h"
 #include "testing/recording_output.h"
 

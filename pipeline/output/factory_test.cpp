@@ -6,10 +6,10 @@
 #include <set>
 
 #include "pipeline/output/nop_closer.h"
-#include "pipeline/output/output_test_builders.h"
+#include "pipeline/output/output_builders_testing.h"
 #include "pipeline/output/threads_builder.h"
 #include "pipeline/pipeline_builder.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/recording_output.h"
 
 namespace fernwick::pipeline::output {

@@ -11,7 +11,7 @@
 #include "core/mutex.h"
 #include "core/task.h"
 #include "core/wait_group.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/call_log.h"
 
 namespace fernwick::pipeline::watcher {

@@ -15,7 +15,7 @@
 #include "pipeline/input/journald/tracker.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/pipeline_builder.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/journal_files.h"
 #include "testing/temp_dir.h"
 

@@ -8,11 +8,11 @@
 
 #include "core/database/db.h"
 #include "pipeline/input/kube/events_mark.h"
-#include "pipeline/input/kube/test_cluster.h"
+#include "pipeline/input/kube/cluster_testing.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/multi/multi.h"
 #include "pipeline/pipeline_builder.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::kube {
 namespace {

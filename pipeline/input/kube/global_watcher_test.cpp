@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pipeline/input/kube/test_cluster.h"
-#include "pipeline/testing_fakes.h"
+#include "pipeline/input/kube/cluster_testing.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::kube {
 namespace {

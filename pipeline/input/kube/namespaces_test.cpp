@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/input/kube/test_cluster.h"
+#include "pipeline/input/kube/cluster_testing.h"
 
 namespace fernwick::pipeline::input::kube {
 namespace {

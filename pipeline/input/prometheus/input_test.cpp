@@ -6,7 +6,7 @@
 #include "core/http/gzip.h"
 #include "core/log/log.h"
 #include "pipeline/pipeline_builder.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/http_server.h"
 #include "testing/recording_output.h"
 

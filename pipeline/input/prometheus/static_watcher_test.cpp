@@ -11,7 +11,7 @@
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/http_server.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"

@@ -11,7 +11,7 @@
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/output/factory.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/fake_kube_api.h"
 #include "testing/http_server.h"
 #include "testing/recording_output.h"

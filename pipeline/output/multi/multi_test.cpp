@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pipeline/output/output_test_builders.h"
+#include "pipeline/output/output_builders_testing.h"
 
 namespace fernwick::pipeline::output::multi {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/output/splunk/testing_kit.h"
+#include "testing/splunk_kit.h"
 #include "pipeline/output/splunk/writer.h"
 
 namespace fernwick::pipeline::output::splunk {

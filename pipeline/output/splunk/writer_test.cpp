@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/http/gzip.h"
-#include "pipeline/output/splunk/testing_kit.h"
+#include "testing/splunk_kit.h"
 
 namespace fernwick::pipeline::output::splunk {
 namespace {

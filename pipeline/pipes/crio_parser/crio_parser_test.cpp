@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::pipes::crio_parser {
 namespace {

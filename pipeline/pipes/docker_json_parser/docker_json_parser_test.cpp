@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::pipes::docker_json_parser {
 namespace {

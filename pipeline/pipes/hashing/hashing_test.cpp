@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::pipes::hashing {
 namespace {

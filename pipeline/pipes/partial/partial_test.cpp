@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/pipes/join_script_test_util.h"
+#include "pipeline/pipes/join_script_testing.h"
 
 namespace fernwick::pipeline::pipes::partial {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/ack_log.h"
 
 namespace fernwick::pipeline::pipes::sampling {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::pipes::thruput {
 namespace {

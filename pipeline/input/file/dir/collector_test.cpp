@@ -7,9 +7,9 @@
 #include <map>
 
 #include "pipeline/input/file/dir/watcher.h"
-#include "pipeline/output/splunk/testing_kit.h"
+#include "testing/splunk_kit.h"
 #include "pipeline/output/splunk/writer.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/fake_hec.h"
 #include "testing/temp_dir.h"
 

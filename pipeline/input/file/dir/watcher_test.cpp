@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/task.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/process.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"

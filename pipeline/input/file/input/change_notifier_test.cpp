@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "pipeline/input/file/file.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::file::input {

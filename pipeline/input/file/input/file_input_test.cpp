@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::file::input {

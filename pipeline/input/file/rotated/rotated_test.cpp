@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "pipeline/pipeline_builder.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/process.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"

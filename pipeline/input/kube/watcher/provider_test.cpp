@@ -6,7 +6,7 @@
 #include "core/task.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/call_log.h"
 #include "testing/fake_kube_api.h"
 #include "testing/temp_dir.h"

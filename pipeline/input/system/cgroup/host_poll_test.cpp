@@ -13,7 +13,7 @@
 #include "pipeline/event.h"
 #include "pipeline/input/system/cgroup/input.h"
 #include "pipeline/input/system/cgroup/root.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::system::cgroup {
 namespace {

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "pipeline/event.h"
-#include "pipeline/input/system/cgroup/testing_fakes.h"
+#include "testing/cgroup_fakes.h"
 
 namespace fernwick::pipeline::input::system::cgroup {
 namespace {

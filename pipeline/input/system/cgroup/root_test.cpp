@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/input/system/cgroup/testing_fakes.h"
+#include "testing/cgroup_fakes.h"
 
 namespace fernwick::pipeline::input::system::cgroup {
 namespace {

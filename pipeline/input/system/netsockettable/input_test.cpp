@@ -18,7 +18,7 @@
 #include <set>
 
 #include "pipeline/event.h"
-#include "pipeline/input/system/netsockettable/testing_sockets.h"
+#include "pipeline/input/system/netsockettable/sockets_testing.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::system::netsockettable {

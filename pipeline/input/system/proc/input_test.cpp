@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "pipeline/event.h"
-#include "pipeline/input/system/testing_fakes.h"
+#include "testing/system_fakes.h"
 #include "testing/process.h"
 
 namespace fernwick::pipeline::input::system::proc {

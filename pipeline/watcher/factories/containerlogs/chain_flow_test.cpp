@@ -17,7 +17,7 @@
 #include "pipeline/input/file/db/ackdb.h"
 #include "pipeline/output/splunk/message.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "pipeline/watcher/factories/containerlogs/chain.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 #include "pipeline/watcher/factories/containerlogs/source_pipe.h"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "core/log/log.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "pipeline/watcher/factories/containerlogs/stream.h"
 
 namespace fernwick::pipeline::watcher::factories::containerlogs {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "pipeline/watcher/factories/containerlogs/stream.h"
 
 namespace fernwick::pipeline::watcher::factories::containerlogs {

@@ -5,7 +5,7 @@
 
 #include "pipeline/pipes/builder_func.h"
 #include "pipeline/pipes/join/join.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/ack_log.h"
 #include "testing/call_log.h"
 

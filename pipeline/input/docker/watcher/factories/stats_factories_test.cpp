@@ -8,11 +8,11 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/event.h"
 #include "pipeline/input/docker/watcher/factories/containerstats/factory.h"
-#include "pipeline/input/docker/watcher/factories/factory_test_util.h"
+#include "pipeline/input/docker/watcher/factories/factory_testing.h"
 #include "pipeline/input/docker/watcher/factories/netsockettable/factory.h"
 #include "pipeline/input/docker/watcher/factories/netstats/factory.h"
-#include "pipeline/input/system/testing_fakes.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/system_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "core/metrics/metrics.h"
 #include "pipeline/event.h"
-#include "pipeline/input/docker/watcher/factories/factory_test_util.h"
+#include "pipeline/input/docker/watcher/factories/factory_testing.h"
 #include "pipeline/input/kube/watcher/factories/netsockettable/factory.h"
 #include "pipeline/input/kube/watcher/factories/netstats/factory.h"
-#include "pipeline/input/kube/watcher/factories/testing_pods.h"
-#include "pipeline/input/system/netsockettable/testing_sockets.h"
-#include "pipeline/testing_fakes.h"
+#include "pipeline/input/kube/watcher/factories/pods_testing.h"
+#include "pipeline/input/system/netsockettable/sockets_testing.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/input/docker/watcher/factories/factory_test_util.h"
-#include "pipeline/testing_fakes.h"
+#include "pipeline/input/docker/watcher/factories/factory_testing.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::applogs {
 namespace {

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/input/docker/watcher/factories/factory_test_util.h"
+#include "pipeline/input/docker/watcher/factories/factory_testing.h"
 #include "pipeline/input/file/file.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
 namespace {

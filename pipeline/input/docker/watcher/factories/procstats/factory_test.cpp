@@ -4,7 +4,7 @@
 
 #include "pipeline/event.h"
 #include "pipeline/input/docker/client/container_info.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::procstats {
 namespace {

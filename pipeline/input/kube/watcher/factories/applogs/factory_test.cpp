@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/input/docker/watcher/factories/factory_test_util.h"
+#include "pipeline/input/docker/watcher/factories/factory_testing.h"
 #include "pipeline/input/kube/client/pod_info.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::applogs {
 namespace {

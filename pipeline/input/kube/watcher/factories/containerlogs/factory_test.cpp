@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "core/metrics/metrics.h"
-#include "pipeline/input/docker/watcher/factories/factory_test_util.h"
+#include "pipeline/input/docker/watcher/factories/factory_testing.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/kube/client/pod_info.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::containerlogs {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "core/metrics/metrics.h"
 #include "pipeline/event.h"
-#include "pipeline/input/docker/watcher/factories/factory_test_util.h"
-#include "pipeline/input/kube/watcher/factories/testing_pods.h"
-#include "pipeline/input/system/testing_fakes.h"
-#include "pipeline/testing_fakes.h"
+#include "pipeline/input/docker/watcher/factories/factory_testing.h"
+#include "pipeline/input/kube/watcher/factories/pods_testing.h"
+#include "testing/system_fakes.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::podstats {
 namespace {

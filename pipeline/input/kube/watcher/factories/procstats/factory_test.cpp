@@ -4,8 +4,8 @@
 
 #include "core/metrics/metrics.h"
 #include "pipeline/event.h"
-#include "pipeline/input/kube/watcher/factories/testing_pods.h"
-#include "pipeline/testing_fakes.h"
+#include "pipeline/input/kube/watcher/factories/pods_testing.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::procstats {
 namespace {

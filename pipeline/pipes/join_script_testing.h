@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pipeline/pipe.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/ack_log.h"
 
 namespace fernwick::pipeline::pipes::testing {

@@ -13,7 +13,7 @@
 #include "core/generator/generator.h"
 #include "core/http/client.h"
 #include "pipeline/output/splunk/settings.h"
-#include "pipeline/testing_fakes.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/ack_log.h"
 #include "testing/fake_hec.h"
 

@@ -3,7 +3,7 @@
 // information whose samples the test sets.
 #pragma once
 
-#include "pipeline/input/system/testing_fakes.h"
+#include "testing/system_fakes.h"
 
 namespace fernwick::pipeline::input::system::cgroup::fakes {
 
