@@ -8,14 +8,15 @@
 
 #include "core/http/url.h"
 #include "core/log/log.h"
+#include "environment/containers/setup_step.h"
 #include "environment/docker/engine_or_disk_client.h"
-#include "environment/docker/setup_step.h"
 #include "pipeline/input/docker/client/disk/client.h"
 #include "pipeline/input/docker/client/http/client.h"
 
 namespace fernwick::environment::docker {
 namespace {
 
+using containers::AddByName;
 using pipeline::input::docker::client::DaemonInfo;
 
 constexpr std::string_view kUnixScheme = "unix://";

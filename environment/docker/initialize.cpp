@@ -5,9 +5,9 @@
 #include "core/contract/contract.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
+#include "environment/containers/log_settings.h"
+#include "environment/containers/setup_step.h"
 #include "environment/docker/environment.h"
-#include "environment/docker/log_settings.h"
-#include "environment/docker/setup_step.h"
 #include "pipeline/input/docker/watcher/factories/applogs/factory.h"
 #include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/input/docker/watcher/provider.h"
@@ -17,6 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace factories = pipeline::input::docker::watcher::factories;
+using containers::ApplicationLogsSettings;
+using containers::ContainerLogsSettings;
+using containers::General;
+using containers::KeepWatcher;
+using containers::Register;
+using containers::SetFileInputDefaults;
+using containers::StepEnabled;
 
 }  // namespace
 

@@ -2,10 +2,10 @@
 // from its section, and the enrichment of process statistics with the containers' fields and routing.
 #include "core/contract/contract.h"
 #include "core/log/log.h"
+#include "environment/containers/log_settings.h"
+#include "environment/containers/setup_step.h"
+#include "environment/containers/stats_settings.h"
 #include "environment/docker/environment.h"
-#include "environment/docker/log_settings.h"
-#include "environment/docker/setup_step.h"
-#include "environment/docker/stats_settings.h"
 #include "pipeline/input/docker/watcher/factories/containerstats/factory.h"
 #include "pipeline/input/docker/watcher/factories/netsockettable/factory.h"
 #include "pipeline/input/docker/watcher/factories/netstats/factory.h"
@@ -15,6 +15,11 @@ namespace fernwick::environment::docker {
 namespace {
 
 namespace factories = pipeline::input::docker::watcher::factories;
+using containers::FactoryResult;
+using containers::Register;
+using containers::SectionAnnotations;
+using containers::StatsPipelineBuilder;
+using containers::StepEnabled;
 
 std::optional<core::Regexp> ContainersCgroupFilter(const Instance& instance) {
   const std::optional<configuration::Configuration_GeneralDocker>& docker = instance.Configuration.GeneralDocker;

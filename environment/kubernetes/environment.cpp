@@ -6,7 +6,7 @@
 
 #include "core/log/log.h"
 #include "core/strings.h"
-#include "environment/docker/setup_step.h"
+#include "environment/containers/setup_step.h"
 #include "pipeline/input/crio/client/http/client.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/quantity.h"
@@ -86,7 +86,7 @@ core::Result<KubeClientPtr> CreateKubeClient(configuration::Configuration& confi
 }
 
 void Environment::RegisterFactory(std::shared_ptr<pipeline::watcher::Factory> factory) {
-  docker::AddByName(WatcherFactories, std::move(factory));
+  containers::AddByName(WatcherFactories, std::move(factory));
 }
 
 core::Error Environment::PreInitialize(Instance& instance) {
@@ -190,10 +190,10 @@ core::Error Environment::setupWatcher(Instance& instance) {
                                           general.FieldsPrefix, std::move(watches), instance.clock());
   }
 
-  return docker::KeepWatcher(instance,
-                             pipeline::watcher::New(instance.Type + "_watcher", std::move(provider), std::nullopt,
-                                                    std::move(factories), instance.clock()),
-                             "failed to construct kubernetes watcher. ", kWatcherOrder, instance.Type + "watcher");
+  return containers::KeepWatcher(instance,
+                                 pipeline::watcher::New(instance.Type + "_watcher", std::move(provider), std::nullopt,
+                                                        std::move(factories), instance.clock()),
+                                 "failed to construct kubernetes watcher. ", kWatcherOrder, instance.Type + "watcher");
 }
 
 }  // namespace fernwick::environment::kubernetes

@@ -2,8 +2,8 @@
 // application logs of their volumes, each registered as a per-pod factory of the pod watcher.
 #include "core/contract/contract.h"
 #include "core/metrics/metrics.h"
-#include "environment/docker/log_settings.h"
-#include "environment/docker/setup_step.h"
+#include "environment/containers/log_settings.h"
+#include "environment/containers/setup_step.h"
 #include "environment/kubernetes/environment.h"
 #include "pipeline/input/kube/watcher/factories/applogs/factory.h"
 #include "pipeline/input/kube/watcher/factories/containerlogs/factory.h"
@@ -18,8 +18,8 @@ namespace kubefactories = pipeline::input::kube::watcher::factories;
 
 core::Error Environment::initContainerLogs(Instance& instance) {
   const configuration::Configuration& c = instance.Configuration;
-  if (!docker::StepEnabled(instance.Type + "_configuration_container_logs_enabled",
-                           c.InputContainerFiles && !c.InputContainerFiles->Disabled, "container logs disabled")) {
+  if (!containers::StepEnabled(instance.Type + "_configuration_container_logs_enabled",
+                               c.InputContainerFiles && !c.InputContainerFiles->Disabled, "container logs disabled")) {
     return core::Error();
   }
   core::contract::NotNil(instance.OutputFactory.get());
@@ -28,31 +28,30 @@ core::Error Environment::initContainerLogs(Instance& instance) {
 
   // The same settings for both, but for where the logs are and the default source.
   kubefactories::containerlogs::FactorySettings s;
-  static_cast<dockerfactories::containerlogs::FactorySettings&>(s) = docker::ContainerLogsSettings(instance);
+  static_cast<dockerfactories::containerlogs::FactorySettings&>(s) = containers::ContainerLogsSettings(instance);
   s.root = c.InputContainerFiles->CriOPath;
   // A CRI-O container's default source is its path, never the section's.
   s.annotations.Source.clear();
 
-  FW_ASSIGN_OR_RETURN(
-      s.dockerFactory,
-      docker::Constructed(dockerfactories::containerlogs::NewFactory(docker::ContainerLogsSettings(instance),
-                                                                     instance.clock()),
-                          "failed to construct container logs factory. "));
-  return docker::Register(*this, kubefactories::containerlogs::NewFactory(std::move(s), instance.clock()),
-                          "failed to construct container logs factory. ");
+  FW_ASSIGN_OR_RETURN(s.dockerFactory,
+                      containers::Constructed(dockerfactories::containerlogs::NewFactory(
+                                                  containers::ContainerLogsSettings(instance), instance.clock()),
+                                              "failed to construct container logs factory. "));
+  return containers::Register(*this, kubefactories::containerlogs::NewFactory(std::move(s), instance.clock()),
+                              "failed to construct container logs factory. ");
 }
 
 core::Error Environment::setupApplicationLogs(Instance& instance) {
   const configuration::Configuration& c = instance.Configuration;
-  if (!docker::StepEnabled(instance.Type + "_configuration_app_logs_enabled",
-                           c.InputApplicationLogs && !c.InputApplicationLogs->Disabled, "app logs disabled")) {
+  if (!containers::StepEnabled(instance.Type + "_configuration_app_logs_enabled",
+                               c.InputApplicationLogs && !c.InputApplicationLogs->Disabled, "app logs disabled")) {
     return core::Error();
   }
   core::contract::NotNil(instance.OutputFactory.get());
   const configuration::Configuration_InputApplicationLogs& app = *c.InputApplicationLogs;
 
   kubefactories::applogs::FactorySettings s;
-  static_cast<dockerfactories::applogs::FactorySettings&>(s) = docker::ApplicationLogsSettings(instance);
+  static_cast<dockerfactories::applogs::FactorySettings&>(s) = containers::ApplicationLogsSettings(instance);
   s.kubeClient = KubeClient;
   if (c.GeneralKubernetes) s.kubeletRoot = c.GeneralKubernetes->VolumesRootDir;
   s.defaultSamplingPercent = app.SamplingPercent;
@@ -61,8 +60,8 @@ core::Error Environment::setupApplicationLogs(Instance& instance) {
   s.defaultTooOldEvents = app.TooOldEvents;
   s.defaultTooNewEvents = app.TooNewEvents;
 
-  return docker::Register(*this, kubefactories::applogs::NewFactory(std::move(s), instance.clock()),
-                          "failed to construct kubernetes application logs factory. ");
+  return containers::Register(*this, kubefactories::applogs::NewFactory(std::move(s), instance.clock()),
+                              "failed to construct kubernetes application logs factory. ");
 }
 
 }  // namespace fernwick::environment::kubernetes

@@ -3,9 +3,9 @@
 // in the IP resolver), and the enrichment of the host's process statistics with the pods' containers.
 #include "core/contract/contract.h"
 #include "core/log/log.h"
-#include "environment/docker/log_settings.h"
-#include "environment/docker/setup_step.h"
-#include "environment/docker/stats_settings.h"
+#include "environment/containers/log_settings.h"
+#include "environment/containers/setup_step.h"
+#include "environment/containers/stats_settings.h"
 #include "environment/kubernetes/environment.h"
 #include "pipeline/input/kube/global_watcher.h"
 #include "pipeline/input/kube/watcher/factories/netsockettable/factory.h"
@@ -17,9 +17,9 @@ namespace fernwick::environment::kubernetes {
 namespace {
 
 namespace factories = pipeline::input::kube::watcher::factories;
-using docker::SectionAnnotations;
-using docker::StepEnabled;
-using docker::StatsPipelineBuilder;
+using containers::SectionAnnotations;
+using containers::StepEnabled;
+using containers::StatsPipelineBuilder;
 using FactoryResult = core::Result<std::shared_ptr<pipeline::watcher::Factory>>;
 
 // Shutdown closes the global watcher with the inputs.

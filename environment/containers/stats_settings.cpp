@@ -1,8 +1,8 @@
-#include "environment/docker/stats_settings.h"
+#include "environment/containers/stats_settings.h"
 
 #include "core/contract/contract.h"
 
-namespace fernwick::environment::docker {
+namespace fernwick::environment::containers {
 
 pipeline::PipelineBuilder StatsPipelineBuilder(Instance& instance, std::string name,
                                                const std::string& output) {
@@ -12,4 +12,4 @@ pipeline::PipelineBuilder StatsPipelineBuilder(Instance& instance, std::string n
       .WithClock(instance.clock());
 }
 
-}  // namespace fernwick::environment::docker
+}  // namespace fernwick::environment::containers

@@ -10,7 +10,7 @@
 #include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/pipeline_builder.h"
 
-namespace fernwick::environment::docker {
+namespace fernwick::environment::containers {
 
 // [general], or its defaults when the section is absent.
 const configuration::Configuration_General& General(const Instance& instance);
@@ -42,4 +42,4 @@ pipeline::input::docker::watcher::factories::containerlogs::FactorySettings Cont
 // file-reading sizes of [general]; the limits containers may override are left unset.
 pipeline::input::docker::watcher::factories::applogs::FactorySettings ApplicationLogsSettings(Instance& instance);
 
-}  // namespace fernwick::environment::docker
+}  // namespace fernwick::environment::containers

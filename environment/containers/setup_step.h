@@ -13,7 +13,7 @@
 #include "environment/instance.h"
 #include "pipeline/watcher/watcher.h"
 
-namespace fernwick::environment::docker {
+namespace fernwick::environment::containers {
 
 using FactoryResult = core::Result<std::shared_ptr<pipeline::watcher::Factory>>;
 using FactoriesByName = std::map<std::string, std::shared_ptr<pipeline::watcher::Factory>, std::less<>>;
@@ -42,4 +42,4 @@ core::Error Register(Environment& environment, FactoryResult factory, std::strin
 core::Error KeepWatcher(Instance& instance, core::Result<std::unique_ptr<pipeline::watcher::Watcher>> made,
                         std::string_view failure, int order, std::string name);
 
-}  // namespace fernwick::environment::docker
+}  // namespace fernwick::environment::containers

@@ -1,10 +1,10 @@
-#include "environment/docker/setup_step.h"
+#include "environment/containers/setup_step.h"
 
 #include "core/contract/contract.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 
-namespace fernwick::environment::docker {
+namespace fernwick::environment::containers {
 namespace {
 
 // `error` after logging `failure` followed by it at debug level.
@@ -41,4 +41,4 @@ core::Error KeepWatcher(Instance& instance, core::Result<std::unique_ptr<pipelin
   return core::Error();
 }
 
-}  // namespace fernwick::environment::docker
+}  // namespace fernwick::environment::containers

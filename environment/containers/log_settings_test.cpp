@@ -1,6 +1,6 @@
 // The join limits the log factories get: a limit the configuration leaves unset takes its default, since a
 // zero limit joins nothing.
-#include "environment/docker/log_settings.h"
+#include "environment/containers/log_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "pipeline/output/factory.h"
 #include "testing/recording_output.h"
 
-namespace fernwick::environment::docker {
+namespace fernwick::environment::containers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,4 +66,4 @@ TEST(LogSettings, JoinLimitsUnsetTakeTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace fernwick::environment::docker
+}  // namespace fernwick::environment::containers

@@ -7,11 +7,11 @@
 #include "environment/instance.h"
 #include "pipeline/pipeline_builder.h"
 
-namespace fernwick::environment::docker {
+namespace fernwick::environment::containers {
 
 // Statistics pipelines get no join, time correction or throughput limit: only the output named `output`.
 // The instance's output registry must exist (a contract).
 pipeline::PipelineBuilder StatsPipelineBuilder(Instance& instance, std::string name,
                                                const std::string& output);
 
-}  // namespace fernwick::environment::docker
+}  // namespace fernwick::environment::containers

@@ -1,10 +1,10 @@
-#include "environment/docker/log_settings.h"
+#include "environment/containers/log_settings.h"
 
 #include "core/log/log.h"
 #include "environment/join_limits.h"
 #include "pipeline/pipes/partial/partial.h"
 
-namespace fernwick::environment::docker {
+namespace fernwick::environment::containers {
 namespace {
 
 namespace factories = pipeline::input::docker::watcher::factories;
@@ -130,4 +130,4 @@ factories::applogs::FactorySettings ApplicationLogsSettings(Instance& instance) 
   return s;
 }
 
-}  // namespace fernwick::environment::docker
+}  // namespace fernwick::environment::containers
