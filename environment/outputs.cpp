@@ -96,6 +96,202 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// What to do with events of an index the collector does not know; the counter tells which was chosen.
+splunk::IncorrectIndexBehavior IndexBehavior(const Configuration_OutputSplunk& section,
+                                             const std::string& type) {
+  splunk::IncorrectIndexBehavior behavior = splunk::IncorrectIndexBehavior::kRedirectToDefault;
+  if (!section.IncorrectIndexBehavior) return behavior;
+  const std::string b = Lower(*section.IncorrectIndexBehavior);
+  core::metrics::Counter* counter = core::metrics::GetCounter(type + "_output_index_behavior");
+  if (b == "drop") {
+    behavior = splunk::IncorrectIndexBehavior::kDrop;
+    counter->Store(1);
+  } else if (b == "retry") {
+    behavior = splunk::IncorrectIndexBehavior::kRetry;
+    counter->Store(2);
+  } else if (b == "redirecttodefault") {
+    counter->Store(0);
+  }
+  return behavior;
+}
+
+// How the client picks among several URLs; an empty value means round-robin.
+core::Result<std::string> UrlSelection(const Configuration_OutputSplunk& section, const std::string& type) {
+  std::string selection = section.UrlSelection.value_or("random-with-round-robin");
+  core::metrics::Counter* counter = core::metrics::GetCounter(type + "_output_url_selection");
+  if (selection.empty() || selection == "round-robin") {
+    selection = "round-robin";
+    counter->Store(0);
+  } else if (selection == "random-with-round-robin") {
+    counter->Store(1);
+  } else if (selection == "random") {
+    counter->Store(2);
+  } else {
+    return core::Errorf(core::ErrorKind::kInvalid, "unknown url selection {}", selection);
+  }
+  return selection;
+}
+
+// Where a section posts: one post path (and acknowledgement path) shared by every URL, and the base URL
+// (scheme, user, host) of each.
+struct Endpoints {
+  URL post_path;
+  std::optional<URL> ack_path;
+  std::vector<URL> bases;
+};
+
+// An acknowledgement URL goes to the same collector as the URL it belongs to.
+core::Error CheckAckUrl(const URL& url, const std::string& ack_text, std::optional<URL>& ack_path) {
+  core::Result<URL> ack = URL::Parse(ack_text);
+  if (!ack.ok()) return ack.error();
+  FW_RETURN_IF_ERROR(CheckSameEndpoint(ack_path, *ack));
+  if (ack->Scheme != url.Scheme || ack->Host != url.Host) {
+    return core::Errorf(core::ErrorKind::kInvalid,
+                        "host and scheme does not match between splunk url and ack url: {}://{} != {}://{}",
+                        url.Scheme, url.Host, ack->Scheme, ack->Host);
+  }
+  return core::Error();
+}
+
+core::Result<Endpoints> ParseEndpoints(const std::vector<std::string>& urls,
+                                       const std::vector<std::string>& ack_urls) {
+  if (urls.empty()) return core::Error("splunk url is not specified", core::ErrorKind::kInvalid);
+  if (!ack_urls.empty() && ack_urls.size() < urls.size()) {
+    return core::Errorf(core::ErrorKind::kInvalid, "every splunk url needs an ack url: {} urls, {} ack urls",
+                        urls.size(), ack_urls.size());
+  }
+  std::optional<URL> post_path;
+  Endpoints endpoints;
+  for (size_t i = 0; i < urls.size(); i++) {
+    core::Result<URL> url = URL::Parse(urls[i]);
+    core::log::Debug().Printf("parsing url: {}", core::http::LoggableURL(urls[i]));
+    if (!url.ok()) return url.error();
+    FW_RETURN_IF_ERROR(CheckSameEndpoint(post_path, *url));
+    if (!ack_urls.empty()) FW_RETURN_IF_ERROR(CheckAckUrl(*url, ack_urls[i], endpoints.ack_path));
+    endpoints.bases.push_back(BasePart(*url));
+  }
+  endpoints.post_path = std::move(*post_path);
+  return endpoints;
+}
+
+// The shared paths are worth a line only where several URLs share them.
+void AnnounceEndpoints(const Endpoints& endpoints, const std::string& type) {
+  if (endpoints.bases.size() > 1) {
+    core::log::Info().Printf("using post path = {}", endpoints.post_path.String());
+    if (endpoints.ack_path) core::log::Info().Printf("using ack path = {}", endpoints.ack_path->String());
+  }
+  core::metrics::GetCounter(type + "_output_urls_count")->Store(static_cast<int64_t>(endpoints.bases.size()));
+}
+
+// One client for all writers of the section, with a pooled connection or two for each.
+core::Result<std::shared_ptr<core::http::Client>> NewSectionClient(const Configuration_OutputSplunk& section,
+                                                                   const std::vector<URL>& bases,
+                                                                   const std::string& selection, int threads,
+                                                                   const std::string& user_agent,
+                                                                   core::Clock& clock) {
+  core::http::ClientConfiguration client_conf;
+  client_conf.CAPath = section.CaPath.value_or("");
+  client_conf.CAName = section.CaName.value_or("");
+  client_conf.Insecure = section.Insecure.value_or(false);
+  client_conf.ClientCertPath = section.ClientCertPath.value_or("");
+  client_conf.ClientKeyPath = section.ClientKeyPath.value_or("");
+  client_conf.ProxyURL = section.ProxyUrl.value_or("");
+  FW_ASSIGN_OR_RETURN(const std::string token, HeaderValue("token", section.Token.value_or("")));
+  const std::string proxy_auth = section.ProxyBasicAuth.value_or("");
+  FW_ASSIGN_OR_RETURN(client_conf.ProxyBasicAuthorization, HeaderValue("proxyBasicAuth", proxy_auth));
+  if (section.Timeout) client_conf.DefaultTimeout = *section.Timeout;
+  if (section.Frequency) client_conf.DefaultIdleConnTimeout = *section.Frequency * 10;
+  client_conf.MaxIdleConns = 4 * threads;
+  client_conf.MaxIdleConnsPerHost = 2 * threads;
+  client_conf.Headers.Set("X-Splunk-Request-Channel", core::generator::UUID4());
+  client_conf.Headers.Set("Authorization", "Splunk " + token);
+  client_conf.Headers.Set("User-Agent", user_agent);
+  client_conf.Headers.Set("Accept", "application/json");
+  client_conf.Urls = bases;
+  client_conf.UrlSelection = selection;
+  return core::http::NewClient(client_conf, clock);
+}
+
+// The outage record the section's writers share, naming the collectors (without user information) in its
+// messages.
+std::shared_ptr<core::http::PeerOutage> CollectorOutage(const std::vector<URL>& bases, core::Clock& clock) {
+  std::string collectors;
+  for (const URL& url : bases) collectors += (collectors.empty() ? "" : ", ") + url.StringWithoutUser();
+  return std::make_shared<core::http::PeerOutage>(
+      fmt::format("the collector{} at {}", bases.size() > 1 ? "s" : "", collectors),
+      core::http::PeerOutage::kDefaultBound, clock);
+}
+
+// The settings every writer of the section shares.
+core::Result<splunk::WriterSettings> WriterSettingsOf(const Configuration_OutputSplunk& section,
+                                                      std::shared_ptr<core::http::Client> client,
+                                                      Endpoints endpoints,
+                                                      splunk::IncorrectIndexBehavior behavior,
+                                                      core::Clock& clock) {
+  splunk::WriterSettings settings;
+  settings.client = std::move(client);
+  settings.outage = CollectorOutage(endpoints.bases, clock);
+  settings.postPath = std::move(endpoints.post_path);
+  settings.ackPath = std::move(endpoints.ack_path);
+  settings.ackEnabled = section.AckEnabled.value_or(false);
+  settings.ackTimeout = section.AckTimeout.value_or(std::chrono::seconds(30));
+  settings.sendFrequency = section.Frequency.value_or(std::chrono::seconds(5));
+  if (settings.sendFrequency <= core::Duration(0)) {
+    return core::Errorf(core::ErrorKind::kInvalid, "frequency must be positive, have {}",
+                        core::FormatDuration(settings.sendFrequency));
+  }
+  settings.sendBytes = section.BatchSize ? static_cast<int64_t>(static_cast<uint64_t>(*section.BatchSize))
+                                         : kDefaultBatchBytes;
+  settings.sendEvents = section.Events.value_or(0);
+  settings.incorrectIndexBehavior = behavior;
+  settings.accurateEstimate = section.AccurateEstimate.value_or(false);
+  settings.gzipCompressionLevel = configuration::GetCompressionLevel(section.CompressionLevel.value_or(""));
+  settings.defaultIndex = section.DefaultIndex.value_or("");
+  settings.defaultMetricsIndex = section.DefaultMetricsIndex.value_or("");
+  settings.clock = &clock;
+  return settings;
+}
+
+// One writer: with a dedicated client per index, a separator that keeps a writer per index; otherwise one
+// writer for every index. `label` starts its log lines.
+core::Result<std::shared_ptr<pipeline::Output>> NewWriter(const splunk::WriterSettings& settings,
+                                                          bool dedicated, const std::string& label) {
+  splunk::WriterSettings s = settings;
+  if (!dedicated) {
+    s.id = label + "index=\"*\" ";
+    return splunk::NewSplunkPipelineOutput(std::move(s));
+  }
+  s.id = label;
+  core::Result<std::shared_ptr<pipeline::Output>> separator =
+      splunk::NewSplunkIndexSeparator(std::move(s), settings.sendFrequency * 30);
+  if (!separator.ok()) {
+    core::log::Debug().Printf("failed to create splunk output. {}", separator.error());
+    return core::Wrap(separator.error(), "failed to create Splunk output. {}", separator.error());
+  }
+  return separator;
+}
+
+// The section's writers, started at once.
+core::Result<std::vector<std::shared_ptr<pipeline::Output>>> StartWriters(
+    const Configuration_OutputSplunk& section, const splunk::WriterSettings& settings, int threads,
+    const std::string& label, const std::string& type) {
+  const bool dedicated = section.DedicatedClientPerIndex.value_or(false);
+  std::vector<std::shared_ptr<pipeline::Output>> writers;
+  for (int i = 0; i < threads; i++) {
+    core::metrics::GetCounter(type + "_output_dedicated_client_per_index_enabled")->Store(dedicated ? 1 : 0);
+    FW_ASSIGN_OR_RETURN(std::shared_ptr<pipeline::Output> writer, NewWriter(settings, dedicated, label));
+    pipeline::Context ctx;
+    ctx.OutputName = writer->Name();
+    if (core::Error err = writer->Initialize(ctx); !err.ok()) {
+      core::log::Debug().Printf("failed to create splunk output. {}", err);
+      return core::Wrap(err, "failed to create Splunk output. {}", err);
+    }
+    writers.push_back(std::move(writer));
+  }
+  core::log::Debug().Printf("using {} output threads", writers.size());
+  return writers;
+}
+
 }  // namespace
 
 void Instance::AddStopWaiting(const std::string& name, std::shared_ptr<pipeline::PipelineOutputBuilder> builder) {
@@ -153,155 +349,20 @@ core::Error Instance::SetupSplunkOutput() {
 
 core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> Instance::createSplunkOutputBuilder(
     const Configuration_OutputSplunk& section, const std::string& label) {
-  // 1. What to do with events of an index the collector does not know.
-  splunk::IncorrectIndexBehavior behavior = splunk::IncorrectIndexBehavior::kRedirectToDefault;
-  if (section.IncorrectIndexBehavior) {
-    const std::string b = Lower(*section.IncorrectIndexBehavior);
-    core::metrics::Counter* counter = core::metrics::GetCounter(Type + "_output_index_behavior");
-    if (b == "drop") {
-      behavior = splunk::IncorrectIndexBehavior::kDrop;
-      counter->Store(1);
-    } else if (b == "retry") {
-      behavior = splunk::IncorrectIndexBehavior::kRetry;
-      counter->Store(2);
-    } else if (b == "redirecttodefault") {
-      counter->Store(0);
-    }
-  }
-
-  // 2, 3. The URLs and acknowledgement URLs.
+  const splunk::IncorrectIndexBehavior behavior = IndexBehavior(section, Type);
   const std::vector<std::string> urls = UrlList(section.Url, section.Urls, false);
   const std::vector<std::string> ack_urls = UrlList(section.AckUrl, section.AckUrls, true);
+  FW_ASSIGN_OR_RETURN(const std::string selection, UrlSelection(section, Type));
+  FW_ASSIGN_OR_RETURN(Endpoints endpoints, ParseEndpoints(urls, ack_urls));
+  AnnounceEndpoints(endpoints, Type);
 
-  // 4. How the client picks among several URLs.
-  std::string selection = section.UrlSelection.value_or("random-with-round-robin");
-  core::metrics::Counter* selection_counter = core::metrics::GetCounter(Type + "_output_url_selection");
-  if (selection.empty() || selection == "round-robin") {
-    selection = "round-robin";
-    selection_counter->Store(0);
-  } else if (selection == "random-with-round-robin") {
-    selection_counter->Store(1);
-  } else if (selection == "random") {
-    selection_counter->Store(2);
-  } else {
-    return core::Errorf(core::ErrorKind::kInvalid, "unknown url selection {}", selection);
-  }
-
-  // 5, 6. One post path (and acknowledgement path) shared by every URL, and the base URL of each.
-  if (urls.empty()) return core::Error("splunk url is not specified", core::ErrorKind::kInvalid);
-  if (!ack_urls.empty() && ack_urls.size() < urls.size()) {
-    return core::Errorf(core::ErrorKind::kInvalid, "every splunk url needs an ack url: {} urls, {} ack urls",
-                        urls.size(), ack_urls.size());
-  }
-  std::optional<URL> post_path, ack_path;
-  std::vector<URL> bases;
-  for (size_t i = 0; i < urls.size(); i++) {
-    core::Result<URL> url = URL::Parse(urls[i]);
-    core::log::Debug().Printf("parsing url: {}", core::http::LoggableURL(urls[i]));
-    if (!url.ok()) return url.error();
-    FW_RETURN_IF_ERROR(CheckSameEndpoint(post_path, *url));
-    if (!ack_urls.empty()) {
-      core::Result<URL> ack = URL::Parse(ack_urls[i]);
-      if (!ack.ok()) return ack.error();
-      FW_RETURN_IF_ERROR(CheckSameEndpoint(ack_path, *ack));
-      if (ack->Scheme != url->Scheme || ack->Host != url->Host) {
-        return core::Errorf(
-            core::ErrorKind::kInvalid,
-            "host and scheme does not match between splunk url and ack url: {}://{} != {}://{}", url->Scheme,
-            url->Host, ack->Scheme, ack->Host);
-      }
-    }
-    bases.push_back(BasePart(*url));
-  }
-  // 7, 8.
-  if (urls.size() > 1) {
-    core::log::Info().Printf("using post path = {}", post_path->String());
-    if (ack_path) core::log::Info().Printf("using ack path = {}", ack_path->String());
-  }
-  core::metrics::GetCounter(Type + "_output_urls_count")->Store(static_cast<int64_t>(urls.size()));
-
-  // 9, 10. One client for all writers of the section.
   const int threads = std::max(section.Threads.value_or(1), 1);
-  core::http::ClientConfiguration client_conf;
-  client_conf.CAPath = section.CaPath.value_or("");
-  client_conf.CAName = section.CaName.value_or("");
-  client_conf.Insecure = section.Insecure.value_or(false);
-  client_conf.ClientCertPath = section.ClientCertPath.value_or("");
-  client_conf.ClientKeyPath = section.ClientKeyPath.value_or("");
-  client_conf.ProxyURL = section.ProxyUrl.value_or("");
-  FW_ASSIGN_OR_RETURN(const std::string token, HeaderValue("token", section.Token.value_or("")));
-  const std::string proxy_auth = section.ProxyBasicAuth.value_or("");
-  FW_ASSIGN_OR_RETURN(client_conf.ProxyBasicAuthorization, HeaderValue("proxyBasicAuth", proxy_auth));
-  if (section.Timeout) client_conf.DefaultTimeout = *section.Timeout;
-  if (section.Frequency) client_conf.DefaultIdleConnTimeout = *section.Frequency * 10;
-  client_conf.MaxIdleConns = 4 * threads;
-  client_conf.MaxIdleConnsPerHost = 2 * threads;
-  client_conf.Headers.Set("X-Splunk-Request-Channel", core::generator::UUID4());
-  client_conf.Headers.Set("Authorization", "Splunk " + token);
-  client_conf.Headers.Set("User-Agent", HTTPClient);
-  client_conf.Headers.Set("Accept", "application/json");
-  client_conf.Urls = bases;
-  client_conf.UrlSelection = selection;
-  core::Result<std::shared_ptr<core::http::Client>> client = core::http::NewClient(client_conf, clock_);
-  if (!client.ok()) return client.error();
-
-  // 11. The writers' settings.
-  splunk::WriterSettings settings;
-  settings.client = *client;
-  std::string collectors;
-  for (const URL& url : bases) collectors += (collectors.empty() ? "" : ", ") + url.StringWithoutUser();
-  settings.outage = std::make_shared<core::http::PeerOutage>(
-      fmt::format("the collector{} at {}", bases.size() > 1 ? "s" : "", collectors),
-      core::http::PeerOutage::kDefaultBound, clock_);
-  settings.postPath = *post_path;
-  settings.ackPath = ack_path;
-  settings.ackEnabled = section.AckEnabled.value_or(false);
-  settings.ackTimeout = section.AckTimeout.value_or(std::chrono::seconds(30));
-  settings.sendFrequency = section.Frequency.value_or(std::chrono::seconds(5));
-  if (settings.sendFrequency <= core::Duration(0)) {
-    return core::Errorf(core::ErrorKind::kInvalid, "frequency must be positive, have {}",
-                        core::FormatDuration(settings.sendFrequency));
-  }
-  settings.sendBytes = section.BatchSize ? static_cast<int64_t>(static_cast<uint64_t>(*section.BatchSize))
-                                         : kDefaultBatchBytes;
-  settings.sendEvents = section.Events.value_or(0);
-  settings.incorrectIndexBehavior = behavior;
-  settings.accurateEstimate = section.AccurateEstimate.value_or(false);
-  settings.gzipCompressionLevel = configuration::GetCompressionLevel(section.CompressionLevel.value_or(""));
-  settings.defaultIndex = section.DefaultIndex.value_or("");
-  settings.defaultMetricsIndex = section.DefaultMetricsIndex.value_or("");
-  settings.clock = &clock_;
-
-  // 12. The writers, started at once.
-  const bool dedicated = section.DedicatedClientPerIndex.value_or(false);
-  std::vector<std::shared_ptr<pipeline::Output>> writers;
-  for (int i = 0; i < threads; i++) {
-    core::metrics::GetCounter(Type + "_output_dedicated_client_per_index_enabled")->Store(dedicated ? 1 : 0);
-    std::shared_ptr<pipeline::Output> writer;
-    if (dedicated) {
-      splunk::WriterSettings s = settings;
-      s.id = label;
-      core::Result<std::shared_ptr<pipeline::Output>> separator =
-          splunk::NewSplunkIndexSeparator(s, settings.sendFrequency * 30);
-      if (!separator.ok()) {
-        core::log::Debug().Printf("failed to create splunk output. {}", separator.error());
-        return core::Wrap(separator.error(), "failed to create Splunk output. {}", separator.error());
-      }
-      writer = *separator;
-    } else {
-      splunk::WriterSettings s = settings;
-      s.id = label + "index=\"*\" ";
-      writer = splunk::NewSplunkPipelineOutput(s);
-    }
-    pipeline::Context ctx;
-    ctx.OutputName = writer->Name();
-    if (core::Error err = writer->Initialize(ctx); !err.ok()) {
-      core::log::Debug().Printf("failed to create splunk output. {}", err);
-      return core::Wrap(err, "failed to create Splunk output. {}", err);
-    }
-    writers.push_back(std::move(writer));
-  }
-  core::log::Debug().Printf("using {} output threads", writers.size());
+  FW_ASSIGN_OR_RETURN(std::shared_ptr<core::http::Client> client,
+                      NewSectionClient(section, endpoints.bases, selection, threads, HTTPClient, clock_));
+  FW_ASSIGN_OR_RETURN(const splunk::WriterSettings settings,
+                      WriterSettingsOf(section, std::move(client), std::move(endpoints), behavior, clock_));
+  FW_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<pipeline::Output>> writers,
+                      StartWriters(section, settings, threads, label, Type));
   return std::shared_ptr<pipeline::PipelineOutputBuilder>(
       pipeline::output::NewThreadsBuilder("splunk", writers));
 }

@@ -109,6 +109,57 @@ std::optional<std::vector<std::string>> DumpRequest(const std::string& method, c
   return dump;
 }
 
+// Where the body starts, so that retries and redirects can send it again.
+int64_t BodyStart(const ClientRequest& req) {
+  if (req.Body == nullptr) return 0;
+  Result<int64_t> pos = req.Body->Seek(0, ReadSeeker::kCurrent);
+  if (!pos.ok() && req.Retry > 0) log::Warn().Printf("failed to get current body position. {}", pos.error());
+  return pos.value_or(0);
+}
+
+void TraceRequest(const Exchange& ex) {
+  std::optional<std::vector<std::string>> dump =
+      DumpRequest(ex.method, ex.url, ex.headers, ex.body, ex.body_start);
+  if (!dump) {
+    log::Warn().Printf("failed to dump request. {}", "body cannot be read again");
+    return;
+  }
+  for (const std::string& line : *dump) log::Trace().Printf("{}", line);
+}
+
+// What no request may carry out: a header value with CR or LF would end the field and smuggle others in,
+// so it is refused before anything is sent; and only http and https go out.
+Error CheckExchange(const Exchange& ex) {
+  FW_RETURN_IF_ERROR(CheckHeader(ex.headers));
+  if (!ValidHeaderFieldValue(ex.proxy_authorization)) {
+    return Error("invalid header field value for \"Proxy-Authorization\"", ErrorKind::kInvalid);
+  }
+  if (ex.url.Scheme != "http" && ex.url.Scheme != "https") {
+    return Errorf(ErrorKind::kInvalid, "{}: unsupported protocol scheme {}", RequestOp(ex.method, ex.url),
+                  Quote(ex.url.Scheme));
+  }
+  return Error();
+}
+
+// The error of an answer outside 2xx, with (the start of) its body; the response is closed.
+Error StatusError(ClientResponse& resp) {
+  const RawResponse& head = *resp.Raw();
+  std::string body;
+  std::string message;
+  Result<Reader*> reader = resp.BodyReader();
+  Result<std::string> text =
+      reader.ok() ? ReadAtMost(**reader, kMaxErrorBody) : Result<std::string>(reader.error());
+  if (text.ok()) {
+    body = std::move(*text);
+    message = fmt::format("request failed (status = {}). response:\n{}", head.Status, body);
+  } else {
+    log::Debug().Printf("failed to read body of non 2xx response. {}", text.error());
+    message = fmt::format("request failed (status = {})", head.Status);
+  }
+  if (Error err = resp.Close(); !err.ok()) log::Debug().Printf("failed to close the body. {}", err);
+  return Error::Http(std::move(message), head.StatusCode, std::move(body));
+}
+
 }  // namespace
 
 std::string BasicAuthorization(std::string_view credentials) {
@@ -157,6 +208,11 @@ class ClientImpl final : public Client {
   Result<std::unique_ptr<ClientResponse>> Do(const ClientRequest& req) override;
 
  private:
+  // Rewinds the body and keeps retries apart; false when the body cannot be sent again.
+  bool PrepareRetry(const ClientRequest& req, int attempt, int64_t body_start, Duration last_sent);
+  // The request as the transport sends it: URL, method, body, and the caller's and the client's headers.
+  Result<Exchange> BuildExchange(const ClientRequest& req, int64_t body_start) const;
+  void AddClientHeaders(Exchange& ex) const;
   void OnFailure();
   void SleepFor(Duration d);
 
@@ -273,96 +329,82 @@ void ClientImpl::SleepFor(Duration d) {
   clock_.WaitFor(lock, cv, d, [] { return false; });
 }
 
+bool ClientImpl::PrepareRetry(const ClientRequest& req, int attempt, int64_t body_start, Duration last_sent) {
+  log::Debug().Printf("retrying {} of {}", attempt, req.Retry);
+  if (req.Body != nullptr) {
+    Result<int64_t> pos = req.Body->Seek(body_start, ReadSeeker::kSet);
+    if (!pos.ok()) {
+      log::Warn().Printf("failed to get seek body position. retry is not possible. {}", pos.error());
+      return false;
+    }
+  }
+  Duration since = clock_.Monotonic() - last_sent;
+  if (since < kMinRetrySpacing) {
+    log::Debug().Printf("sleeping for {} before retry", FormatDuration(kMinRetrySpacing - since));
+    SleepFor(kMinRetrySpacing - since);
+  }
+  return true;
+}
+
+Result<Exchange> ClientImpl::BuildExchange(const ClientRequest& req, int64_t body_start) const {
+  Exchange ex;
+  {
+    ReaderLock lock(mu_);
+    std::optional<URL> url = ResolveURL(req.Url, conf_.Url);
+    if (!url) return Error("url is not set");
+    ex.url = std::move(*url);
+  }
+  ex.method = !req.Method.empty() ? req.Method : req.Body != nullptr ? "POST" : "GET";
+  if (!ValidMethod(ex.method))
+    return Errorf(ErrorKind::kInvalid, "net/http: invalid method {}", Quote(ex.method));
+  ex.body = req.Body;
+  ex.body_start = body_start;
+  ex.timeout = req.Timeout;
+  ex.cancel = req.Cancel;
+  if (req.Body != nullptr && req.Headers.Has("Content-Length")) {
+    FW_ASSIGN_OR_RETURN(ex.content_length, ParseInt(req.Headers.Get("Content-Length")));
+  }
+  for (const auto& [name, values] : req.Headers) {
+    if (name == "Content-Length" || values.empty()) continue;  // the transport writes the framing
+    ex.headers.Set(name, values.front());
+  }
+  if (log::getInstance().TraceEnabled()) TraceRequest(ex);
+  AddClientHeaders(ex);
+  if (ex.method != "HEAD" && !ex.headers.Has("Accept-Encoding")) {
+    ex.headers.Set("Accept-Encoding", "gzip");
+    ex.transparent_gzip = true;
+  }
+  FW_RETURN_IF_ERROR(CheckExchange(ex));
+  return ex;
+}
+
+// The client's headers where the request lacks them, and the proxy's credentials.
+void ClientImpl::AddClientHeaders(Exchange& ex) const {
+  ReaderLock lock(mu_);
+  for (const auto& [name, values] : conf_.Headers) {
+    if (ex.headers.Get(name).empty() && !values.empty()) ex.headers.Set(name, values.front());
+  }
+  // The proxy's credentials travel to the proxy alone, never in the header of the request that the
+  // destination reads.
+  std::string own = std::string(ex.headers.Get("Proxy-Authorization"));
+  ex.headers.Del("Proxy-Authorization");
+  if (!own.empty()) {
+    ex.proxy_authorization = std::move(own);
+  } else if (!conf_.ProxyBasicAuthorization.empty()) {
+    ex.proxy_authorization = BasicAuthorization(conf_.ProxyBasicAuthorization);
+  }
+}
+
 Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req) {
   if (req.Url && req.Url->Scheme == "unix") return Error("cannot change url to unix socket for one request");
-
-  // Where the body starts, so that retries and redirects can send it again.
-  int64_t body_start = 0;
-  if (req.Body != nullptr) {
-    Result<int64_t> pos = req.Body->Seek(0, ReadSeeker::kCurrent);
-    if (!pos.ok() && req.Retry > 0)
-      log::Warn().Printf("failed to get current body position. {}", pos.error());
-    body_start = pos.value_or(0);
-  }
+  const int64_t body_start = BodyStart(req);
 
   Error last;
   Duration last_sent{};
   for (int attempt = 0; attempt <= req.Retry; attempt++) {
     if (req.Cancel && req.Cancel->canceled()) return CanceledError("request");
-    if (attempt > 0) {
-      log::Debug().Printf("retrying {} of {}", attempt, req.Retry);
-      if (req.Body != nullptr) {
-        Result<int64_t> pos = req.Body->Seek(body_start, ReadSeeker::kSet);
-        if (!pos.ok()) {
-          log::Warn().Printf("failed to get seek body position. retry is not possible. {}", pos.error());
-          return last;
-        }
-      }
-      Duration since = clock_.Monotonic() - last_sent;
-      if (since < kMinRetrySpacing) {
-        log::Debug().Printf("sleeping for {} before retry", FormatDuration(kMinRetrySpacing - since));
-        SleepFor(kMinRetrySpacing - since);
-      }
-    }
-
-    Exchange ex;
-    {
-      ReaderLock lock(mu_);
-      std::optional<URL> url = ResolveURL(req.Url, conf_.Url);
-      if (!url) return Error("url is not set");
-      ex.url = std::move(*url);
-    }
-    ex.method = !req.Method.empty() ? req.Method : req.Body != nullptr ? "POST" : "GET";
-    if (!ValidMethod(ex.method))
-      return Errorf(ErrorKind::kInvalid, "net/http: invalid method {}", Quote(ex.method));
-    ex.body = req.Body;
-    ex.body_start = body_start;
-    ex.timeout = req.Timeout;
-    ex.cancel = req.Cancel;
-    if (req.Body != nullptr && req.Headers.Has("Content-Length")) {
-      FW_ASSIGN_OR_RETURN(ex.content_length, ParseInt(req.Headers.Get("Content-Length")));
-    }
-    for (const auto& [name, values] : req.Headers) {
-      if (name == "Content-Length" || values.empty()) continue;  // the transport writes the framing
-      ex.headers.Set(name, values.front());
-    }
-    if (log::getInstance().TraceEnabled()) {
-      std::optional<std::vector<std::string>> dump =
-          DumpRequest(ex.method, ex.url, ex.headers, req.Body, body_start);
-      if (!dump) {
-        log::Warn().Printf("failed to dump request. {}", "body cannot be read again");
-      } else {
-        for (const std::string& line : *dump) log::Trace().Printf("{}", line);
-      }
-    }
-    {
-      ReaderLock lock(mu_);
-      for (const auto& [name, values] : conf_.Headers) {
-        if (ex.headers.Get(name).empty() && !values.empty()) ex.headers.Set(name, values.front());
-      }
-      // The proxy's credentials travel to the proxy alone, never in the header of the request that the
-      // destination reads.
-      std::string own = std::string(ex.headers.Get("Proxy-Authorization"));
-      ex.headers.Del("Proxy-Authorization");
-      if (!own.empty()) {
-        ex.proxy_authorization = std::move(own);
-      } else if (!conf_.ProxyBasicAuthorization.empty()) {
-        ex.proxy_authorization = BasicAuthorization(conf_.ProxyBasicAuthorization);
-      }
-    }
-    if (ex.method != "HEAD" && !ex.headers.Has("Accept-Encoding")) {
-      ex.headers.Set("Accept-Encoding", "gzip");
-      ex.transparent_gzip = true;
-    }
-    // A value with CR or LF would end the field and smuggle others in: refuse before sending anything.
-    FW_RETURN_IF_ERROR(CheckHeader(ex.headers));
-    if (!ValidHeaderFieldValue(ex.proxy_authorization)) {
-      return Error("invalid header field value for \"Proxy-Authorization\"", ErrorKind::kInvalid);
-    }
-    if (ex.url.Scheme != "http" && ex.url.Scheme != "https") {
-      return Errorf(ErrorKind::kInvalid, "{}: unsupported protocol scheme {}", RequestOp(ex.method, ex.url),
-                    Quote(ex.url.Scheme));
-    }
+    if (attempt > 0 && !PrepareRetry(req, attempt, body_start, last_sent)) return last;
+    FW_ASSIGN_OR_RETURN(Exchange ex, BuildExchange(req, body_start));
 
     last_sent = clock_.Monotonic();
     Result<std::unique_ptr<ClientResponse>> sent = transport_->RoundTrip(std::move(ex));
@@ -374,28 +416,12 @@ Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req)
       continue;
     }
     std::unique_ptr<ClientResponse> resp = std::move(*sent);
-    const RawResponse& head = *resp->Raw();
     if (req.SkipCheckStatus || resp->StatusOk()) {
-      if (req.SkipCheckStatus && head.StatusCode >= 500) OnFailure();
+      if (req.SkipCheckStatus && resp->Raw()->StatusCode >= 500) OnFailure();
       return resp;
     }
-
-    // An error answer: keep (the start of) its body in the error.
-    std::string body;
-    std::string message;
-    Result<Reader*> reader = resp->BodyReader();
-    Result<std::string> text =
-        reader.ok() ? ReadAtMost(**reader, kMaxErrorBody) : Result<std::string>(reader.error());
-    if (text.ok()) {
-      body = std::move(*text);
-      message = fmt::format("request failed (status = {}). response:\n{}", head.Status, body);
-    } else {
-      log::Debug().Printf("failed to read body of non 2xx response. {}", text.error());
-      message = fmt::format("request failed (status = {})", head.Status);
-    }
-    if (Error err = resp->Close(); !err.ok()) log::Debug().Printf("failed to close the body. {}", err);
-    Error failure = Error::Http(std::move(message), head.StatusCode, std::move(body));
-    if (head.StatusCode < 500) return failure;
+    Error failure = StatusError(*resp);
+    if (failure.http_status() < 500) return failure;
     OnFailure();
     last = std::move(failure);
   }

@@ -249,6 +249,154 @@ long Seconds(Duration d) {
   return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
+// With a CA name, an https request names the server as its certificate should (SNI and verification) but
+// connects to the URL's host: the URL takes the name, a connect-to entry leads the name to the host, and
+// the Host header keeps the host.
+Slist ConnectAsCertificateName(const std::string& ca_name, URL& target, Header& headers) {
+  std::string port = target.Port().empty() ? "443" : target.Port();
+  std::string host = target.Hostname();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  Slist connect_to(Append(nullptr, fmt::format("{}:{}:{}:{}", ca_name, port, host, port)));
+  if (!headers.Has("Host")) headers.Set("Host", target.Host);
+  target.Host = ca_name + ":" + port;
+  return connect_to;
+}
+
+Slist HeaderList(const Header& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, values] : headers) {
+    for (const std::string& value : values) {
+      // "Name;" is curl's way of sending a field with an empty value.
+      list = Append(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+  }
+  // Nothing the caller did not ask for: no "Expect: 100-continue", no "Accept: */*", and no form
+  // content type on a POST.
+  if (!headers.Has("Expect")) list = Append(list, "Expect:");
+  if (!headers.Has("Accept")) list = Append(list, "Accept:");
+  if (!headers.Has("Content-Type")) list = Append(list, "Content-Type:");
+  return Slist(list);
+}
+
+// Where the request goes and what its header says. The lists stay with the transfer while curl uses them.
+void SetTarget(Transfer& t, const TransportSettings& s, const Exchange& ex) {
+  CURL* e = t.easy;
+  URL target = ex.url;
+  Header headers = ex.headers;
+  t.connect_to.reset();
+  if (!s.ca_name.empty() && target.Scheme == "https") {
+    t.connect_to = ConnectAsCertificateName(s.ca_name, target, headers);
+  }
+  curl_easy_setopt(e, CURLOPT_URL, target.String().c_str());
+  t.headers = HeaderList(headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
+  if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to.get());
+  if (!s.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, s.unix_socket.c_str());
+}
+
+// HTTP/1.1 over http or https only, redirects left to RoundTrip, bytes as they come: the transfer's own
+// callbacks see the header and the body.
+void SetProtocol(Transfer& t) {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded by the response
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+}
+
+// Time limits, the life of a pooled connection, TCP keep-alive and buffer sizes.
+void SetLimits(CURL* e, const TransportSettings& s, const Exchange& ex) {
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(ex.timeout > Duration::zero() ? ex.timeout : s.timeout));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(s.timeout));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   s.idle_timeout > Duration::zero() ? Seconds(s.idle_timeout) : 0x7fffffffL);
+  curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, 0L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  long keep_alive = std::min(Seconds(s.keep_alive), kMaxKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep_alive);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep_alive);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L << 10);
+  // A body of a declared length goes to the socket in as few writes as the socket takes: each write costs a
+  // system call and a wake of the peer, a large part of what posting a batch costs.
+  const int64_t upload_buffer =
+      ex.body != nullptr ? std::clamp(ex.content_length, kUploadBuffer, kMaxUploadBuffer) : kUploadBuffer;
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(upload_buffer));
+}
+
+void SetProxy(Transfer& t, const TransportSettings& s, const Exchange& ex) {
+  CURL* e = t.easy;
+  // An empty proxy text keeps curl from reading proxy variables of the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  t.proxy_headers.reset();
+  if (!ex.proxy_authorization.empty()) {
+    t.proxy_headers.reset(Append(nullptr, "Proxy-Authorization: " + ex.proxy_authorization));
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, t.proxy_headers.get());
+  }
+}
+
+// Whom to trust, for the server and an https proxy alike, and the certificate to show.
+void SetTls(CURL* e, const TransportSettings& s) {
+  if (s.insecure) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  } else if (s.ca_pem) {
+    curl_blob ca{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the blob is the only trust
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  }
+  if (!s.client_cert_pem.empty() && !s.client_key_pem.empty()) {
+    curl_blob cert{const_cast<char*>(s.client_cert_pem.data()), s.client_cert_pem.size(), CURL_BLOB_COPY};
+    curl_blob private_key{const_cast<char*>(s.client_key_pem.data()), s.client_key_pem.size(),
+                          CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &private_key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+}
+
+// The method, and the body it carries: read from the caller's reader (rewound through OnSeek when curl must
+// send it again), an explicit empty one, or none.
+void SetMethod(Transfer& t, const Exchange& ex) {
+  CURL* e = t.easy;
+  const std::string& m = ex.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (ex.body != nullptr) {
+    t.upload = ex.body;
+    t.upload_start = ex.body_start;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.content_length));
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+    // No body: an explicit empty one, as "Content-Length: 0".
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+}
+
 }  // namespace
 
 // Idle transfers, and with them their open connections. Like a connection pool: at most max_idle in all
@@ -481,6 +629,52 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Turns the exchange into the request for where a redirect answer leads. 301, 302 and 303 go on as GET
+// without body (HEAD stays HEAD); 307 and 308 repeat the request, body rewound. False when the body cannot
+// be rewound.
+bool ToNextHop(Exchange& ex, int status, const URL& initial, URL next) {
+  const bool keep_body = status == 307 || status == 308;
+  if (!keep_body) {
+    if (ex.method != "GET" && ex.method != "HEAD") ex.method = "GET";
+    ex.body = nullptr;
+    ex.content_length = -1;
+  } else if (ex.body != nullptr) {
+    Result<int64_t> pos = ex.body->Seek(ex.body_start, ReadSeeker::kSet);
+    if (!pos.ok()) return false;
+  }
+  if (!KeepsSensitiveHeaders(initial, next)) StripSensitiveHeaders(ex.headers);
+  ex.url = std::move(next);
+  return true;
+}
+
+// Pumps the started transfer until the final answer's header is in, and hands the body over to the
+// response, which reads it as its caller asks.
+Result<std::unique_ptr<ClientResponse>> AwaitHead(const std::shared_ptr<Transport::Shared>& shared,
+                                                  std::unique_ptr<Transfer> t, const Exchange& ex,
+                                                  std::string op) {
+  // A request that can be canceled wakes from its wait for the answer when Cancel comes.
+  const uint64_t registration =
+      ex.cancel ? ex.cancel->Attach([multi = t->multi] { curl_multi_wakeup(multi); }) : 0;
+  const bool answered = (!ex.cancel || registration != 0) &&
+                        t->Pump(ex.cancel ? ex.cancel->flag() : nullptr, [&t] { return t->headers_done; });
+  if (ex.cancel) ex.cancel->Detach(registration);
+  if (!answered) {
+    // The connection is in an unknown state: it closes with the transfer instead of going back to the pool.
+    return CanceledError(op);
+  }
+  if (!t->headers_done) {
+    // Ended before a whole answer arrived: the transfer failed, or the peer closed early.
+    std::string text =
+        t->result == CURLE_OK ? "connection closed before the response header" : t->ErrorText();
+    ErrorKind kind = t->result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kIo;
+    t->Detach();
+    shared->pool.Put(std::move(t));
+    return Error(fmt::format("{}: {}", op, text), kind);
+  }
+  return std::unique_ptr<ClientResponse>(
+      new LiveResponse(shared, std::move(t), std::move(op), ex.transparent_gzip, ex.cancel));
+}
+
 }  // namespace
 
 std::string RequestOp(std::string_view method, const URL& url) {
@@ -511,158 +705,21 @@ Result<std::unique_ptr<ClientResponse>> Transport::Send(const Exchange& ex) {
   std::string key = PoolKey(s, ex.url);
   std::unique_ptr<Transfer> t = shared_->pool.Take(key);
   if (!t->multi || !t->easy) return Error(fmt::format("{}: cannot create a curl handle", op));
-  t->key = key;
+  t->key = std::move(key);
   t->ResetExchange();
-  CURL* e = t->easy;
-  curl_easy_reset(e);
+  curl_easy_reset(t->easy);
 
-  URL target = ex.url;
-  Header headers = ex.headers;
-  Slist connect_to;
-  if (!s.ca_name.empty() && target.Scheme == "https") {
-    // Name the server as the certificate should (SNI and verification), but connect to the URL's host.
-    std::string port = target.Port().empty() ? "443" : target.Port();
-    std::string host = target.Hostname();
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    connect_to.reset(Append(nullptr, fmt::format("{}:{}:{}:{}", s.ca_name, port, host, port)));
-    if (!headers.Has("Host")) headers.Set("Host", target.Host);
-    target.Host = s.ca_name + ":" + port;
-  }
-  std::string url_text = target.String();
+  SetProtocol(*t);
+  SetTarget(*t, s, ex);
+  SetLimits(t->easy, s, ex);
+  SetProxy(*t, s, ex);
+  SetTls(t->easy, s);
+  SetMethod(*t, ex);
 
-  Slist header_list;
-  curl_slist* list = nullptr;
-  for (const auto& [name, values] : headers) {
-    for (const std::string& value : values) {
-      // "Name;" is curl's way of sending a field with an empty value.
-      list = Append(list, value.empty() ? name + ";" : name + ": " + value);
-    }
-  }
-  // Nothing the caller did not ask for: no "Expect: 100-continue", no "Accept: */*", and no form
-  // content type on a POST.
-  if (!headers.Has("Expect")) list = Append(list, "Expect:");
-  if (!headers.Has("Accept")) list = Append(list, "Accept:");
-  if (!headers.Has("Content-Type")) list = Append(list, "Content-Type:");
-  header_list.reset(list);
-
-  Slist proxy_list;
-  if (!ex.proxy_authorization.empty()) {
-    proxy_list.reset(Append(nullptr, "Proxy-Authorization: " + ex.proxy_authorization));
-  }
-
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(ex.timeout > Duration::zero() ? ex.timeout : s.timeout));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(s.timeout));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   s.idle_timeout > Duration::zero() ? Seconds(s.idle_timeout) : 0x7fffffffL);
-  curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, 0L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  long keep_alive = std::min(Seconds(s.keep_alive), kMaxKeepAliveSeconds);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keep_alive);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keep_alive);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L << 10);
-  // A body of a declared length goes to the socket in as few writes as the socket takes: each write costs a
-  // system call and a wake of the peer, a large part of what posting a batch costs.
-  const int64_t upload_buffer =
-      ex.body != nullptr ? std::clamp(ex.content_length, kUploadBuffer, kMaxUploadBuffer) : kUploadBuffer;
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(upload_buffer));
-  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded by the response
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
-  if (!s.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, s.unix_socket.c_str());
-
-  // An empty proxy text keeps curl from reading proxy variables of the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  if (proxy_list) {
-    curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_list.get());
-  }
-
-  if (s.insecure) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-  } else if (s.ca_pem) {
-    curl_blob ca{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the blob is the only trust
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  }
-  if (!s.client_cert_pem.empty() && !s.client_key_pem.empty()) {
-    curl_blob cert{const_cast<char*>(s.client_cert_pem.data()), s.client_cert_pem.size(), CURL_BLOB_COPY};
-    curl_blob private_key{const_cast<char*>(s.client_key_pem.data()), s.client_key_pem.size(),
-                          CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &private_key);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-
-  const std::string& m = ex.method;
-  if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (ex.body != nullptr) {
-    t->upload = ex.body;
-    t->upload_start = ex.body_start;
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.content_length));
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (m == "POST" || m == "PUT" || m == "PATCH") {
-    // No body: an explicit empty one, as "Content-Length: 0".
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  }
-
-  t->headers = std::move(header_list);
-  t->proxy_headers = std::move(proxy_list);
-  t->connect_to = std::move(connect_to);
-
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+  if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK)
     return Error(fmt::format("{}: cannot start transfer", op));
   t->attached = true;
-  // A request that can be canceled wakes from its wait for the answer when Cancel comes.
-  const uint64_t registration =
-      ex.cancel ? ex.cancel->Attach([multi = t->multi] { curl_multi_wakeup(multi); }) : 0;
-  const bool answered = (!ex.cancel || registration != 0) &&
-                        t->Pump(ex.cancel ? ex.cancel->flag() : nullptr, [&t] { return t->headers_done; });
-  if (ex.cancel) ex.cancel->Detach(registration);
-  if (!answered) {
-    // The connection is in an unknown state: it closes with the transfer instead of going back to the pool.
-    return CanceledError(op);
-  }
-  if (!t->headers_done) {
-    // Ended before a whole answer arrived: the transfer failed, or the peer closed early.
-    std::string text =
-        t->result == CURLE_OK ? "connection closed before the response header" : t->ErrorText();
-    ErrorKind kind = t->result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kIo;
-    t->Detach();
-    shared_->pool.Put(std::move(t));
-    return Error(fmt::format("{}: {}", op, text), kind);
-  }
-  return std::unique_ptr<ClientResponse>(
-      new LiveResponse(shared_, std::move(t), std::move(op), ex.transparent_gzip, ex.cancel));
+  return AwaitHead(shared_, std::move(t), ex, std::move(op));
 }
 
 Result<std::unique_ptr<ClientResponse>> Transport::RoundTrip(Exchange ex) {
@@ -693,18 +750,8 @@ Result<std::unique_ptr<ClientResponse>> Transport::RoundTrip(Exchange ex) {
                          head.StatusCode, "");
     }
 
-    // 301, 302 and 303 go on as GET without body (HEAD stays HEAD); 307 and 308 repeat the request.
-    bool keep_body = head.StatusCode == 307 || head.StatusCode == 308;
-    if (!keep_body) {
-      if (ex.method != "GET" && ex.method != "HEAD") ex.method = "GET";
-      ex.body = nullptr;
-      ex.content_length = -1;
-    } else if (ex.body != nullptr) {
-      Result<int64_t> pos = ex.body->Seek(ex.body_start, ReadSeeker::kSet);
-      if (!pos.ok()) return resp;  // the body cannot be sent again: the redirect answer is the answer
-    }
-    if (!KeepsSensitiveHeaders(initial, next)) StripSensitiveHeaders(ex.headers);
-    ex.url = std::move(next);
+    // The body cannot be sent again: the redirect answer is the answer.
+    if (!ToNextHop(ex, head.StatusCode, initial, std::move(next))) return resp;
 
     // Read a little of the redirect's body so its connection can carry the next hop.
     if (Result<Reader*> body = resp->BodyReader(); body.ok() && *body)
