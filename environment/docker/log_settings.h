@@ -6,9 +6,10 @@
 
 #include "environment/instance.h"
 #include "pipeline/event_annotations.h"
-#include "pipeline/input/docker/watcher/factories/applogs/factory.h"
 #include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/pipeline_builder.h"
+#include "pipeline/watcher/factories/applogs/settings.h"
+#include "pipeline/watcher/factories/defaults.h"
 
 namespace fernwick::environment::docker {
 
@@ -25,12 +26,12 @@ pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const st
                                               const std::string& type, const std::string& index);
 
 // The file-reading sizes of [general].
-void SetFileInputSizes(pipeline::input::docker::watcher::factories::FileInputDefaults& sizes,
+void SetFileInputSizes(pipeline::watcher::factories::FileInputDefaults& sizes,
                        const configuration::Configuration_General& general);
 
 // The file-reading sizes of [general] and the limits containers may override, from [input.files].
-void SetFileInputDefaults(pipeline::input::docker::watcher::factories::FileInputDefaults& sizes,
-                          pipeline::input::docker::watcher::factories::LimitDefaults& limits,
+void SetFileInputDefaults(pipeline::watcher::factories::FileInputDefaults& sizes,
+                          pipeline::watcher::factories::LimitDefaults& limits,
                           const configuration::Configuration_General& general,
                           const configuration::Configuration_InputContainerFiles& files);
 
@@ -38,8 +39,8 @@ void SetFileInputDefaults(pipeline::input::docker::watcher::factories::FileInput
 // the enabled [pipe.join::] sections, with the file-reading sizes of [general].
 pipeline::input::docker::watcher::factories::containerlogs::FactorySettings ContainerLogsSettings(Instance& instance);
 
-// The Docker application-log factory's settings from [input.app_logs] (which must be present), with the
+// The application-log factories' settings from [input.app_logs] (which must be present), with the
 // file-reading sizes of [general]; the limits containers may override are left unset.
-pipeline::input::docker::watcher::factories::applogs::FactorySettings ApplicationLogsSettings(Instance& instance);
+pipeline::watcher::factories::applogs::AppLogSettings ApplicationLogsSettings(Instance& instance);
 
 }  // namespace fernwick::environment::docker

@@ -13,6 +13,7 @@ namespace {
 
 namespace dockerfactories = pipeline::input::docker::watcher::factories;
 namespace kubefactories = pipeline::input::kube::watcher::factories;
+namespace kit = pipeline::watcher::factories;
 
 }  // namespace
 
@@ -52,7 +53,7 @@ core::Error Environment::setupApplicationLogs(Instance& instance) {
   const configuration::Configuration_InputApplicationLogs& app = *c.InputApplicationLogs;
 
   kubefactories::applogs::FactorySettings s;
-  static_cast<dockerfactories::applogs::FactorySettings&>(s) = docker::ApplicationLogsSettings(instance);
+  static_cast<kit::applogs::AppLogSettings&>(s) = docker::ApplicationLogsSettings(instance);
   s.kubeClient = KubeClient;
   if (c.GeneralKubernetes) s.kubeletRoot = c.GeneralKubernetes->VolumesRootDir;
   s.defaultSamplingPercent = app.SamplingPercent;

@@ -161,7 +161,8 @@ ContainerLogPipeline NewContainerLogPipeline(const FactorySettings& s, const Eve
     p.builder = AddContainerLogPipes(s, std::move(p.builder), definition, container_fields, p.fields, p.annotations,
                                      path);
   }
-  p.builder = AddTimeAndThruputPipes(std::move(p.builder), dir, definition.Logs, s, clock);
+  p.builder =
+      pipeline::watcher::factories::AddTimeAndThruputPipes(std::move(p.builder), dir, definition.Logs, s, clock);
   return p;
 }
 

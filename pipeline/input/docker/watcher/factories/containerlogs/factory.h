@@ -19,18 +19,19 @@
 #include "core/regexp.h"
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
-#include "pipeline/input/docker/watcher/factories/defaults.h"
 #include "pipeline/input/file/db/ackdb.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/watcher/factories/containerlogs/chain.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
+#include "pipeline/watcher/factories/defaults.h"
 #include "pipeline/watcher/watcher.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
 
 // What NewFactory takes; read-only once the factory is made.
-struct FactorySettings : FileInputDefaults, LimitDefaults {
+struct FactorySettings : pipeline::watcher::factories::FileInputDefaults,
+                         pipeline::watcher::factories::LimitDefaults {
   // The join and escape-stripping defaults of the container-log chain.
   pipeline::watcher::factories::containerlogs::Pipeline Pipeline;
   std::string product;  // the environment type; names default sources
