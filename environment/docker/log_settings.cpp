@@ -7,7 +7,6 @@
 namespace fernwick::environment::docker {
 namespace {
 
-namespace factories = pipeline::input::docker::watcher::factories;
 namespace kit = pipeline::watcher::factories;
 
 }  // namespace
@@ -58,14 +57,14 @@ void SetFileInputDefaults(kit::FileInputDefaults& sizes, kit::LimitDefaults& lim
   limits.defaultTooNewEvents = files.TooNewEvents;
 }
 
-factories::containerlogs::FactorySettings ContainerLogsSettings(Instance& instance) {
+kit::containerlogs::ContainerLogSettings ContainerLogsSettings(Instance& instance) {
   const configuration::Configuration& c = instance.Configuration;
   const configuration::Configuration_InputContainerFiles& files = *c.InputContainerFiles;
   const configuration::Configuration_General& general = General(instance);
-  factories::containerlogs::FactorySettings s;
+  kit::containerlogs::ContainerLogSettings s;
   for (const auto& entry : c.PipeJoinPatterns) {
     if (entry.second.Disabled) continue;
-    pipeline::watcher::factories::containerlogs::EventPatternRule rule;
+    kit::containerlogs::EventPatternRule rule;
     for (const auto& match : entry.second.MatchRegex) rule.Matches.emplace(match.first, match.second);
     rule.Pattern = entry.second.PatternRegex;
     s.Pipeline.EventPatternRules.push_back(std::move(rule));

@@ -6,9 +6,9 @@
 
 #include "environment/instance.h"
 #include "pipeline/event_annotations.h"
-#include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/watcher/factories/applogs/settings.h"
+#include "pipeline/watcher/factories/containerlogs/settings.h"
 #include "pipeline/watcher/factories/defaults.h"
 
 namespace fernwick::environment::docker {
@@ -35,9 +35,9 @@ void SetFileInputDefaults(pipeline::watcher::factories::FileInputDefaults& sizes
                           const configuration::Configuration_General& general,
                           const configuration::Configuration_InputContainerFiles& files);
 
-// The Docker container-log factory's settings from [input.files] (which must be present), [pipe.join] and
+// The container-log factories' settings from [input.files] (which must be present), [pipe.join] and
 // the enabled [pipe.join::] sections, with the file-reading sizes of [general].
-pipeline::input::docker::watcher::factories::containerlogs::FactorySettings ContainerLogsSettings(Instance& instance);
+pipeline::watcher::factories::containerlogs::ContainerLogSettings ContainerLogsSettings(Instance& instance);
 
 // The application-log factories' settings from [input.app_logs] (which must be present), with the
 // file-reading sizes of [general]; the limits containers may override are left unset.

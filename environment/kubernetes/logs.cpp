@@ -5,6 +5,7 @@
 #include "environment/docker/log_settings.h"
 #include "environment/docker/setup_step.h"
 #include "environment/kubernetes/environment.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/input/kube/watcher/factories/applogs/factory.h"
 #include "pipeline/input/kube/watcher/factories/containerlogs/factory.h"
 
@@ -29,7 +30,7 @@ core::Error Environment::initContainerLogs(Instance& instance) {
 
   // The same settings for both, but for where the logs are and the default source.
   kubefactories::containerlogs::FactorySettings s;
-  static_cast<dockerfactories::containerlogs::FactorySettings&>(s) = docker::ContainerLogsSettings(instance);
+  static_cast<kit::containerlogs::ContainerLogSettings&>(s) = docker::ContainerLogsSettings(instance);
   s.root = c.InputContainerFiles->CriOPath;
   // A CRI-O container's default source is its path, never the section's.
   s.annotations.Source.clear();
