@@ -7,7 +7,7 @@
 namespace fernwick::environment::containers {
 namespace {
 
-namespace factories = pipeline::input::docker::watcher::factories;
+namespace kit = pipeline::watcher::factories;
 
 }  // namespace
 
@@ -40,13 +40,13 @@ pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const st
   return a;
 }
 
-void SetFileInputSizes(factories::FileInputDefaults& sizes, const configuration::Configuration_General& general) {
+void SetFileInputSizes(kit::FileInputDefaults& sizes, const configuration::Configuration_General& general) {
   sizes.defaultFileInputBufferSize = static_cast<int64_t>(general.FileInputBufferSize.bytes());
   sizes.defaultFileInputLineMaxSize = static_cast<int64_t>(general.FileInputLineMaxSize.bytes());
   sizes.defaultFileInputChecksumSize = static_cast<int64_t>(general.FileInputChecksumSize.bytes());
 }
 
-void SetFileInputDefaults(factories::FileInputDefaults& sizes, factories::LimitDefaults& limits,
+void SetFileInputDefaults(kit::FileInputDefaults& sizes, kit::LimitDefaults& limits,
                           const configuration::Configuration_General& general,
                           const configuration::Configuration_InputContainerFiles& files) {
   SetFileInputSizes(sizes, general);
@@ -57,14 +57,14 @@ void SetFileInputDefaults(factories::FileInputDefaults& sizes, factories::LimitD
   limits.defaultTooNewEvents = files.TooNewEvents;
 }
 
-factories::containerlogs::FactorySettings ContainerLogsSettings(Instance& instance) {
+kit::containerlogs::ContainerLogSettings ContainerLogsSettings(Instance& instance) {
   const configuration::Configuration& c = instance.Configuration;
   const configuration::Configuration_InputContainerFiles& files = *c.InputContainerFiles;
   const configuration::Configuration_General& general = General(instance);
-  factories::containerlogs::FactorySettings s;
+  kit::containerlogs::ContainerLogSettings s;
   for (const auto& entry : c.PipeJoinPatterns) {
     if (entry.second.Disabled) continue;
-    pipeline::watcher::factories::containerlogs::EventPatternRule rule;
+    kit::containerlogs::EventPatternRule rule;
     for (const auto& match : entry.second.MatchRegex) rule.Matches.emplace(match.first, match.second);
     rule.Pattern = entry.second.PatternRegex;
     s.Pipeline.EventPatternRules.push_back(std::move(rule));
@@ -96,7 +96,7 @@ factories::containerlogs::FactorySettings ContainerLogsSettings(Instance& instan
   return s;
 }
 
-factories::applogs::FactorySettings ApplicationLogsSettings(Instance& instance) {
+kit::applogs::AppLogSettings ApplicationLogsSettings(Instance& instance) {
   const configuration::Configuration& c = instance.Configuration;
   const configuration::Configuration_InputApplicationLogs& app = *c.InputApplicationLogs;
   const configuration::Configuration_General& general = General(instance);
@@ -104,7 +104,7 @@ factories::applogs::FactorySettings ApplicationLogsSettings(Instance& instance) 
   if (app.EventPatternRegex) {
     core::log::Debug().Printf("default app logs pattern regexp is {}", app.EventPatternRegex->String());
   }
-  factories::applogs::FactorySettings s;
+  kit::applogs::AppLogSettings s;
   s.product = instance.Type;
   s.pipelineBuilder = LogPipelineBuilder(instance, "applogs", app.Output);
   s.root = app.Root;

@@ -6,9 +6,10 @@
 
 #include "environment/instance.h"
 #include "pipeline/event_annotations.h"
-#include "pipeline/input/docker/watcher/factories/applogs/factory.h"
-#include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/pipeline_builder.h"
+#include "pipeline/watcher/factories/applogs/settings.h"
+#include "pipeline/watcher/factories/containerlogs/settings.h"
+#include "pipeline/watcher/factories/defaults.h"
 
 namespace fernwick::environment::containers {
 
@@ -25,21 +26,21 @@ pipeline::EventAnnotations SectionAnnotations(const Instance& instance, const st
                                               const std::string& type, const std::string& index);
 
 // The file-reading sizes of [general].
-void SetFileInputSizes(pipeline::input::docker::watcher::factories::FileInputDefaults& sizes,
+void SetFileInputSizes(pipeline::watcher::factories::FileInputDefaults& sizes,
                        const configuration::Configuration_General& general);
 
 // The file-reading sizes of [general] and the limits containers may override, from [input.files].
-void SetFileInputDefaults(pipeline::input::docker::watcher::factories::FileInputDefaults& sizes,
-                          pipeline::input::docker::watcher::factories::LimitDefaults& limits,
+void SetFileInputDefaults(pipeline::watcher::factories::FileInputDefaults& sizes,
+                          pipeline::watcher::factories::LimitDefaults& limits,
                           const configuration::Configuration_General& general,
                           const configuration::Configuration_InputContainerFiles& files);
 
-// The Docker container-log factory's settings from [input.files] (which must be present), [pipe.join] and
+// The container-log factories' settings from [input.files] (which must be present), [pipe.join] and
 // the enabled [pipe.join::] sections, with the file-reading sizes of [general].
-pipeline::input::docker::watcher::factories::containerlogs::FactorySettings ContainerLogsSettings(Instance& instance);
+pipeline::watcher::factories::containerlogs::ContainerLogSettings ContainerLogsSettings(Instance& instance);
 
-// The Docker application-log factory's settings from [input.app_logs] (which must be present), with the
+// The application-log factories' settings from [input.app_logs] (which must be present), with the
 // file-reading sizes of [general]; the limits containers may override are left unset.
-pipeline::input::docker::watcher::factories::applogs::FactorySettings ApplicationLogsSettings(Instance& instance);
+pipeline::watcher::factories::applogs::AppLogSettings ApplicationLogsSettings(Instance& instance);
 
 }  // namespace fernwick::environment::containers

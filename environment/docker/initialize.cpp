@@ -68,7 +68,7 @@ core::Error Environment::setupApplicationLogs(Instance& instance) {
     return core::Error();
   }
   core::contract::NotNil(instance.OutputFactory.get());
-  factories::applogs::FactorySettings s = ApplicationLogsSettings(instance);
+  pipeline::watcher::factories::applogs::AppLogSettings s = ApplicationLogsSettings(instance);
   // The limits shared with container logs come from their section.
   static const configuration::Configuration_InputContainerFiles kNoFiles;
   SetFileInputDefaults(s, s, General(instance), c.InputContainerFiles ? *c.InputContainerFiles : kNoFiles);

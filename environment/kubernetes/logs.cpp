@@ -5,6 +5,7 @@
 #include "environment/containers/log_settings.h"
 #include "environment/containers/setup_step.h"
 #include "environment/kubernetes/environment.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/input/kube/watcher/factories/applogs/factory.h"
 #include "pipeline/input/kube/watcher/factories/containerlogs/factory.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace dockerfactories = pipeline::input::docker::watcher::factories;
 namespace kubefactories = pipeline::input::kube::watcher::factories;
+namespace kit = pipeline::watcher::factories;
 
 }  // namespace
 
@@ -28,7 +30,7 @@ core::Error Environment::initContainerLogs(Instance& instance) {
 
   // The same settings for both, but for where the logs are and the default source.
   kubefactories::containerlogs::FactorySettings s;
-  static_cast<dockerfactories::containerlogs::FactorySettings&>(s) = containers::ContainerLogsSettings(instance);
+  static_cast<kit::containerlogs::ContainerLogSettings&>(s) = containers::ContainerLogsSettings(instance);
   s.root = c.InputContainerFiles->CriOPath;
   // A CRI-O container's default source is its path, never the section's.
   s.annotations.Source.clear();
@@ -51,7 +53,7 @@ core::Error Environment::setupApplicationLogs(Instance& instance) {
   const configuration::Configuration_InputApplicationLogs& app = *c.InputApplicationLogs;
 
   kubefactories::applogs::FactorySettings s;
-  static_cast<dockerfactories::applogs::FactorySettings&>(s) = containers::ApplicationLogsSettings(instance);
+  static_cast<kit::applogs::AppLogSettings&>(s) = containers::ApplicationLogsSettings(instance);
   s.kubeClient = KubeClient;
   if (c.GeneralKubernetes) s.kubeletRoot = c.GeneralKubernetes->VolumesRootDir;
   s.defaultSamplingPercent = app.SamplingPercent;

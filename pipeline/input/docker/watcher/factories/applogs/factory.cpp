@@ -5,19 +5,24 @@
 #include "core/filepath/filepath.h"
 #include "core/log/log.h"
 #include "pipeline/input/docker/client/container_info.h"
-#include "pipeline/input/docker/watcher/factories/applogs/volume.h"
 #include "pipeline/input/file/dir/walker.h"
+#include "pipeline/watcher/factories/applogs/volume.h"
 #include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::applogs {
+
+using pipeline::watcher::factories::applogs::AppLogSettings;
+
 namespace {
+
+namespace volume = pipeline::watcher::factories::applogs;
 
 using client::ContainerInfo;
 using pipeline::watcher::Handler;
 
 class Factory final : public pipeline::watcher::Factory {
  public:
-  Factory(FactorySettings settings, core::Clock& clock)
+  Factory(AppLogSettings settings, core::Clock& clock)
       : s_(std::move(settings)),
         fields_(s_.fields.Clone()),
         clock_(clock),
@@ -41,7 +46,7 @@ class Factory final : public pipeline::watcher::Factory {
     if (definition.Volume.empty()) return std::unique_ptr<Handler>();
     core::log::Debug().Printf("found {} app logs configurations for {}", definition.Volume.size(), info->ID);
     std::vector<std::shared_ptr<StreamCloser>> watchers;
-    for (const DefinitionApplicationLogs* logs : EntriesToRead(definition.Volume, info->ID)) {
+    for (const DefinitionApplicationLogs* logs : volume::EntriesToRead(definition.Volume, info->ID)) {
       if (std::shared_ptr<StreamCloser> w = setupEntry(*info, *logs)) watchers.push_back(std::move(w));
     }
     if (watchers.empty()) return std::unique_ptr<Handler>();
@@ -74,12 +79,13 @@ class Factory final : public pipeline::watcher::Factory {
 
     EventFields fields = fields_.Clone();
     fields.Merge(info.Fields);
-    EventAnnotations annotations = VolumeAnnotations(s_, logs, fields);
+    EventAnnotations annotations = volume::VolumeAnnotations(s_, logs, fields);
 
     PipelineBuilder builder = s_.pipelineBuilder;
     if (logs.Output) builder = builder.SetOutputBuilder(s_.outputFactory->Get(*logs.Output));
     if (!builder.IsOutputDevNull()) builder = addPipes(std::move(builder), info, logs, volume_dir, fields);
-    return StartVolumeWatcher(s_, logs, volume_dir, std::move(builder), fields, std::move(annotations), clock_);
+    return volume::StartVolumeWatcher(s_, logs, volume_dir, std::move(builder), fields,
+                                      std::move(annotations), clock_);
   }
 
   // The pipes of an entry whose events go somewhere; `fields` gain volume_name when the source pipe is not
@@ -88,14 +94,14 @@ class Factory final : public pipeline::watcher::Factory {
                            const std::string& volume_dir, EventFields& fields) {
     const std::string& name = *logs.Name;
     if (b.GetOutputName() == "splunk") {
-      b = AddSourcePipe(s_, std::move(b), volume_dir, name);
+      b = volume::AddSourcePipe(s_, std::move(b), volume_dir, name);
     } else {
       fields.V.insert_or_assign("volume_name", name);
     }
-    return AddVolumePipes(s_, std::move(b), logs, "container", info.ID, clock_);
+    return volume::AddVolumePipes(s_, std::move(b), logs, "container", info.ID, clock_);
   }
 
-  FactorySettings s_;
+  AppLogSettings s_;
   const EventFields fields_;
   core::Clock& clock_;
   pipeline::watcher::LiveHandlers live_;
@@ -103,7 +109,8 @@ class Factory final : public pipeline::watcher::Factory {
 
 }  // namespace
 
-core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(FactorySettings settings, core::Clock& clock) {
+core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(AppLogSettings settings,
+                                                                     core::Clock& clock) {
   return std::shared_ptr<pipeline::watcher::Factory>(std::make_shared<Factory>(std::move(settings), clock));
 }
 

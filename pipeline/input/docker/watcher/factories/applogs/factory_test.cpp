@@ -29,7 +29,7 @@ class AppLogsFactoryTest : public ::testing::Test {
   }
 
   std::shared_ptr<pipeline::watcher::Factory> Make() {
-    FactorySettings s;
+    pipeline::watcher::factories::applogs::AppLogSettings s;
     s.product = "docker";
     s.pipelineBuilder = NewPipelineBuilder("applogs").SetOutputBuilder(node_.outputs->Get(""));
     s.root = root_;

@@ -9,15 +9,16 @@
 #include "pipeline/input/docker/client/container_info.h"
 #include "pipeline/input/docker/client/record_json.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
-#include "pipeline/template_string.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
-#include "pipeline/watcher/factories/containerlogs/source_pipe.h"
+#include "pipeline/watcher/factories/containerlogs/log_pipeline.h"
 #include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
-namespace {
 
 namespace chain = pipeline::watcher::factories::containerlogs;
+
+namespace {
+
 using client::ContainerInfo;
 using pipeline::watcher::Handler;
 
@@ -48,7 +49,7 @@ class FirstSight {
 
 class Factory final : public pipeline::watcher::Factory {
  public:
-  Factory(FactorySettings settings, core::Clock& clock)
+  Factory(chain::ContainerLogSettings settings, core::Clock& clock)
       : s_(std::move(settings)),
         fields_(s_.fields.Clone()),
         clock_(clock),
@@ -101,10 +102,10 @@ class Factory final : public pipeline::watcher::Factory {
       return std::unique_ptr<Handler>();
     }
 
-    ContainerLogPipeline p =
-        NewContainerLogPipeline(s_, fields_, definition, info->Fields,
-                                pipes::docker_json_parser::NewJSONParserPipe, info->Path, dir, clock_);
-    const chain::LogInputSettings input_settings = LogInputSettingsOf(s_, clock_);
+    chain::ContainerLogPipeline p =
+        chain::NewContainerLogPipeline(s_, fields_, definition, info->Fields,
+                                       pipes::docker_json_parser::NewJSONParserPipe, info->Path, dir, clock_);
+    const chain::LogInputSettings input_settings = chain::LogInputSettingsOf(s_, clock_);
     // Without fields the input's events carry none; the override pipes above still expand with them.
     const EventFields no_fields;
     const bool no_fields_wanted = definition.Logs.InternalNoFields.value_or(false);
@@ -112,13 +113,13 @@ class Factory final : public pipeline::watcher::Factory {
                                                       no_fields_wanted ? no_fields : p.fields, p.annotations);
 
     FW_ASSIGN_OR_RETURN(std::shared_ptr<Pipeline> built,
-                        BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
+                        chain::BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
     std::vector<std::shared_ptr<StreamCloser>> closers{std::move(built)};
     return live_.Start(fmt::format("docker_container_logs({})", info->ID), std::move(closers));
   }
 
  private:
-  FactorySettings s_;
+  chain::ContainerLogSettings s_;
   const EventFields fields_;
   core::Clock& clock_;
   pipeline::watcher::LiveHandlers live_;
@@ -128,76 +129,8 @@ class Factory final : public pipeline::watcher::Factory {
 
 }  // namespace
 
-chain::LogInputSettings LogInputSettingsOf(const FactorySettings& s, core::Clock& clock) {
-  chain::LogInputSettings settings;
-  settings.AckDB = s.ackDb;
-  settings.Polling = s.pollingInterval;
-  settings.AckWait = s.ackWait;
-  settings.VerboseLevel = s.verboseFields ? 3 : 0;
-  settings.BufferSize = s.defaultFileInputBufferSize;
-  settings.MaxLineSize = s.defaultFileInputLineMaxSize;
-  settings.ChecksumSize = s.defaultFileInputChecksumSize;
-  settings.Clock = &clock;
-  return settings;
-}
-
-ContainerLogPipeline NewContainerLogPipeline(const FactorySettings& s, const EventFields& base_fields,
-                                             const Definition& definition, const EventFields& container_fields,
-                                             std::shared_ptr<Pipe> (*new_parser)(), const std::string& path,
-                                             const std::string& dir, core::Clock& clock) {
-  ContainerLogPipeline p;
-  p.fields = base_fields.Clone();
-  p.fields.Merge(container_fields);
-
-  p.builder = s.pipelineBuilder;
-  if (definition.Logs.Output) p.builder = p.builder.SetOutputBuilder(s.outputFactory->Get(*definition.Logs.Output));
-
-  p.annotations = s.annotations;
-  p.annotations.Source = TemplateString(p.annotations.Source, {&p.fields}, p.annotations.Host, nullptr, true);
-  p.annotations.Type = TemplateString(p.annotations.Type, {&p.fields}, p.annotations.Host, nullptr, true);
-
-  if (!p.builder.IsOutputDevNull()) {
-    p.builder = p.builder.AddPipe(new_parser());
-    p.builder = AddContainerLogPipes(s, std::move(p.builder), definition, container_fields, p.fields, p.annotations,
-                                     path);
-  }
-  p.builder = AddTimeAndThruputPipes(std::move(p.builder), dir, definition.Logs, s, clock);
-  return p;
-}
-
-core::Result<std::shared_ptr<Pipeline>> BuildContainerLogPipeline(PipelineBuilder builder,
-                                                                  std::shared_ptr<Input> input, core::Clock& clock) {
-  core::Result<std::unique_ptr<Pipeline>> built = builder.SetInput(std::move(input)).WithClock(clock).Build();
-  if (!built.ok()) {
-    core::log::Warn().Printf("failed to build a pipeline");
-    return built.error();
-  }
-  return std::shared_ptr<Pipeline>(std::move(*built));
-}
-
-PipelineBuilder AddContainerLogPipes(const FactorySettings& s, PipelineBuilder builder, const Definition& definition,
-                                     const EventFields& container_fields, const EventFields& fields,
-                                     const EventAnnotations& annotations, const std::string& path) {
-  builder = s.Pipeline.SetupWithDefinition(definition, container_fields, std::move(builder), s.defaultSamplingPercent,
-                                           s.defaultSamplingKey);
-  const bool splunk = builder.GetOutputName() == "splunk";
-  const auto stream_annotations = [&](const DefinitionContainerLogs& logs, std::string_view stream) {
-    EventAnnotations a = logs.AsEventAnnotations();
-    annotations.OverrideNotSet(a);
-    if (splunk && a.Source.empty()) {
-      a.Source = core::filepath::Join(core::filepath::Join("/" + s.product, "logs"), path);
-      a.Source += '.';
-      a.Source += stream;
-    }
-    return a;
-  };
-  builder = builder.AddPipe(std::make_shared<chain::SourcePipe>("stream",
-                                                                stream_annotations(definition.StdOut.Logs, "stdout"),
-                                                                stream_annotations(definition.StdErr.Logs, "stderr")));
-  return s.Pipeline.SetupOverridePipes(definition, std::move(builder), fields, annotations.Host);
-}
-
-core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(FactorySettings settings, core::Clock& clock) {
+core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(chain::ContainerLogSettings settings,
+                                                                     core::Clock& clock) {
   return std::shared_ptr<pipeline::watcher::Factory>(std::make_shared<Factory>(std::move(settings), clock));
 }
 

@@ -25,7 +25,7 @@ std::string Id(char c) { return std::string(64, c); }
 class ContainerLogsFactoryTest : public ::testing::Test {
  protected:
   std::shared_ptr<pipeline::watcher::Factory> Make(std::string source = "") {
-    FactorySettings s;
+    pipeline::watcher::factories::containerlogs::ContainerLogSettings s;
     s.product = "docker";
     s.pipelineBuilder = NewPipelineBuilder("containerlogs").SetOutputBuilder(node_.outputs->Get(""));
     s.root = root_;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/input/docker/client/container_info.h"
-#include "pipeline/input/docker/watcher/factories/stats_pipeline.h"
+#include "pipeline/input/docker/watcher/factories/stats_factory.h"
 #include "pipeline/input/system/cgroup/input.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::containerstats {
@@ -11,6 +11,7 @@ namespace {
 
 using client::ContainerInfo;
 using pipeline::watcher::Handler;
+using pipeline::watcher::factories::StatsPipelinePlan;
 
 class Factory final : public StatsFactory {
  public:
@@ -31,8 +32,9 @@ class Factory final : public StatsFactory {
     std::optional<StatsPipelinePlan> plan = Plan(*info, info->GetConfiguration().Stats);
     if (!plan) return std::unique_ptr<Handler>();
     // The input finds the cgroup itself at its polls, so a container whose group appears late is still seen.
-    std::shared_ptr<Input> input = *system::cgroup::NewInput(root_, info->ID, filter_, std::move(plan->annotations),
-                                                             interval_, Fields(*info), "", 0, 0, 0, 0, true, clock_);
+    std::shared_ptr<Input> input =
+        *system::cgroup::NewInput(root_, info->ID, filter_, std::move(plan->annotations), s_.interval,
+                                  Fields(*info), "", 0, 0, 0, 0, true, clock_);
     return Start(std::move(plan->builder), std::move(input), "container-stats-" + info->ID,
                  fmt::format("docker_container_stats({})", info->ID));
   }

@@ -4,7 +4,7 @@
 
 #include "core/filepath/filepath.h"
 #include "pipeline/input/docker/client/container_info.h"
-#include "pipeline/input/docker/watcher/factories/stats_pipeline.h"
+#include "pipeline/input/docker/watcher/factories/stats_factory.h"
 #include "pipeline/input/system/netsockettable/input.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::netsockettable {
@@ -12,6 +12,7 @@ namespace {
 
 using client::ContainerInfo;
 using pipeline::watcher::Handler;
+using pipeline::watcher::factories::StatsPipelinePlan;
 using system::netsockettable::IPResolver;
 
 class Factory final : public StatsFactory {
@@ -44,9 +45,9 @@ class Factory final : public StatsFactory {
     std::optional<StatsPipelinePlan> plan = Plan(*info, section);
     if (!plan) return pipeline::watcher::HandlerFrom(std::move(handler_name), {}, std::move(forget));
     const std::string path = core::filepath::Join(procPath_, fmt::format("{}/net", info->Pid));
-    std::shared_ptr<Input> input =
-        *system::netsockettable::NewNetSocketTableInput(std::move(plan->annotations), interval_, Fields(*info), path,
-                                                        resolver_, section.Group.value_or(group_), clock_);
+    std::shared_ptr<Input> input = *system::netsockettable::NewNetSocketTableInput(
+        std::move(plan->annotations), s_.interval, Fields(*info), path, resolver_,
+        section.Group.value_or(group_), clock_);
     core::Result<std::unique_ptr<Handler>> handler =
         Start(std::move(plan->builder), std::move(input), "container-net-socket-table-" + info->ID,
               std::move(handler_name), forget);

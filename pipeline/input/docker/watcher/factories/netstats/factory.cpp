@@ -4,7 +4,7 @@
 
 #include "core/filepath/filepath.h"
 #include "pipeline/input/docker/client/container_info.h"
-#include "pipeline/input/docker/watcher/factories/stats_pipeline.h"
+#include "pipeline/input/docker/watcher/factories/stats_factory.h"
 #include "pipeline/input/system/netstats/input.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::netstats {
@@ -12,6 +12,7 @@ namespace {
 
 using client::ContainerInfo;
 using pipeline::watcher::Handler;
+using pipeline::watcher::factories::StatsPipelinePlan;
 
 class Factory final : public StatsFactory {
  public:
@@ -31,8 +32,8 @@ class Factory final : public StatsFactory {
     std::optional<StatsPipelinePlan> plan = Plan(*info, info->GetConfiguration().NetStats);
     if (!plan) return std::unique_ptr<Handler>();
     const std::string path = core::filepath::Join(procPath_, fmt::format("{}/net/dev", info->Pid));
-    std::shared_ptr<Input> input = *system::netstats::NewNetStatsInput(std::move(plan->annotations), interval_,
-                                                                       Fields(*info), path, "", clock_);
+    std::shared_ptr<Input> input = *system::netstats::NewNetStatsInput(
+        std::move(plan->annotations), s_.interval, Fields(*info), path, "", clock_);
     return Start(std::move(plan->builder), std::move(input), "container-netstats-" + info->ID,
                  fmt::format("docker_container_netstats({})", info->ID));
   }

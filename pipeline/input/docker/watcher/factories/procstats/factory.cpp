@@ -3,7 +3,8 @@
 #include "core/log/log.h"
 #include "core/strings.h"
 #include "pipeline/input/docker/client/container_info.h"
-#include "pipeline/input/docker/watcher/factories/stats_pipeline.h"
+#include "pipeline/input/docker/watcher/factories/stats_factory.h"
+#include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::procstats {
 namespace {
@@ -30,15 +31,14 @@ class Factory final : public pipeline::watcher::Factory {
       return std::unique_ptr<pipeline::watcher::Handler>();
     }
     metadata_->Add(info->ID, NewMetadataValue(section, info->Fields, defaults_));
-    live_.Up();
     return std::unique_ptr<pipeline::watcher::Handler>(
-        std::make_unique<Handler>(std::vector<std::string>{info->ID}, metadata_, live_.DownOnClose()));
+        std::make_unique<Handler>(std::vector<std::string>{info->ID}, metadata_, live_.Up()));
   }
 
  private:
   const std::shared_ptr<MetadataMap> metadata_;
   const ProcessDefaults defaults_;
-  const LiveHandlers live_{"docker_container_stats_handlers_rate"};
+  const pipeline::watcher::LiveHandlers live_{"docker_container_stats_handlers_rate"};
 };
 
 }  // namespace

@@ -7,17 +7,17 @@
 #include "core/duration.h"
 #include "core/filepath/filepath.h"
 #include "core/log/log.h"
-#include "pipeline/watcher/live_handlers.h"
-#include "pipeline/input/docker/watcher/factories/applogs/volume.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/kube/client/http/rest_path.h"
 #include "pipeline/input/kube/client/pod_info.h"
+#include "pipeline/watcher/factories/applogs/volume.h"
+#include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::applogs {
 namespace {
 
 namespace fs = std::filesystem;
-namespace volume = docker::watcher::factories::applogs;
+namespace volume = pipeline::watcher::factories::applogs;
 using client::PodInfo;
 using client::VolumeInfo;
 using pipeline::watcher::Handler;

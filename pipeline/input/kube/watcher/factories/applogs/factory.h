@@ -17,14 +17,14 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "pipeline/input/docker/watcher/factories/applogs/factory.h"
 #include "pipeline/input/kube/client/client.h"
+#include "pipeline/watcher/factories/applogs/settings.h"
 #include "pipeline/watcher/watcher.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::applogs {
 
 // What NewFactory takes; `root` is the host root under which host paths are found.
-struct FactorySettings : docker::watcher::factories::applogs::FactorySettings {
+struct FactorySettings : pipeline::watcher::factories::applogs::AppLogSettings {
   std::shared_ptr<client::Client> kubeClient;  // completes claim volumes, through its cache
   std::string kubeletRoot;                     // holds the kubelet's per-pod directories
 };

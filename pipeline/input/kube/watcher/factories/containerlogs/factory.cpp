@@ -10,13 +10,13 @@
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/pipes/crio_parser/crio_parser.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
+#include "pipeline/watcher/factories/containerlogs/log_pipeline.h"
 #include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::containerlogs {
 namespace {
 
 namespace chain = pipeline::watcher::factories::containerlogs;
-namespace dockerlogs = docker::watcher::factories::containerlogs;
 using client::PodInfo;
 using pipeline::watcher::Handler;
 
@@ -100,16 +100,17 @@ class Factory final : public pipeline::watcher::Factory {
     }
     static const EventFields kNoFields;
     const EventFields& container_fields = container.Fields ? *container.Fields : kNoFields;
-    dockerlogs::ContainerLogPipeline p = dockerlogs::NewContainerLogPipeline(
-        s_, fields_, definition, container_fields, pipes::crio_parser::NewCRIOPipe, container.Path, dir, clock_);
+    chain::ContainerLogPipeline p =
+        chain::NewContainerLogPipeline(s_, fields_, definition, container_fields,
+                                       pipes::crio_parser::NewCRIOPipe, container.Path, dir, clock_);
     const std::string log_file = core::filepath::Join(dir, fmt::format("{}.log", container.RestartCount));
     // The kubelet makes a container's directory before the runtime creates the container.
     if (removed_.Gone(container.ID, dir, log_file)) return std::shared_ptr<StreamCloser>();
-    std::shared_ptr<Input> input = chain::NewLogInput(log_file, chain::CrioLogSiblings(dir),
-                                                      dockerlogs::LogInputSettingsOf(s_, clock_), p.fields,
-                                                      s_.annotations);
+    std::shared_ptr<Input> input =
+        chain::NewLogInput(log_file, chain::CrioLogSiblings(dir), chain::LogInputSettingsOf(s_, clock_),
+                           p.fields, s_.annotations);
     FW_ASSIGN_OR_RETURN(std::shared_ptr<Pipeline> built,
-                        dockerlogs::BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
+                        chain::BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
     std::vector<std::shared_ptr<StreamCloser>> pipelines{std::move(built)};
     return std::shared_ptr<StreamCloser>(pipeline::watcher::HandlerFrom(
         fmt::format("kube_container_logs({})", container.ID), std::move(pipelines), nullptr));

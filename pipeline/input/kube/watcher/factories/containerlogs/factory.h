@@ -12,14 +12,14 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
+#include "pipeline/watcher/factories/containerlogs/settings.h"
 #include "pipeline/watcher/watcher.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::containerlogs {
 
 // What NewFactory takes; `root` holds the pod log directories, and `annotations` has no source (a CRI-O
 // container's default source is its path).
-struct FactorySettings : docker::watcher::factories::containerlogs::FactorySettings {
+struct FactorySettings : pipeline::watcher::factories::containerlogs::ContainerLogSettings {
   std::shared_ptr<pipeline::watcher::Factory> dockerFactory;  // serves the Docker-run containers
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/metrics/metrics.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/input/docker/watcher/factories/factory_testing.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/kube/client/pod_info.h"
@@ -29,7 +30,7 @@ const std::string kDockerId(64, 'd');
 
 class KubeContainerLogsFactoryTest : public ::testing::Test {
  protected:
-  void SetSettings(dockerlogs::FactorySettings& s, std::string root) {
+  void SetSettings(pipeline::watcher::factories::containerlogs::ContainerLogSettings& s, std::string root) {
     s.product = "kubernetes";
     s.pipelineBuilder = NewPipelineBuilder("containerlogs").SetOutputBuilder(node_.outputs->Get(""));
     s.root = std::move(root);
@@ -49,7 +50,7 @@ class KubeContainerLogsFactoryTest : public ::testing::Test {
   }
 
   std::shared_ptr<pipeline::watcher::Factory> Make() {
-    dockerlogs::FactorySettings docker;
+    pipeline::watcher::factories::containerlogs::ContainerLogSettings docker;
     SetSettings(docker, docker_root_);
     FactorySettings s;
     SetSettings(s, crio_root_);

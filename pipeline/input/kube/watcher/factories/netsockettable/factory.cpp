@@ -1,7 +1,7 @@
 #include "pipeline/input/kube/watcher/factories/netsockettable/factory.h"
 
 #include "core/filepath/filepath.h"
-#include "pipeline/input/kube/watcher/factories/stats_pipelines.h"
+#include "pipeline/input/kube/watcher/factories/pod_network_factory.h"
 #include "pipeline/input/system/netsockettable/input.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::netsockettable {
@@ -11,8 +11,8 @@ using system::netsockettable::IPResolver;
 
 class Factory final : public PodNetworkFactory {
  public:
-  Factory(PodStatsSettings settings, std::string procPath, std::shared_ptr<IPResolver> resolver, bool group,
-          core::Clock& clock)
+  Factory(pipeline::watcher::factories::StatsSettings settings, std::string procPath,
+          std::shared_ptr<IPResolver> resolver, bool group, core::Clock& clock)
       : PodNetworkFactory(
             std::move(settings), std::move(procPath),
             {"kube_pod_net_socket_table_handlers_rate", "net-socket-table", "kube_netsockettable"}, clock),
@@ -41,8 +41,9 @@ core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(
     std::string product, std::string procPath, PipelineBuilder pipelineBuilder, const EventFields& fields,
     EventAnnotations annotations, core::Duration interval, std::shared_ptr<IPResolver> resolver,
     std::shared_ptr<output::Factory> outputFactory, bool group, core::Clock& clock) {
-  PodStatsSettings s = NewPodStatsSettings(std::move(product), std::move(pipelineBuilder), fields,
-                                           std::move(annotations), interval, std::move(outputFactory));
+  pipeline::watcher::factories::StatsSettings s = pipeline::watcher::factories::NewStatsSettings(
+      std::move(product), std::move(pipelineBuilder), fields, std::move(annotations), interval,
+      std::move(outputFactory));
   return std::shared_ptr<pipeline::watcher::Factory>(
       std::make_shared<Factory>(std::move(s), std::move(procPath), std::move(resolver), group, clock));
 }

@@ -6,8 +6,8 @@
 
 #include "core/log/log.h"
 #include "pipeline/input/kube/client/pod_info.h"
-#include "pipeline/input/kube/watcher/factories/stats_pipelines.h"
 #include "pipeline/input/system/cgroup/input.h"
+#include "pipeline/watcher/factories/stats_pipeline.h"
 #include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::podstats {
@@ -16,6 +16,9 @@ namespace {
 using client::PodInfo;
 using pipeline::watcher::Handler;
 using Pipelines = std::vector<std::shared_ptr<StreamCloser>>;
+using pipeline::watcher::factories::DefaultStatsSource;
+using pipeline::watcher::factories::StatsPipelinePlan;
+using pipeline::watcher::factories::StatsSettings;
 
 // CPU in percent of one core and memory in bytes.
 struct Resources {
@@ -42,7 +45,7 @@ void CloseAll(const Pipelines& pipelines) {
 
 class Factory final : public pipeline::watcher::Factory {
  public:
-  Factory(PodStatsSettings settings, std::shared_ptr<system::cgroup::Root> root,
+  Factory(StatsSettings settings, std::shared_ptr<system::cgroup::Root> root,
           std::optional<core::Regexp> podsFilter, std::optional<core::Regexp> containersFilter,
           core::Clock& clock)
       : s_(std::move(settings)),
@@ -80,8 +83,7 @@ class Factory final : public pipeline::watcher::Factory {
       core::log::Debug().Printf("disabled for {}", pod.ID);
       return core::Error();
     }
-    std::optional<docker::watcher::factories::StatsPipelinePlan> plan =
-        s_.Route(section, DefaultStatsSource(s_.product, "pod", pod.ID));
+    std::optional<StatsPipelinePlan> plan = s_.Route(section, DefaultStatsSource(s_.product, "pod", pod.ID));
     if (!plan) return core::Error();
     const std::string& cgroup_id = pod.GetID();
     EventFields fields = s_.fields.Clone();
@@ -101,7 +103,7 @@ class Factory final : public pipeline::watcher::Factory {
         core::log::Debug().Printf("disabled for {} - {}", pod.ID, container.Name);
         continue;
       }
-      std::optional<docker::watcher::factories::StatsPipelinePlan> plan =
+      std::optional<StatsPipelinePlan> plan =
           s_.Route(section, DefaultStatsSource(s_.product, "container", container.ID));
       if (!plan) continue;
       EventFields fields = s_.fields.Clone();
@@ -114,21 +116,21 @@ class Factory final : public pipeline::watcher::Factory {
     return core::Error();
   }
 
-  core::Error start(docker::watcher::factories::StatsPipelinePlan plan, const std::string& cgroupId,
+  core::Error start(StatsPipelinePlan plan, const std::string& cgroupId,
                     const std::optional<core::Regexp>& filter, const EventFields& fields, const Resources& r,
                     Pipelines& pipelines) const {
     // The limits are the declared ones only: the groups' own files are not consulted.
     std::shared_ptr<Input> input = *system::cgroup::NewInput(
         root_, cgroupId, filter, std::move(plan.annotations), s_.interval, fields, "", r.cpuLimit,
         r.cpuRequest, r.memoryLimit, r.memoryRequest, false, clock_);
-    core::Result<std::shared_ptr<StreamCloser>> pipeline =
-        StartStatsPipeline(std::move(plan.builder), std::move(input), "stats-" + cgroupId, clock_);
+    core::Result<std::shared_ptr<StreamCloser>> pipeline = pipeline::watcher::factories::StartStatsPipeline(
+        std::move(plan.builder), std::move(input), "stats-" + cgroupId, clock_);
     if (!pipeline.ok()) return pipeline.error();
     pipelines.push_back(std::move(*pipeline));
     return core::Error();
   }
 
-  const PodStatsSettings s_;
+  const StatsSettings s_;
   const std::shared_ptr<system::cgroup::Root> root_;
   const std::optional<core::Regexp> containersFilter_;
   const std::optional<core::Regexp> podsFilter_;
@@ -145,8 +147,9 @@ core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(
     EventAnnotations annotations, core::Duration interval, std::shared_ptr<output::Factory> outputFactory,
     core::Clock& clock) {
   return std::shared_ptr<pipeline::watcher::Factory>(std::make_shared<Factory>(
-      NewPodStatsSettings(std::move(product), std::move(pipelineBuilder), fields, std::move(annotations),
-                          interval, std::move(outputFactory)),
+      pipeline::watcher::factories::NewStatsSettings(std::move(product), std::move(pipelineBuilder), fields,
+                                                     std::move(annotations), interval,
+                                                     std::move(outputFactory)),
       std::move(root), std::move(podsFilter), std::move(containersFilter), clock));
 }
 

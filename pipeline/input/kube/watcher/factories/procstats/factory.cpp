@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/log/log.h"
-#include "pipeline/input/docker/watcher/factories/stats_pipeline.h"
 #include "pipeline/input/kube/client/pod_info.h"
+#include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::kube::watcher::factories::procstats {
 namespace {
@@ -41,15 +41,14 @@ class Factory final : public pipeline::watcher::Factory {
       ids.push_back(container.ID);
     }
     // A running pod always gets its handler, also with no entry, so that the count follows the pods.
-    live_.Up();
     return std::unique_ptr<pipeline::watcher::Handler>(
-        std::make_unique<dockerprocstats::Handler>(std::move(ids), metadata_, live_.DownOnClose()));
+        std::make_unique<dockerprocstats::Handler>(std::move(ids), metadata_, live_.Up()));
   }
 
  private:
   const std::shared_ptr<dockerprocstats::MetadataMap> metadata_;
   const dockerprocstats::ProcessDefaults defaults_;
-  const docker::watcher::factories::LiveHandlers live_{"kube_proc_stats_handlers_rate"};
+  const pipeline::watcher::LiveHandlers live_{"kube_proc_stats_handlers_rate"};
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "pipeline/input/kube/watcher/factories/stats_pipelines.h"
+#include "pipeline/input/kube/watcher/factories/pod_network_factory.h"
 
 #include <fmt/format.h>
 
@@ -10,41 +10,12 @@
 
 namespace fernwick::pipeline::input::kube::watcher::factories {
 
-std::string DefaultStatsSource(std::string_view product, std::string_view kind, std::string_view id) {
-  return core::filepath::Join(core::filepath::Join(core::filepath::Join("/", product), kind), id);
-}
+using pipeline::watcher::factories::DefaultStatsSource;
+using pipeline::watcher::factories::StartStatsPipeline;
+using pipeline::watcher::factories::StatsPipelinePlan;
 
-core::Result<std::shared_ptr<StreamCloser>> StartStatsPipeline(PipelineBuilder builder,
-                                                               std::shared_ptr<Input> input, std::string name,
-                                                               core::Clock& clock) {
-  core::Result<std::unique_ptr<Pipeline>> built =
-      builder.SetInput(std::move(input)).Rename(std::move(name)).WithClock(clock).Build();
-  if (!built.ok()) return core::Wrap(built.error(), "failed to build pipeline. {}", built.error());
-  return std::shared_ptr<StreamCloser>(std::shared_ptr<Pipeline>(std::move(*built)));
-}
-
-std::optional<docker::watcher::factories::StatsPipelinePlan> PodStatsSettings::Route(
-    const DefinitionStats& section, std::string defaultSource) const {
-  EventAnnotations routed = annotations;
-  if (routed.Source.empty()) routed.Source = std::move(defaultSource);
-  return docker::watcher::factories::RouteStatsPipeline(section, pipelineBuilder, std::move(routed),
-                                                        *outputFactory);
-}
-
-PodStatsSettings NewPodStatsSettings(std::string product, PipelineBuilder pipelineBuilder,
-                                     const EventFields& fields, EventAnnotations annotations,
-                                     core::Duration interval,
-                                     std::shared_ptr<output::Factory> outputFactory) {
-  return PodStatsSettings{.product = std::move(product),
-                          .pipelineBuilder = std::move(pipelineBuilder),
-                          .fields = fields.Clone(),
-                          .annotations = std::move(annotations),
-                          .interval = interval,
-                          .outputFactory = std::move(outputFactory)};
-}
-
-PodNetworkFactory::PodNetworkFactory(PodStatsSettings settings, std::string procPath, PodNetworkKind kind,
-                                     core::Clock& clock)
+PodNetworkFactory::PodNetworkFactory(pipeline::watcher::factories::StatsSettings settings,
+                                     std::string procPath, PodNetworkKind kind, core::Clock& clock)
     : s_(std::move(settings)),
       procPath_(std::move(procPath)),
       kind_(std::move(kind)),
@@ -76,7 +47,7 @@ core::Result<std::unique_ptr<pipeline::watcher::Handler>> PodNetworkFactory::Cre
       core::log::Debug().Printf("disabled for {} - {}", pod->ID, container.Name);
       continue;
     }
-    std::optional<docker::watcher::factories::StatsPipelinePlan> plan =
+    std::optional<StatsPipelinePlan> plan =
         s_.Route(section, DefaultStatsSource(s_.product, "container", container.ID));
     if (!plan) continue;
     EventFields fields = s_.fields.Clone();

@@ -1,4 +1,4 @@
-#include "pipeline/input/docker/watcher/factories/applogs/volume.h"
+#include "pipeline/watcher/factories/applogs/volume.h"
 
 #include <vector>
 
@@ -20,7 +20,7 @@
 #include "pipeline/trim.h"
 #include "pipeline/watcher/factories/applogs/source_pipe.h"
 
-namespace fernwick::pipeline::input::docker::watcher::factories::applogs {
+namespace fernwick::pipeline::watcher::factories::applogs {
 
 using namespace std::chrono_literals;
 
@@ -28,14 +28,15 @@ std::string EntryText(const DefinitionApplicationLogs& e) {
   const auto opt = [](const std::optional<std::string>& v) { return v ? *v : std::string("<nil>"); };
   const auto re = [](const std::optional<core::Regexp>& v) { return v ? v->String() : std::string("<nil>"); };
   const auto flag = [](const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "<nil>"; };
-  return fmt::format("{{Name:{} Glob:{} Match:{} Recursive:{} Output:{} Disabled:{} Source:{} Index:{} Type:{} "
-                     "EventPattern:{}}}",
-                     opt(e.Name), opt(e.Glob), re(e.Match), flag(e.Recursive), opt(e.Output), flag(e.Disabled),
-                     opt(e.Source), opt(e.Index), opt(e.Type), re(e.EventPattern));
+  return fmt::format(
+      "{{Name:{} Glob:{} Match:{} Recursive:{} Output:{} Disabled:{} Source:{} Index:{} Type:{} "
+      "EventPattern:{}}}",
+      opt(e.Name), opt(e.Glob), re(e.Match), flag(e.Recursive), opt(e.Output), flag(e.Disabled),
+      opt(e.Source), opt(e.Index), opt(e.Type), re(e.EventPattern));
 }
 
-std::vector<const DefinitionApplicationLogs*> EntriesToRead(const std::map<std::string, DefinitionVolume>& volumes,
-                                                            const std::string& id) {
+std::vector<const DefinitionApplicationLogs*> EntriesToRead(
+    const std::map<std::string, DefinitionVolume>& volumes, const std::string& id) {
   for (const auto& entry : volumes) {
     if (entry.second.Logs.Disabled.value_or(false)) {
       core::log::Debug().Printf("disabled for {}", id);
@@ -51,7 +52,7 @@ std::vector<const DefinitionApplicationLogs*> EntriesToRead(const std::map<std::
   return entries;
 }
 
-EventAnnotations VolumeAnnotations(const FactorySettings& s, const DefinitionApplicationLogs& logs,
+EventAnnotations VolumeAnnotations(const AppLogSettings& s, const DefinitionApplicationLogs& logs,
                                    const EventFields& fields) {
   EventAnnotations annotations = s.annotations;
   if (logs.Source) annotations.Source = *logs.Source;
@@ -62,27 +63,30 @@ EventAnnotations VolumeAnnotations(const FactorySettings& s, const DefinitionApp
   return annotations;
 }
 
-PipelineBuilder AddSourcePipe(const FactorySettings& s, PipelineBuilder b, const std::string& volume_dir,
+PipelineBuilder AddSourcePipe(const AppLogSettings& s, PipelineBuilder b, const std::string& volume_dir,
                               const std::string& volume) {
   return b.AddPipeBuilder(pipes::NewBuilderFunc(
-      [volume_dir, volume, prefix = core::filepath::Join("/" + s.product, "logs")]()
-          -> core::Result<std::shared_ptr<Pipe>> {
-        return std::shared_ptr<Pipe>(
-            std::make_shared<pipeline::watcher::factories::applogs::SourcePipe>(volume_dir, volume, prefix));
+      [volume_dir, volume,
+       prefix = core::filepath::Join("/" + s.product, "logs")]() -> core::Result<std::shared_ptr<Pipe>> {
+        return std::shared_ptr<Pipe>(std::make_shared<SourcePipe>(volume_dir, volume, prefix));
       }));
 }
 
-PipelineBuilder AddVolumePipes(const FactorySettings& s, PipelineBuilder b, const DefinitionApplicationLogs& logs,
-                               std::string_view owner, const std::string& owner_id, core::Clock& clock) {
+PipelineBuilder AddVolumePipes(const AppLogSettings& s, PipelineBuilder b,
+                               const DefinitionApplicationLogs& logs, std::string_view owner,
+                               const std::string& owner_id, core::Clock& clock) {
   const std::string& name = *logs.Name;
-  const std::optional<core::Regexp>& pattern = logs.EventPattern ? logs.EventPattern : s.defaultEventPatternRegex;
+  const std::optional<core::Regexp>& pattern =
+      logs.EventPattern ? logs.EventPattern : s.defaultEventPatternRegex;
   if (pattern) {
     core::log::Debug().Printf(
         "creating join pipe with regexp {} (max interval {}, max wait {}, max size {}) for {} - {} {}",
         pattern->String(), core::FormatDuration(s.defaultEventPatternMaxInterval),
-        core::FormatDuration(s.defaultEventPatternMaxWait), s.defaultEventPatternMaxSize, name, owner, owner_id);
+        core::FormatDuration(s.defaultEventPatternMaxWait), s.defaultEventPatternMaxSize, name, owner,
+        owner_id);
     b = b.AddPipeBuilder(pipes::join::NewBuilder(*pattern, s.defaultEventPatternMaxInterval,
-                                                 s.defaultEventPatternMaxWait, s.defaultEventPatternMaxSize, clock));
+                                                 s.defaultEventPatternMaxWait, s.defaultEventPatternMaxSize,
+                                                 clock));
   } else {
     core::log::Debug().Printf("event pattern regexp is null for {} - {} {}", name, owner, owner_id);
   }
@@ -98,7 +102,8 @@ PipelineBuilder AddVolumePipes(const FactorySettings& s, PipelineBuilder b, cons
   if (logs.TimestampField) {
     const std::string layout = logs.TimestampFormat ? *logs.TimestampFormat : std::string(core::kRFC3339Nano);
     const core::Zone zone = logs.TimestampLocation ? *logs.TimestampLocation : core::Zone::Local();
-    b = b.AddPipe(NewTimeExtractPipe(*logs.TimestampField, layout, zone, 1s, logs.TimestampSetMonth.value_or(false),
+    b = b.AddPipe(NewTimeExtractPipe(*logs.TimestampField, layout, zone, 1s,
+                                     logs.TimestampSetMonth.value_or(false),
                                      logs.TimestampSetDay.value_or(false), clock));
   }
   for (const auto& rule : logs.Hashing) {
@@ -127,11 +132,12 @@ PipelineBuilder AddVolumePipes(const FactorySettings& s, PipelineBuilder b, cons
   return AddTimeAndThruputPipes(std::move(b), owner_id + ":" + name, logs, s, clock);
 }
 
-std::shared_ptr<StreamCloser> StartVolumeWatcher(const FactorySettings& s, const DefinitionApplicationLogs& logs,
+std::shared_ptr<StreamCloser> StartVolumeWatcher(const AppLogSettings& s,
+                                                 const DefinitionApplicationLogs& logs,
                                                  std::string volume_dir, PipelineBuilder builder,
                                                  const EventFields& fields, EventAnnotations annotations,
                                                  core::Clock& clock) {
-  file::dir::Watcher::Settings settings;
+  input::file::dir::Watcher::Settings settings;
   settings.name = *logs.Name;
   settings.tailPolling = s.defaultPollingInterval;
   settings.walkPolling = s.defaultWalkingInterval;
@@ -141,7 +147,7 @@ std::shared_ptr<StreamCloser> StartVolumeWatcher(const FactorySettings& s, const
   settings.bufferSize = s.defaultFileInputBufferSize;
   settings.maxLineSize = s.defaultFileInputLineMaxSize;
   settings.checksumSize = s.defaultFileInputChecksumSize;
-  file::dir::WalkerOptions walk;
+  input::file::dir::WalkerOptions walk;
   walk.root = std::move(volume_dir);
   walk.glob = logs.Glob ? *logs.Glob : s.defaultGlob;
   walk.match = logs.Match;
@@ -151,8 +157,8 @@ std::shared_ptr<StreamCloser> StartVolumeWatcher(const FactorySettings& s, const
   walk.maxDepth = s.walkerMaxDepth;
   walk.beneathRoot = true;
   walk.skipCompressed = true;
-  return file::dir::StartWatcher(std::move(settings), std::move(builder), std::move(walk), s.db, fields,
-                                 std::move(annotations), clock);
+  return input::file::dir::StartWatcher(std::move(settings), std::move(builder), std::move(walk), s.db,
+                                        fields, std::move(annotations), clock);
 }
 
-}  // namespace fernwick::pipeline::input::docker::watcher::factories::applogs
+}  // namespace fernwick::pipeline::watcher::factories::applogs

@@ -1,5 +1,6 @@
-// What the Docker log factories share: the node's file-reading sizes, and the defaults of the limits a
-// container may set for itself (sampling, time window, throughput), all from the container-log section.
+// What the container and application log factories of every runtime share: the node's file-reading
+// sizes, and the defaults of the limits a container or pod may set for itself (sampling, time window,
+// throughput), all from the container-log section.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include "pipeline/definition.h"
 #include "pipeline/pipeline_builder.h"
 
-namespace fernwick::pipeline::input::docker::watcher::factories {
+namespace fernwick::pipeline::watcher::factories {
 
 struct FileInputDefaults {
   int64_t defaultFileInputBufferSize = 0;
@@ -30,7 +31,8 @@ struct LimitDefaults {
 // Adds the time correction and the throughput limit of `logs`, each setting it leaves unset taken from
 // `defaults`: a time correction when either bound is present, a limit when it is above 0. `name` names
 // both pipes.
-PipelineBuilder AddTimeAndThruputPipes(PipelineBuilder builder, const std::string& name, const DefinitionLogs& logs,
-                                       const LimitDefaults& defaults, core::Clock& clock);
+PipelineBuilder AddTimeAndThruputPipes(PipelineBuilder builder, const std::string& name,
+                                       const DefinitionLogs& logs, const LimitDefaults& defaults,
+                                       core::Clock& clock);
 
-}  // namespace fernwick::pipeline::input::docker::watcher::factories
+}  // namespace fernwick::pipeline::watcher::factories

@@ -1,5 +1,5 @@
-// The parts of an application-log volume's reading that the Docker and the Kubernetes factories share:
-// an entry's routing, the pipes its settings call for, and the directory watcher over the volume.
+// How an application-log volume is read, whichever runtime mounted it: an entry's routing, the pipes its
+// settings call for, and the directory watcher over the volume.
 #pragma once
 
 #include <map>
@@ -12,43 +12,45 @@
 #include "pipeline/definition.h"
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
-#include "pipeline/input/docker/watcher/factories/applogs/factory.h"
 #include "pipeline/pipe.h"
 #include "pipeline/pipeline_builder.h"
+#include "pipeline/watcher/factories/applogs/settings.h"
 
-namespace fernwick::pipeline::input::docker::watcher::factories::applogs {
+namespace fernwick::pipeline::watcher::factories::applogs {
 
 // The settings of an entry as the trace line prints them.
 std::string EntryText(const DefinitionApplicationLogs& logs);
 
 // The entries of `volumes` to read for the object `id`, in the map's order, each named: none at all when
 // one of them is disabled (so that no watcher has to be stopped again).
-std::vector<const DefinitionApplicationLogs*> EntriesToRead(const std::map<std::string, DefinitionVolume>& volumes,
-                                                            const std::string& id);
+std::vector<const DefinitionApplicationLogs*> EntriesToRead(
+    const std::map<std::string, DefinitionVolume>& volumes, const std::string& id);
 
 // The factory's default annotations with the entry's source, index and type in their place; source and type
 // are filled from `fields` and the host (unknown placeholders stay).
-EventAnnotations VolumeAnnotations(const FactorySettings& s, const DefinitionApplicationLogs& logs,
+EventAnnotations VolumeAnnotations(const AppLogSettings& s, const DefinitionApplicationLogs& logs,
                                    const EventFields& fields);
 
 // The source pipe of a volume's files for a Splunk output: a file's source becomes
 // "/<product>/logs/<volume>:<path below volume_dir>". Each file's pipeline gets a pipe of its own, as the
 // pipe works out the source from the file its pipeline reads.
-PipelineBuilder AddSourcePipe(const FactorySettings& s, PipelineBuilder b, const std::string& volume_dir,
+PipelineBuilder AddSourcePipe(const AppLogSettings& s, PipelineBuilder b, const std::string& volume_dir,
                               const std::string& volume);
 
 // The pipes of an entry, after its source pipe: multi-line join, trim, replace, extraction, timestamp,
 // hashing, override, sampling, then the entry's own time correction and throughput limit (named by
 // "<owner id>:<volume>"). `owner` ("container" or "pod") and `owner_id` name the entry in log lines.
-PipelineBuilder AddVolumePipes(const FactorySettings& s, PipelineBuilder b, const DefinitionApplicationLogs& logs,
-                               std::string_view owner, const std::string& owner_id, core::Clock& clock);
+PipelineBuilder AddVolumePipes(const AppLogSettings& s, PipelineBuilder b,
+                               const DefinitionApplicationLogs& logs, std::string_view owner,
+                               const std::string& owner_id, core::Clock& clock);
 
 // Starts the directory watcher of the entry over `volume_dir`: its files are walked confined to the volume
 // (no link is followed out of it, no directory link is descended into) and compressed rotations are left
 // alone.
-std::shared_ptr<StreamCloser> StartVolumeWatcher(const FactorySettings& s, const DefinitionApplicationLogs& logs,
+std::shared_ptr<StreamCloser> StartVolumeWatcher(const AppLogSettings& s,
+                                                 const DefinitionApplicationLogs& logs,
                                                  std::string volume_dir, PipelineBuilder builder,
                                                  const EventFields& fields, EventAnnotations annotations,
                                                  core::Clock& clock);
 
-}  // namespace fernwick::pipeline::input::docker::watcher::factories::applogs
+}  // namespace fernwick::pipeline::watcher::factories::applogs

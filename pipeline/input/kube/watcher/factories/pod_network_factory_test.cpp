@@ -1,7 +1,7 @@
 // The two factories that read a pod's network namespace through its containers' processes: interface
 // counters and socket tables of processes in network namespaces made by the test, and which pods and
 // containers get pipelines.
-#include "pipeline/input/kube/watcher/factories/stats_pipelines.h"
+#include "pipeline/input/kube/watcher/factories/pod_network_factory.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
