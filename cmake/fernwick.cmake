@@ -68,6 +68,13 @@ function(fernwick_package dir)
     add_executable(${dir}_test ${test_sources})
     target_compile_options(${dir}_test PRIVATE ${FERNWICK_WARNINGS})
     target_link_libraries(${dir}_test PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Every test source parses gtest and gmock, which costs more than many a test itself.
+    target_precompile_headers(${dir}_test PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+    if(FERNWICK_SANITIZE)
+      # The test code itself gains little from the optimizer and full debug information under the
+      # sanitizers, while compiling it with them takes about twice as long; the code under test keeps both.
+      target_compile_options(${dir}_test PRIVATE -O0 -g1)
+    endif()
     gtest_discover_tests(${dir}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
   endif()
