@@ -128,6 +128,12 @@ bool ContainerInfo::Equal(const pipeline::watcher::ObservedObject& observed) con
     debug.Printf("configuration is different, running {}!={}", Running, other.Running);
     return false;
   }
+  // A container that ran and ended before its start was inspected has no pid and does not run, as when it
+  // was created: only its start tells that its log is there now.
+  if (Started != other.Started) {
+    debug.Printf("configuration is different, started {}!={}", Started, other.Started);
+    return false;
+  }
   return true;
 }
 

@@ -37,6 +37,7 @@ class ContainerInfo final : public pipeline::watcher::ObservedObject {
   std::string Path;    // id/name/image
   int32_t Pid = 0;     // host pid of the main process; 0 when it does not run
   bool Running = false;
+  bool Started = false;  // the engine has started it at least once: its log exists from then on
   std::vector<MountInfo> Mounts;  // volumes of the local driver only
   std::map<std::string, std::string> Annotations;  // the labels that carry settings
   std::vector<std::string> IP;

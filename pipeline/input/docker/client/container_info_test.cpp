@@ -132,6 +132,14 @@ TEST(ContainerInfoTest, EqualComparesOnlyWhatChangesTheHandlers) {
     EXPECT_EQ(known->SameButRunState(*c.reported), c.same_but_run_state);
     EXPECT_EQ(c.reported->SameButRunState(*known), c.same_but_run_state);
   }
+  // A container that ran and ended before its start was inspected looks as it did when created, but its
+  // log is there now.
+  std::shared_ptr<ContainerInfo> created = Build(labels, "", 0, false, {});
+  std::shared_ptr<ContainerInfo> ended = Build(labels, "", 0, false, {});
+  ended->Started = true;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(ended->Equal(*created));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("configuration is different, started true!=false\n"));
   core::log::SetLevel("info");
 }
 

@@ -90,6 +90,7 @@ core::Result<std::shared_ptr<ContainerInfo>> ContainerFromJSON(const nlohmann::j
   std::map<std::string, std::string> labels;
   int32_t pid = 0;
   bool running = false;
+  std::string started_at;
   std::vector<MountInfo> mounts;
   std::vector<std::string> ip;
 
@@ -105,6 +106,7 @@ core::Result<std::shared_ptr<ContainerInfo>> ContainerFromJSON(const nlohmann::j
   if (state != nullptr) {
     FW_RETURN_IF_ERROR(ReadInt32(*state, "Pid", &pid));
     FW_RETURN_IF_ERROR(ReadBool(*state, "Running", &running));
+    FW_RETURN_IF_ERROR(ReadString(*state, "StartedAt", &started_at));
   }
   FW_RETURN_IF_ERROR(ReadMounts(doc, source, &mounts));
   FW_RETURN_IF_ERROR(ReadAddresses(doc, &ip));
@@ -117,6 +119,8 @@ core::Result<std::shared_ptr<ContainerInfo>> ContainerFromJSON(const nlohmann::j
       NewContainerInfo(prefix, std::move(id), image_id, image, ContainerName(name, source), labels,
                        std::move(mounts), pid, running, std::move(ip), annotations_subdomain);
   info->LogDriver = std::move(log_driver);
+  // The engine writes the zero time until the container first starts.
+  info->Started = running || (!started_at.empty() && !started_at.starts_with("0001-01-01"));
   return info;
 }
 

@@ -66,7 +66,8 @@ class Factory final : public pipeline::watcher::Factory {
              const pipeline::watcher::ObservedObject& now) const override {
     const auto* was = dynamic_cast<const ContainerInfo*>(&built_for);
     const auto* is = dynamic_cast<const ContainerInfo*>(&now);
-    return was != nullptr && is != nullptr && was->SameButRunState(*is);
+    // A pipeline is built only once the container has started (its log exists from then on).
+    return was != nullptr && is != nullptr && was->SameButRunState(*is) && was->Started == is->Started;
   }
 
   core::Result<std::unique_ptr<Handler>> Create(const pipeline::watcher::ObjectPtr& object) override {
