@@ -24,9 +24,17 @@ if(FERNWICK_WERROR)
   endif()
 endif()
 
+# A unity build compiles several sources as one; g++ then takes types of a source's anonymous namespace in
+# its classes for types of a header's, which the warning is about.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND FERNWICK_WARNINGS -Wno-subobject-linkage)
+endif()
+
 if(FERNWICK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Position-independent programs would have the loader relocate the sanitizers' metadata, millions of
+  # addresses, at every start, which doubles the start of each test process and of each daemon they run.
+  add_link_options(-fsanitize=address,undefined -no-pie)
   add_compile_definitions(FERNWICK_SANITIZED=1)
 endif()
 

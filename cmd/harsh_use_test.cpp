@@ -25,8 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
-
 // Polls until the process ended; false (and the process killed) when `limit` passes first.
 bool Ends(Process& process, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -72,7 +70,7 @@ class HarshUseTest : public ::testing::Test {
                          << (serve ? "httpServerBinding = 127.0.0.1:0\n" : "")
                          << "[output.splunk]\n"
                          << "url = " << hec_.event_url() << "\n"
-                         << "token = " << kToken << "\n"
+                         << "token = " << testing::kHecToken << "\n"
                          << "frequency = 50ms\n"
                          << splunk << sections;
   }
@@ -104,7 +102,7 @@ class HarshUseTest : public ::testing::Test {
   fernwick::testing::TempDir dir_;
   const std::string logs_ = dir_.Path("logs");
   const std::string conf_ = dir_.Path("fernwick.conf");
-  fernwick::testing::FakeHec hec_{{.token = kToken}};
+  fernwick::testing::FakeHec hec_{{.token = testing::kHecToken}};
 };
 
 TEST_F(HarshUseTest, KernelFilesBehindLinksAreSkippedWithOneWarningAndTheDaemonStillStops) {
@@ -214,7 +212,7 @@ TEST_F(HarshUseTest, ATokenEndingInALineBreakStillDelivers) {
   std::ofstream(logs_ + "/app.log") << "hello\n";
   Configure("", FilesSection());
   // As a secret mounted from a file arrives in a variable.
-  auto daemon = Start({{"FW_TOKEN", std::string("output.splunk__token=") + kToken + "\r\n"}});
+  auto daemon = Start({{"FW_TOKEN", std::string("output.splunk__token=") + testing::kHecToken + "\r\n"}});
   ASSERT_TRUE(hec_.WaitForEvents(1, 60s)) << daemon->Stdout() << daemon->Stderr();
   EXPECT_EQ(hec_.events()[0].event, "hello");
   daemon->Signal(SIGTERM);

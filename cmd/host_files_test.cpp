@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 using fernwick::testing::Process;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
-
 class HostFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +46,7 @@ class HostFilesTest : public ::testing::Test {
                                           << "defaultOutput = splunk\n"
                                           << "[output.splunk]\n"
                                           << "url = " << base << fernwick::testing::FakeHec::kEventPath << "\n"
-                                          << "token = " << kToken << "\n"
+                                          << "token = " << testing::kHecToken << "\n"
                                           << "ackUrl = " << base << fernwick::testing::FakeHec::kAckPath << "\n"
                                           << "ackEnabled = true\n"
                                           << output << "[input.files::app]\n"
@@ -133,7 +131,7 @@ class HostFilesTest : public ::testing::Test {
   fernwick::testing::TempDir dir_;
   const std::string logs_ = dir_.Path("logs");
   const std::string conf_ = dir_.Path("fernwick.conf");
-  fernwick::testing::FakeHec hec_{{.token = kToken, .ack = true}};
+  fernwick::testing::FakeHec hec_{{.token = testing::kHecToken, .ack = true}};
 };
 
 TEST_F(HostFilesTest, ACleanRestartContinuesExactlyAfterTheLastDeliveredLine) {
@@ -230,7 +228,7 @@ TEST_F(HostFilesTest, AShutdownWhileTheCollectorIsDownEndsAndLosesNothing) {
 // bounded in bytes, and the one pipeline thread hands over to the other file after each megabyte.
 TEST_F(HostFilesTest, AFloodingSparseFileLeavesRoomForTheFileBesideIt) {
   constexpr int kLines = 20;
-  fernwick::testing::FakeHec::Options options{.token = kToken, .ack = true};
+  fernwick::testing::FakeHec::Options options{.token = testing::kHecToken, .ack = true};
   options.keep_if = [](std::string_view e) { return e.empty() || e[0] != '\0'; };
   options.server.record_bodies = false;
   fernwick::testing::FakeHec hec(options);

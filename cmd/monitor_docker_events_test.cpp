@@ -26,8 +26,6 @@ using fernwick::testing::Process;
 using ::testing::Contains;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
-
 class MonitorDockerEventsTest : public ::testing::Test {
  protected:
   void WriteConf(const DockerEngine& engine) {
@@ -41,7 +39,7 @@ class MonitorDockerEventsTest : public ::testing::Test {
                                           << "timeout = 2s\n"  // windows of 1.6 s: many reopens
                                           << "[output.splunk]\n"
                                           << "url = " << hec_.url() << fernwick::testing::FakeHec::kEventPath << "\n"
-                                          << "token = " << kToken << "\n"
+                                          << "token = " << testing::kHecToken << "\n"
                                           << "frequency = 50ms\n"
                                           << "[input.docker_events]\n"
                                           << "type = docker_events\n"
@@ -80,7 +78,7 @@ class MonitorDockerEventsTest : public ::testing::Test {
 
   fernwick::testing::TempDir dir_;
   const std::string conf_ = dir_.Path("fernwick.conf");
-  fernwick::testing::FakeHec hec_{{.token = kToken}};
+  fernwick::testing::FakeHec hec_{{.token = testing::kHecToken}};
 };
 
 TEST_F(MonitorDockerEventsTest, EventsDeliveredBeforeARestartAreNotDeliveredAgain) {

@@ -38,8 +38,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
-
 class MonitorDockerLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +64,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
          << "url = " << hec_.event_url() << "\n"
          << "ackUrl = " << hec_.ack_url() << "\n"
          << "ackEnabled = true\n"
-         << "token = " << kToken << "\n"
+         << "token = " << testing::kHecToken << "\n"
          << "frequency = " << frequency_ << "\n"
          << "[input.files]\n"
          << "path = " << engine_->DataRoot() << "/containers\n"
@@ -151,7 +149,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
   fernwick::testing::TempDir dir_;
   const std::string data_ = dir_.Path("data");
   const std::string conf_ = dir_.Path("fernwick.conf");
-  fernwick::testing::FakeHec hec_{{.token = kToken, .ack = true}};
+  fernwick::testing::FakeHec hec_{{.token = testing::kHecToken, .ack = true}};
   std::vector<std::string> containers_;
 };
 

@@ -22,8 +22,6 @@ using fernwick::testing::Process;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
-
 class MonitorDockerTest : public ::testing::Test {
  protected:
   void WriteConf(const std::string& docker, const std::string& more = "") {
@@ -35,7 +33,7 @@ class MonitorDockerTest : public ::testing::Test {
                                           << "[general.docker]\n"
                                           << docker << "[output.splunk]\n"
                                           << "url = " << hec_.url() << fernwick::testing::FakeHec::kEventPath << "\n"
-                                          << "token = " << kToken << "\n"
+                                          << "token = " << testing::kHecToken << "\n"
                                           << "frequency = 50ms\n"
                                           << "[input.files::app]\n"
                                           << "path = " << logs_ << "\n"
@@ -54,7 +52,7 @@ class MonitorDockerTest : public ::testing::Test {
   fernwick::testing::TempDir dir_;
   const std::string logs_ = dir_.Path("logs");
   const std::string conf_ = dir_.Path("fernwick.conf");
-  fernwick::testing::FakeHec hec_{{.token = kToken}};
+  fernwick::testing::FakeHec hec_{{.token = testing::kHecToken}};
 };
 
 TEST_F(MonitorDockerTest, OnADockerHostTheEventsCarryTheEnginesFactsAndHostName) {

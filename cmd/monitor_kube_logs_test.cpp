@@ -36,7 +36,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
 const std::string kCrioId(64, 'a');
 const std::string kRestartedId(64, 'b');
 const std::string kDockerId(64, 'd');
@@ -79,7 +78,7 @@ class MonitorKubeLogsTest : public ::testing::Test {
  protected:
   MonitorKubeLogsTest()
       : ca_(Mkdir(dir_.Path("hec-ca"))),
-        hec_(FakeHec::Options{.token = kToken, .ack = true, .server = {.tls = ca_.IssueServer("hec")}}),
+        hec_(FakeHec::Options{.token = testing::kHecToken, .ack = true, .server = {.tls = ca_.IssueServer("hec")}}),
         api_(Mkdir(dir_.Path("kube"))),
         crio_(dir_.Path("crio.sock")) {
     api_.Put(kube::Node("node-1"));
@@ -111,7 +110,7 @@ class MonitorKubeLogsTest : public ::testing::Test {
         << "ackUrl = " << hec_.ack_url() << "\n"
         << "ackEnabled = true\n"
         << "caPath = " << ca_.ca_file() << "\n"
-        << "token = " << kToken << "\n"
+        << "token = " << testing::kHecToken << "\n"
         << "frequency = 50ms\n"
         << "[input.files]\n"
         << "path = " << containers_ << "\n"

@@ -31,8 +31,6 @@ using fernwick::testing::FakeHec;
 using fernwick::testing::Process;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "00000000-0000-0000-0000-000000000001";
-
 // The exporter serves the text file's three samples and seven of its own: its build, the text-file
 // collector's duration, success, the file's time and scrape errors, and two handler error counters.
 constexpr char kTextfile[] = "# TYPE fernwick_test_up gauge\nfernwick_test_up 1\nfernwick_test_jobs{queue=\"a\"} 2\n"
@@ -69,7 +67,7 @@ class VerifyCommandTest : public ::testing::Test {
  protected:
   VerifyCommandTest()
       : ca_(Mkdir(dir_.Path("hec-ca"))),
-        hec_(FakeHec::Options{.token = kToken, .server = {.tls = ca_.IssueServer("hec")}}),
+        hec_(FakeHec::Options{.token = testing::kHecToken, .server = {.tls = ca_.IssueServer("hec")}}),
         api_(Mkdir(dir_.Path("kube"))),
         crio_(dir_.Path("crio.sock")) {}
 
@@ -239,7 +237,7 @@ class VerifyCommandTest : public ::testing::Test {
   // What the fault cases change.
   std::string api_port_;
   std::string hec_url_;
-  std::string token_ = kToken;
+  std::string token_ = testing::kHecToken;
   std::string splunk_ca_;
   std::string docker_url_;
   std::string host_path_;
@@ -276,7 +274,7 @@ TEST_F(VerifyCommandTest, EachFaultIsReportedAndCounted) {
     const Outcome run = Verify();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, Report(expected, 5)) << run.err;
-    token_ = kToken;
+    token_ = testing::kHecToken;
   }
   {
     SCOPED_TRACE("a CA that did not sign the collector's certificate");
@@ -343,7 +341,7 @@ TEST(VerifyCommand, LogsComeFirstAndABadConfigurationPrintsNoReport) {
   // The configured level does not apply: the command logs at info unless its flag says otherwise. No input
   // names an index, so no test event is sent.
   std::ofstream(conf) << "[general]\nlogLevel = error\ndefaultOutput = devnull\n[output.splunk]\nurl = "
-                      << hec.event_url() << "\ntoken = " << kToken << "\n[input.mount_stats]\nstatsInterval = 1s\n";
+                      << hec.event_url() << "\ntoken = " << testing::kHecToken << "\n[input.mount_stats]\nstatsInterval = 1s\n";
   Process ok({FERNWICK_BINARY, "verify", "-conf", conf, "-environment", "linux"}, {}, dir.path());
   EXPECT_EQ(ok.Wait(), 0);
   const std::string out = ok.Stdout();
@@ -375,7 +373,7 @@ TEST(VerifyCommand, StopsOnCtrlCOrTermWhileACollectorKeepsItWaiting) {
   collector.Answer("/services/collector/event", fernwick::testing::HttpAnswer{.delay = 10min});
   const std::string conf = dir.Path("fernwick.conf");
   std::ofstream(conf) << "[general]\nlogLevel = info\ndefaultOutput = splunk\n[output.splunk]\nurl = "
-                      << collector.url() << "/services/collector/event\ntoken = " << kToken << "\ntimeout = 10m\n";
+                      << collector.url() << "/services/collector/event\ntoken = " << testing::kHecToken << "\ntimeout = 10m\n";
   const std::vector<std::string> command = {FERNWICK_BINARY, "verify", "-conf", conf,
                                             "-environment",  "linux"};
   // A shell ignores SIGINT in what it starts in the background, and that is handed on to every program

@@ -10,7 +10,7 @@ namespace fernwick::configuration {
 namespace {
 
 using std::chrono::seconds;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 constexpr char kValid[] = R"(
 [general]
@@ -212,11 +212,11 @@ TEST(Validate, VerboseNotices) {
   Configuration config = Build(
       "[general]\nannotationsSubdomain = fernwick\n[input.system_stats]\ndisabled = true\ntype = custom\n"
       "[output.splunk]\nthreads = 100000");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(config.Validate(true).ok());
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(out,
               HasSubstr("input.system_stats/disabled is obsolete, use input.system_stats/disabled.host and "
                         "input.system_stats/disabled.cgroup"));
@@ -227,9 +227,9 @@ TEST(Validate, VerboseNotices) {
   EXPECT_EQ(config.General->AnnotationsSubdomain, "fernwick");
 
   Configuration quiet = Build("[general]\nannotationsSubdomain = fernwick\n");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(quiet.Validate(false).ok());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(CompressionLevel, LevelsAndVerification) {

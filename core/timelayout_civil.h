@@ -16,6 +16,12 @@ namespace fernwick::core::timelayout {
 inline constexpr int64_t kSecondsPerDay = 86400;
 inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
+inline constexpr std::string_view kLongMonths[] = {"January",   "February", "March",    "April",
+                                                   "May",       "June",     "July",     "August",
+                                                   "September", "October",  "November", "December"};
+inline constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                 "Thursday", "Friday", "Saturday"};
+
 inline int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 inline int64_t FloorMod(int64_t a, int64_t b) {
   const int64_t r = a % b;

@@ -9,11 +9,6 @@
 namespace fernwick::core::timelayout {
 namespace {
 
-constexpr const char* kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                       "July",    "August",   "September", "October", "November", "December"};
-constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                     "Thursday", "Friday", "Saturday"};
-
 // Appends x in decimal with at least `width` digits (zero-padded); a negative x gets its sign first.
 void AppendInt(std::string& out, int64_t x, int width) {
   uint64_t u = static_cast<uint64_t>(x);
@@ -154,7 +149,7 @@ void AppendLayout(std::string& out, int64_t unix_seconds, int nanos, const Perio
         AppendInt(out, f.year, 4);
         break;
       case Kind::kMonth:
-        out.append(kLongMonths[f.month - 1], 3);
+        out.append(kLongMonths[f.month - 1].data(), 3);
         break;
       case Kind::kLongMonth:
         out.append(kLongMonths[f.month - 1]);
@@ -166,7 +161,7 @@ void AppendLayout(std::string& out, int64_t unix_seconds, int nanos, const Perio
         AppendInt(out, f.month, 2);
         break;
       case Kind::kWeekDay:
-        out.append(kLongDays[f.weekday], 3);
+        out.append(kLongDays[f.weekday].data(), 3);
         break;
       case Kind::kLongWeekDay:
         out.append(kLongDays[f.weekday]);

@@ -67,6 +67,9 @@ struct Delivery {
 };
 Delivery CompareDelivery(const std::vector<std::string>& delivered, const std::vector<std::string>& wanted);
 
+// The token a FakeHec takes unless told another.
+inline constexpr char kHecToken[] = "00000000-0000-0000-0000-000000000001";
+
 class FakeHec {
  public:
   static constexpr std::string_view kEventPath = "/services/collector/event";
@@ -74,7 +77,7 @@ class FakeHec {
   static constexpr std::string_view kAckPath = "/services/collector/ack";
 
   struct Options {
-    std::string token = "00000000-0000-0000-0000-000000000001";
+    std::string token = kHecToken;
     bool ack = false;                  // indexer acknowledgement: answers carry "ackId"; a channel is needed
     std::vector<std::string> indexes;  // the indexes the token may write to; empty: any
     bool keep_events = true;           // false: count events without keeping them (benchmarks)

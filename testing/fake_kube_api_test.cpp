@@ -9,7 +9,7 @@
 namespace fernwick::testing {
 namespace {
 
-struct Reply {
+struct ApiReply {
   int status = 0;
   std::string body;
 };
@@ -23,13 +23,13 @@ class FakeKubeApiTest : public ::testing::Test {
     client_ = core::http::NewClient(conf).value();
   }
 
-  Reply Get(const std::string& target, const std::string& token = "fake-service-account-token") {
+  ApiReply Get(const std::string& target, const std::string& token = "fake-service-account-token") {
     core::http::ClientRequest req;
     req.Url = core::http::URL::Parse(target).value();
     req.Headers.Set("Authorization", "Bearer " + token);
     req.SkipCheckStatus = true;
     auto resp = client_->Do(req).value();
-    Reply r{resp->Raw()->StatusCode, resp->BodyText().value()};
+    ApiReply r{resp->Raw()->StatusCode, resp->BodyText().value()};
     (void)resp->Close();
     return r;
   }
@@ -61,7 +61,7 @@ TEST_F(FakeKubeApiTest, AnswersAsTheAPIServerDoes) {
       {"/api/v1/namespaces/web/pods?limit=1&continue=bogus", 410, "Expired"},
   };
   for (const Case& c : cases) {
-    Reply r = Get(c.target);
+    ApiReply r = Get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     std::string names;
     if (r.status != 200) {
@@ -76,7 +76,7 @@ TEST_F(FakeKubeApiTest, AnswersAsTheAPIServerDoes) {
     }
     EXPECT_EQ(names, c.names) << c.target;
   }
-  Reply refused = Get("/api/v1/nodes/node-1", "wrong");
+  ApiReply refused = Get("/api/v1/nodes/node-1", "wrong");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(FakeKubeApi::At(refused.body, "/code"), "401");
 }

@@ -18,12 +18,12 @@ TEST(Contract, HeldContractsPass) {
 }
 
 TEST(ContractDeathTest, ViolationsNameTheCallerAndExitWithTwo) {
-  EXPECT_EXIT(True(false), testing::ExitedWithCode(2), "^/.*/contract_test\\.cpp:[0-9]+: true expected\n$");
-  EXPECT_EXIT(NotNil(static_cast<int*>(nullptr)), testing::ExitedWithCode(2),
+  EXPECT_EXIT(True(false), ::testing::ExitedWithCode(2), "^/.*/contract_test\\.cpp:[0-9]+: true expected\n$");
+  EXPECT_EXIT(NotNil(static_cast<int*>(nullptr)), ::testing::ExitedWithCode(2),
               "contract_test\\.cpp:[0-9]+: not nil expected");
-  EXPECT_EXIT(Nil(Error("boom")), testing::ExitedWithCode(2),
+  EXPECT_EXIT(Nil(Error("boom")), ::testing::ExitedWithCode(2),
               "contract_test\\.cpp:[0-9]+: nil expected, have boom");
-  EXPECT_EXIT(Nil(std::optional<int>(4)), testing::ExitedWithCode(2), "nil expected, have 4\n");
+  EXPECT_EXIT(Nil(std::optional<int>(4)), ::testing::ExitedWithCode(2), "nil expected, have 4\n");
 }
 
 TEST(Contract, WrapWithFile) {

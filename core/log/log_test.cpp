@@ -11,10 +11,10 @@
 namespace fernwick::core::log {
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
 
 int64_t Count(const char* name) { return metrics::GetCounter(name)->Get(); }
 
@@ -38,7 +38,7 @@ struct fmt::formatter<fernwick::core::log::Expensive> : fmt::formatter<std::stri
 namespace fernwick::core::log {
 namespace {
 
-class LogTest : public testing::Test {
+class LogTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLevel("info"); }
   void TearDown() override { SetLevel("info"); }
@@ -50,7 +50,7 @@ TEST_F(LogTest, LineShape) {
   Info().Printf("hello {} {}", "world", 42);
   std::string out = GetCapturedStdout();
   EXPECT_THAT(out,
-              testing::MatchesRegex(R"(INFO [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )"
+              ::testing::MatchesRegex(R"(INFO [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )"
                                     R"(/.*/core/log/log_test\.cpp:[0-9]+: hello world 42
 )"));
   EXPECT_NE(out.find(fmt::format("log_test.cpp:{}: ", line)), std::string::npos) << out;
@@ -68,8 +68,8 @@ TEST_F(LogTest, LevelsGoToTheirStreams) {
   Fatal().Print("f");
   std::string out = GetCapturedStdout();
   std::string err = GetCapturedStderr();
-  EXPECT_THAT(out, testing::ContainsRegex("^TRACE .*: t\nDEBUG .*: d\nINFO .*: i\n$"));
-  EXPECT_THAT(err, testing::ContainsRegex("^WARN .*: w\nERROR .*: e\nFATAL .*: f\n$"));
+  EXPECT_THAT(out, ::testing::ContainsRegex("^TRACE .*: t\nDEBUG .*: d\nINFO .*: i\n$"));
+  EXPECT_THAT(err, ::testing::ContainsRegex("^WARN .*: w\nERROR .*: e\nFATAL .*: f\n$"));
 }
 
 TEST_F(LogTest, LevelNames) {
@@ -97,7 +97,7 @@ TEST_F(LogTest, UnsupportedLevelEnablesEverythingAfterAPlainMessage) {
   Logger l("Verbose");
   std::string err = GetCapturedStderr();
   EXPECT_THAT(err,
-              testing::MatchesRegex(
+              ::testing::MatchesRegex(
                   R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Unsupported log level 'verbose'
 )"));
   EXPECT_TRUE(l.TraceEnabled());
@@ -131,7 +131,7 @@ TEST_F(LogTest, FatalAlwaysWritesAndNeverExits) {
   getInstance().WithPrefix("p - ").Fatal().Print("prefixed");
   EXPECT_EQ(GetCapturedStdout(), "");
   std::string err = GetCapturedStderr();
-  EXPECT_THAT(err, testing::ContainsRegex("^FATAL .*: still here\nFATAL .*: p - prefixed\n$"));
+  EXPECT_THAT(err, ::testing::ContainsRegex("^FATAL .*: still here\nFATAL .*: p - prefixed\n$"));
 }
 
 TEST_F(LogTest, TruncationCountsThePrefix) {
@@ -162,7 +162,7 @@ TEST_F(LogTest, LineBreaks) {
   Printf("plain {}\n", 1);
   Printf("plain {}", 2);
   std::string out = GetCapturedStdout();
-  EXPECT_THAT(out, testing::EndsWith(": ends with a break\nplain 1\n\nplain 2\n"));
+  EXPECT_THAT(out, ::testing::EndsWith(": ends with a break\nplain 1\n\nplain 2\n"));
 }
 
 // Values reach log lines from containers, pods, API answers and file names: none of them may end the line
@@ -184,7 +184,7 @@ TEST_F(LogTest, ControlCharactersOfValuesAreEscaped) {
     CaptureStdout();
     Info().Printf("value {} and {}", c.value, std::string_view(c.value));
     std::string out = GetCapturedStdout();
-    EXPECT_THAT(out, testing::EndsWith(": value " + c.shown + " and " + c.shown + "\n")) << out;
+    EXPECT_THAT(out, ::testing::EndsWith(": value " + c.shown + " and " + c.shown + "\n")) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
 
@@ -198,12 +198,12 @@ TEST_F(LogTest, ControlCharactersOfValuesAreEscaped) {
   Info().Printf("{} {:>{}}|{}", 1, "a\nb", 4, "c\n");  // a width from an argument
   std::string err = GetCapturedStderr();
   std::string out = GetCapturedStdout();
-  EXPECT_THAT(err, testing::ContainsRegex(": invalid annotation logs-bogus=v\\\\nFAKE. bad\\\\nFAKE\n"));
-  EXPECT_THAT(err, testing::ContainsRegex(": pod a\\\\nFAKE - x\n"));
+  EXPECT_THAT(err, ::testing::ContainsRegex(": invalid annotation logs-bogus=v\\\\nFAKE. bad\\\\nFAKE\n"));
+  EXPECT_THAT(err, ::testing::ContainsRegex(": pod a\\\\nFAKE - x\n"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-  EXPECT_THAT(out, testing::HasSubstr(": a\\nFAKE\n"));
-  EXPECT_THAT(out, testing::HasSubstr(":   a\\n|7\nsecond line of the daemon's own {}\n"));
-  EXPECT_THAT(out, testing::EndsWith(": 1  a\\nb|c\\n\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr(": a\\nFAKE\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr(":   a\\n|7\nsecond line of the daemon's own {}\n"));
+  EXPECT_THAT(out, ::testing::EndsWith(": 1  a\\nb|c\\n\n"));
 }
 
 TEST_F(LogTest, PrefixesReplaceAndSnapshotTheLevel) {
@@ -215,7 +215,7 @@ TEST_F(LogTest, PrefixesReplaceAndSnapshotTheLevel) {
   before.Info().Print("one");
   after.Debug().Print("two");
   std::string out = GetCapturedStdout();
-  EXPECT_THAT(out, testing::ContainsRegex("^INFO .*: second - one\nDEBUG .*: after - two\n$"));
+  EXPECT_THAT(out, ::testing::ContainsRegex("^INFO .*: second - one\nDEBUG .*: after - two\n$"));
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST(ParseAnnotations, ContainersInheritWhatTheyLeaveUnset) {
                                      {"fernwick.dev/nginx--stderr-logs-source", "err"},
                                      {"dev.fernwick.sidecar--logs-nope", "x"}},
                                     "");
-  ASSERT_THAT(got, ElementsAre(Pair("", testing::_), Pair("nginx", testing::_), Pair("sidecar", testing::_)));
+  ASSERT_THAT(got, ElementsAre(Pair("", ::testing::_), Pair("nginx", ::testing::_), Pair("sidecar", ::testing::_)));
 
   const Settings object = Flat(got.at(""));
   EXPECT_EQ(object.at("Logs.Index"), "main");
@@ -301,7 +301,7 @@ TEST(ParseAnnotations, WithTwoKeysForOneSettingOneValueSurvives) {
   const auto got = ParseAnnotations(
       {{"fernwick.fernwick.dev/logs-index", "a"}, {"team.fernwick.dev/logs-index", "b"}}, "team");
   EXPECT_THAT(std::vector<std::string>{*got.at("").Logs.Index},
-              testing::AnyOf(ElementsAre("a"), ElementsAre("b")));
+              ::testing::AnyOf(ElementsAre("a"), ElementsAre("b")));
 }
 
 TEST(ParseAnnotations, BadKeysAndValuesAreWarnedWithTheirPath) {

@@ -27,7 +27,7 @@ using testing::ChunkStream;
 using testing::HttpAnswer;
 
 constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kNow = 1'700'000'000 * kSecond;
+constexpr int64_t kNowNanos = 1'700'000'000 * kSecond;
 
 int64_t WarnCount() { return core::metrics::GetCounter("logger_warn_counter")->Get(); }
 
@@ -105,11 +105,11 @@ class DockerEventsInputTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeDockerEngine engine_{dir_.Path("docker.sock")};
   std::unique_ptr<core::database::DB> db_;
-  core::ManualClock clock_{core::FromUnixNanos(kNow)};
+  core::ManualClock clock_{core::FromUnixNanos(kNowNanos)};
 };
 
 TEST_F(DockerEventsInputTest, EventsCarryTheDaemonsRecordAndAWindowEndingReopensAfterTheLastEventRead) {
-  const int64_t t1 = kNow - 30 * kSecond + 5, t2 = kNow - 2 * kSecond + 7, t3 = kNow + 1;
+  const int64_t t1 = kNowNanos - 30 * kSecond + 5, t2 = kNowNanos - 2 * kSecond + 7, t3 = kNowNanos + 1;
   // The second window starts at the second of t2, so the daemon sends its event again.
   Streams({Stream({Line("create", "c1", t1), Line("start", "c1", t2)}, true),
            Stream({Line("start", "c1", t2) + Line("die", "c1", t3)}, false)});
@@ -142,7 +142,7 @@ TEST_F(DockerEventsInputTest, EventsCarryTheDaemonsRecordAndAWindowEndingReopens
 }
 
 TEST_F(DockerEventsInputTest, AcknowledgedPositionSurvivesARestartAndOnlyNewerEventsFollow) {
-  const int64_t t1 = kNow - 10 * kSecond, t2 = t1 + 500;
+  const int64_t t1 = kNowNanos - 10 * kSecond, t2 = t1 + 500;
   Streams({Stream({Line("create", "c1", t1), Line("start", "c1", t2)}, false)});
   {
     std::shared_ptr<Input> in = NewInput();
@@ -184,7 +184,7 @@ TEST_F(DockerEventsInputTest, AcknowledgedPositionSurvivesARestartAndOnlyNewerEv
 }
 
 TEST_F(DockerEventsInputTest, ALineCutOffIsReadAgainFromTheNextStream) {
-  const int64_t t1 = kNow - 3 * kSecond, t2 = t1 + 10, t3 = t1 + 20;
+  const int64_t t1 = kNowNanos - 3 * kSecond, t2 = t1 + 10, t3 = t1 + 20;
   const std::string l2 = Line("start", "c1", t2), l3 = Line("die", "c1", t3);
   auto dropped = Stream({Line("create", "c1", t1) + l2 + l3.substr(0, 40)}, false);
   dropped->Drop();
@@ -209,7 +209,7 @@ TEST_F(DockerEventsInputTest, ALineCutOffIsReadAgainFromTheNextStream) {
 }
 
 TEST_F(DockerEventsInputTest, ALineThatIsNotJSONOrIsTooLongIsDroppedAndTheStreamGoesOn) {
-  const int64_t t1 = kNow - kSecond;
+  const int64_t t1 = kNowNanos - kSecond;
   const std::string huge = R"({"status":")" + std::string(10'000, 'x') + "\"}\n";
   Streams({Stream({"not json\n", "[1,2]\n", huge.substr(0, 5000), huge.substr(5000), Line("start", "c1", t1)},
                   false)});
@@ -231,7 +231,7 @@ TEST_F(DockerEventsInputTest, ALineThatIsNotJSONOrIsTooLongIsDroppedAndTheStream
 }
 
 TEST_F(DockerEventsInputTest, ADaemonClockAheadOfOursMovesTheWindowPastItsLastEvent) {
-  const int64_t ahead = kNow + 3600 * kSecond;
+  const int64_t ahead = kNowNanos + 3600 * kSecond;
   Streams({Stream({Line("create", "c1", ahead)}, true), Stream({Line("start", "c1", ahead + kSecond)}, false)});
   std::shared_ptr<Input> in = NewInput();
 
@@ -280,7 +280,7 @@ TEST_F(DockerEventsInputTest, ADamagedStoredPositionStartsFromTheBeginning) {
   core::Result<std::shared_ptr<core::database::Table>> table = db_->GetTable("docker_events");
   ASSERT_TRUE(table.ok());
   ASSERT_TRUE((*table)->Put(ByteValue(1), core::database::StringValue("not a time")).ok());
-  Streams({Stream({Line("create", "c1", kNow - kSecond)}, false)});
+  Streams({Stream({Line("create", "c1", kNowNanos - kSecond)}, false)});
   const int64_t warnings = WarnCount();
   std::shared_ptr<Input> in = NewInput();
   EXPECT_EQ(WarnCount() - warnings, 1);

@@ -14,14 +14,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kBoot[] = "0123456789abcdef0123456789abcdef";
+constexpr char kBootID[] = "0123456789abcdef0123456789abcdef";
 constexpr uint64_t kT0 = 1'700'000'000'000'000;
 
 fernwick::testing::JournalEntry At(uint64_t realtime,
                                    std::vector<std::pair<std::string, std::string>> fields) {
   return {.RealtimeUsec = realtime,
           .MonotonicUsec = realtime - kT0 + 1000,
-          .BootID = kBoot,
+          .BootID = kBootID,
           .Fields = std::move(fields)};
 }
 
@@ -68,8 +68,8 @@ TEST_F(JournalReaderTest, ReadsEveryFieldOfEachEntryThenStopsAtTheEnd) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->RealtimeUsec, kT0);
   EXPECT_EQ(first->MonotonicUsec, 1000u);
-  EXPECT_EQ(first->BootID, kBoot);
-  EXPECT_THAT(first->Cursor, HasSubstr("b=" + std::string(kBoot)));
+  EXPECT_EQ(first->BootID, kBootID);
+  EXPECT_THAT(first->Cursor, HasSubstr("b=" + std::string(kBootID)));
   // systemd-journal-remote adds fields of its own; ours come back with values split at the first "=".
   EXPECT_EQ(first->Fields["MESSAGE"], "first");
   EXPECT_EQ(first->Fields["PRIORITY"], "6");
@@ -113,7 +113,7 @@ TEST_F(JournalReaderTest, SeeksByRealtimeAndSkips) {
   EXPECT_EQ(reader->GetEntry()->Fields["MESSAGE"], "c");
   EXPECT_EQ(*reader->NextSkip(5), 1u);
 
-  ASSERT_TRUE(reader->SeekMonotonicUsec(kBoot, 1000 + 20).ok());
+  ASSERT_TRUE(reader->SeekMonotonicUsec(kBootID, 1000 + 20).ok());
   EXPECT_EQ(Messages(*reader), (std::vector<std::string>{"c", "d"}));
   core::Error bad = reader->SeekMonotonicUsec("not-a-boot-id", 7);
   EXPECT_EQ(bad.message(), "failed to sd_id128_from_string = 7 (not-a-boot-id): 22");

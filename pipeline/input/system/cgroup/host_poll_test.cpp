@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCgroups = "/sys/fs/cgroup";
+const std::string kCgroupMount = "/sys/fs/cgroup";
 
 // "key value" lines.
 std::map<std::string, int64_t> KeyValues(const std::string& path) {
@@ -52,9 +52,9 @@ Reading Read() {
   while (std::getline(stat, line)) {
     if (line.rfind("btime ", 0) == 0) r.bootTime = std::stoll(line.substr(6));
   }
-  r.cpuacct = KeyValues(kCgroups + "/cpuacct/cpuacct.stat");
-  r.cpu = KeyValues(kCgroups + "/cpu/cpu.stat");
-  r.memory = KeyValues(kCgroups + "/memory/memory.stat");
+  r.cpuacct = KeyValues(kCgroupMount + "/cpuacct/cpuacct.stat");
+  r.cpu = KeyValues(kCgroupMount + "/cpu/cpu.stat");
+  r.memory = KeyValues(kCgroupMount + "/memory/memory.stat");
   EXPECT_EQ(sysinfo(&r.sys), 0);
   r.now =
       std::chrono::duration_cast<std::chrono::seconds>(core::SystemClock().Now().time_since_epoch()).count();
@@ -66,9 +66,9 @@ Reading Read() {
 double Percent(double part, double n, double whole) { return std::round(part * n * 100000 / whole) / 1000; }
 
 TEST(HostCgroupPollTest, EventMatchesTheRealFiles) {
-  if (access((kCgroups + "/cpu/cpu.stat").c_str(), R_OK) != 0) GTEST_SKIP() << "no cgroup v1 cpu hierarchy";
+  if (access((kCgroupMount + "/cpu/cpu.stat").c_str(), R_OK) != 0) GTEST_SKIP() << "no cgroup v1 cpu hierarchy";
   std::shared_ptr<Info> info = *NewSystemInfo("/proc");
-  std::shared_ptr<Root> root = NewRoot(info, kCgroups);
+  std::shared_ptr<Root> root = NewRoot(info, kCgroupMount);
   // The previous reading of each poll lies between `prev_before` and `prev_after`.
   Reading prev_before = Read();
   std::unique_ptr<CgroupCollector> collector = std::move(*root->Resolve("/", std::nullopt));
@@ -145,11 +145,11 @@ TEST(HostCgroupPollTest, EventMatchesTheRealFiles) {
   EXPECT_EQ(m["memory_rss_bytes"], before.memory["total_rss"]);
   EXPECT_EQ(m["memory_mapped_files_bytes"], before.memory["total_mapped_file"]);
   // Block I/O of the root group: only kernels with a proportional-weight I/O scheduler account for it.
-  if (access((kCgroups + "/blkio/blkio.io_service_bytes_recursive").c_str(), R_OK) != 0) {
+  if (access((kCgroupMount + "/blkio/blkio.io_service_bytes_recursive").c_str(), R_OK) != 0) {
     EXPECT_TRUE(std::isnan(m["io_read_bytes"]));
     EXPECT_TRUE(std::isnan(m["io_write_bytes"]));
   }
-  if (access((kCgroups + "/blkio/blkio.io_wait_time_recursive").c_str(), R_OK) != 0) {
+  if (access((kCgroupMount + "/blkio/blkio.io_wait_time_recursive").c_str(), R_OK) != 0) {
     EXPECT_TRUE(std::isnan(m["io_wait_read_percent"]));
     EXPECT_TRUE(std::isnan(m["io_wait_write_percent"]));
   }
