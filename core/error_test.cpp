@@ -73,7 +73,7 @@ TEST(Result, ValueOrErrorAndTheHelperMacros) {
 }
 
 TEST(ResultDeathTest, ValueOfAnErrorEndsTheProcess) {
-  EXPECT_EXIT({ (void)*Half(1); }, testing::ExitedWithCode(2), "value\\(\\) of an error");
+  EXPECT_EXIT({ (void)*Half(1); }, ::testing::ExitedWithCode(2), "value\\(\\) of an error");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 namespace fernwick::core::fields {
 namespace {
 
-using testing::ElementsAre;
-using testing::Pair;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 struct Credentials {
   std::optional<std::string> User;
@@ -117,16 +117,16 @@ TEST(Fields, OverrideNotSetFillsOnlyWhatIsUnset) {
   EXPECT_EQ(to.Port, 8080);
   ASSERT_TRUE(to.Login.has_value());
   EXPECT_EQ(to.Login->User, "a");
-  EXPECT_THAT(to.Extra, testing::SizeIs(2));
+  EXPECT_THAT(to.Extra, ::testing::SizeIs(2));
   EXPECT_FALSE(to.Extra["shared"].User.has_value());  // an entry both have stays whole
   EXPECT_EQ(to.Extra["only_from"].User, "x");
 }
 
-using FieldsDeathTest = testing::Test;
+using FieldsDeathTest = ::testing::Test;
 
 TEST(FieldsDeathTest, OverrideNotSetRefusesPlainScalars) {
   Credentials a, b;
-  EXPECT_EXIT(OverrideNotSet(a, b), testing::ExitedWithCode(2), "unexpected type");
+  EXPECT_EXIT(OverrideNotSet(a, b), ::testing::ExitedWithCode(2), "unexpected type");
 }
 
 }  // namespace

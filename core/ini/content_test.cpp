@@ -12,10 +12,10 @@
 namespace fernwick::core::ini {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
-using testing::Pair;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
 
 TEST(Parse, SectionsKeysAndComments) {
   Content c = Parse(
@@ -102,9 +102,9 @@ TEST(OverrideEnv, BothFormsAndWarnings) {
   };
   metrics::Counter* applied = metrics::GetCounter("configuration_environment_overrides");
   const int64_t before = applied->Get();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   OverrideEnvFrom("A_", c, entries);
-  const std::string warnings = testing::internal::GetCapturedStderr();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(c.sections["general"],
               ElementsAre(Pair("hostname", "Node-1"), Pair("keep", "1"), Pair("value", " Kept As Is ")));

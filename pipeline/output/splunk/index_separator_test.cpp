@@ -15,8 +15,6 @@ namespace {
 using testing::FakeHec;
 using testing::HecEvent;
 
-constexpr char kToken[] = "11111111-2222-3333-4444-555555555555";
-
 // Writers made on demand: (samples recorded, sum of the counts recorded).
 std::pair<int64_t, int64_t> Made() {
   auto r = core::metrics::GetRate("splunk_index_separator_outputs_counter")->Get();
@@ -30,7 +28,7 @@ class SeparatorTest : public ::testing::Test {
     if (separator_) (void)separator_->Close();
   }
   void Start(std::string default_index, std::string metrics_index, core::Duration clean_period = {}) {
-    WriterSettings s = SettingsFor(hec_, clock_, kToken);
+    WriterSettings s = SettingsFor(hec_, clock_, testing::kHecToken);
     s.sendFrequency = 1000s;  // batches leave on flush, close or size only
     s.id = "split ";
     s.defaultIndex = std::move(default_index);
@@ -54,7 +52,7 @@ class SeparatorTest : public ::testing::Test {
     return out;
   }
 
-  FakeHec hec_{{.token = kToken}};
+  FakeHec hec_{{.token = testing::kHecToken}};
   core::ManualClock clock_;
   core::Time start_;
   std::shared_ptr<Output> separator_;

@@ -16,16 +16,14 @@ namespace {
 using testing::FakeHec;
 using testing::HecEvent;
 
-constexpr char kToken[] = "11111111-2222-3333-4444-555555555555";
-
 class WriterTest : public ::testing::Test {
  protected:
-  explicit WriterTest(FakeHec::Options options = {.token = kToken}) : hec_(std::move(options)) {}
+  explicit WriterTest(FakeHec::Options options = {.token = testing::kHecToken}) : hec_(std::move(options)) {}
   ~WriterTest() override {
     if (writer_) (void)writer_->Close();
   }
 
-  WriterSettings Settings() { return SettingsFor(hec_, clock_, kToken); }
+  WriterSettings Settings() { return SettingsFor(hec_, clock_, testing::kHecToken); }
   void Start(WriterSettings settings) {
     writer_ = NewSplunkPipelineOutput(std::move(settings));
     ASSERT_TRUE(writer_->Initialize({}).ok());
@@ -98,8 +96,8 @@ TEST_F(WriterTest, PostsOnceTheBodyReachesTheBatchSize) {
 }
 
 TEST_F(WriterTest, ACompressedBatchIsPostedOnceItsMessagesTake32MiBWhateverItsCompressedSize) {
-  FakeHec hec({.token = kToken, .keep_events = false});
-  WriterSettings s = SettingsFor(hec, clock_, kToken);
+  FakeHec hec({.token = testing::kHecToken, .keep_events = false});
+  WriterSettings s = SettingsFor(hec, clock_, testing::kHecToken);
   s.sendBytes = 768 << 10;
   s.gzipCompressionLevel = 1;
   Start(s);
@@ -298,8 +296,8 @@ TEST_F(WriterTest, ABatchGivenUpWhileClosingGoesOutWithTheFinalPostAsMoreGzipMem
 TEST_F(WriterTest, CompressesAtEveryLevelAndFallsBackFromOnesZlibRefuses) {
   for (int level : {1, 9, -1, 10}) {
     SCOPED_TRACE(level);
-    FakeHec hec({.token = kToken});
-    WriterSettings s = SettingsFor(hec, clock_, kToken);
+    FakeHec hec({.token = testing::kHecToken});
+    WriterSettings s = SettingsFor(hec, clock_, testing::kHecToken);
     s.gzipCompressionLevel = level;
     auto writer = NewSplunkPipelineOutput(s);
     ASSERT_TRUE(writer->Initialize({}).ok());
@@ -327,7 +325,7 @@ TEST_F(WriterTest, RejectedMessagesAreSkippedAndEveryStreamOfTheBatchIsAcknowled
 
 class IndexedWriterTest : public WriterTest {
  protected:
-  IndexedWriterTest() : WriterTest({.token = kToken, .indexes = {"main", "ok"}}) {}
+  IndexedWriterTest() : WriterTest({.token = testing::kHecToken, .indexes = {"main", "ok"}}) {}
 };
 
 TEST_F(IndexedWriterTest, AnUnknownIndexGoesToTheDefaultIndex) {
@@ -388,7 +386,7 @@ TEST_F(WriterTest, ARejectionThatCannotBeMendedIsRetriedAtTicksAFewTimesThenGive
 
 class AckWriterTest : public WriterTest {
  protected:
-  AckWriterTest() : WriterTest({.token = kToken, .ack = true}) {}
+  AckWriterTest() : WriterTest({.token = testing::kHecToken, .ack = true}) {}
 };
 
 TEST_F(AckWriterTest, AcknowledgesOnlyWhatTheIndexersConfirmedPollingWithGrowingPauses) {
