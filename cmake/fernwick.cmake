@@ -17,10 +17,12 @@ endif()
 if(FERNWICK_WERROR)
   list(APPEND FERNWICK_WARNINGS -Werror)
   # g++ 12 at -O2 follows inlined std::optional and std::variant moves far enough to report members that
-  # are always set as used uninitialized; the optimized build keeps those as warnings only.
+  # are always set as used uninitialized, and inlined std::string concatenations far enough to report their
+  # copies as out of bounds; the optimized build keeps those as warnings only.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND FERNWICK_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>
-                                  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=uninitialized>)
+                                  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=uninitialized>
+                                  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>)
   endif()
 endif()
 
