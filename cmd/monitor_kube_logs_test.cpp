@@ -78,7 +78,8 @@ class MonitorKubeLogsTest : public ::testing::Test {
  protected:
   MonitorKubeLogsTest()
       : ca_(Mkdir(dir_.Path("hec-ca"))),
-        hec_(FakeHec::Options{.token = testing::kHecToken, .ack = true, .server = {.tls = ca_.IssueServer("hec")}}),
+        hec_(FakeHec::Options{
+            .token = testing::kHecToken, .ack = true, .server = {.tls = ca_.IssueServer("hec")}}),
         api_(Mkdir(dir_.Path("kube"))),
         crio_(dir_.Path("crio.sock")) {
     api_.Put(kube::Node("node-1"));

@@ -341,7 +341,8 @@ TEST(VerifyCommand, LogsComeFirstAndABadConfigurationPrintsNoReport) {
   // The configured level does not apply: the command logs at info unless its flag says otherwise. No input
   // names an index, so no test event is sent.
   std::ofstream(conf) << "[general]\nlogLevel = error\ndefaultOutput = devnull\n[output.splunk]\nurl = "
-                      << hec.event_url() << "\ntoken = " << testing::kHecToken << "\n[input.mount_stats]\nstatsInterval = 1s\n";
+                      << hec.event_url() << "\ntoken = " << testing::kHecToken
+                      << "\n[input.mount_stats]\nstatsInterval = 1s\n";
   Process ok({FERNWICK_BINARY, "verify", "-conf", conf, "-environment", "linux"}, {}, dir.path());
   EXPECT_EQ(ok.Wait(), 0);
   const std::string out = ok.Stdout();
@@ -373,7 +374,8 @@ TEST(VerifyCommand, StopsOnCtrlCOrTermWhileACollectorKeepsItWaiting) {
   collector.Answer("/services/collector/event", fernwick::testing::HttpAnswer{.delay = 10min});
   const std::string conf = dir.Path("fernwick.conf");
   std::ofstream(conf) << "[general]\nlogLevel = info\ndefaultOutput = splunk\n[output.splunk]\nurl = "
-                      << collector.url() << "/services/collector/event\ntoken = " << testing::kHecToken << "\ntimeout = 10m\n";
+                      << collector.url() << "/services/collector/event\ntoken = " << testing::kHecToken
+                      << "\ntimeout = 10m\n";
   const std::vector<std::string> command = {FERNWICK_BINARY, "verify", "-conf", conf,
                                             "-environment",  "linux"};
   // A shell ignores SIGINT in what it starts in the background, and that is handed on to every program

@@ -49,9 +49,9 @@ TEST_F(LogTest, LineShape) {
   const int line = __LINE__ + 1;
   Info().Printf("hello {} {}", "world", 42);
   std::string out = GetCapturedStdout();
-  EXPECT_THAT(out,
-              ::testing::MatchesRegex(R"(INFO [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )"
-                                    R"(/.*/core/log/log_test\.cpp:[0-9]+: hello world 42
+  EXPECT_THAT(out, ::testing::MatchesRegex(
+                       R"(INFO [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} )"
+                       R"(/.*/core/log/log_test\.cpp:[0-9]+: hello world 42
 )"));
   EXPECT_NE(out.find(fmt::format("log_test.cpp:{}: ", line)), std::string::npos) << out;
 }

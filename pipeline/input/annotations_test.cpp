@@ -272,7 +272,8 @@ TEST(ParseAnnotations, ContainersInheritWhatTheyLeaveUnset) {
                                      {"fernwick.dev/nginx--stderr-logs-source", "err"},
                                      {"dev.fernwick.sidecar--logs-nope", "x"}},
                                     "");
-  ASSERT_THAT(got, ElementsAre(Pair("", ::testing::_), Pair("nginx", ::testing::_), Pair("sidecar", ::testing::_)));
+  ASSERT_THAT(got,
+              ElementsAre(Pair("", ::testing::_), Pair("nginx", ::testing::_), Pair("sidecar", ::testing::_)));
 
   const Settings object = Flat(got.at(""));
   EXPECT_EQ(object.at("Logs.Index"), "main");

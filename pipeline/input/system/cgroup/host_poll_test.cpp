@@ -66,7 +66,9 @@ Reading Read() {
 double Percent(double part, double n, double whole) { return std::round(part * n * 100000 / whole) / 1000; }
 
 TEST(HostCgroupPollTest, EventMatchesTheRealFiles) {
-  if (access((kCgroupMount + "/cpu/cpu.stat").c_str(), R_OK) != 0) GTEST_SKIP() << "no cgroup v1 cpu hierarchy";
+  if (access((kCgroupMount + "/cpu/cpu.stat").c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no cgroup v1 cpu hierarchy";
+  }
   std::shared_ptr<Info> info = *NewSystemInfo("/proc");
   std::shared_ptr<Root> root = NewRoot(info, kCgroupMount);
   // The previous reading of each poll lies between `prev_before` and `prev_after`.
