@@ -79,7 +79,10 @@ class HeadReader final : public nlohmann::json_sax<json> {
     key_.clear();
     return true;
   }
-  bool end_object() override { return Pop(); }
+  bool end_object() override {
+    if (Parent() == Role::kMetadata) head_.metadata_whole = true;
+    return Pop();
+  }
   bool start_array(std::size_t) override {
     stack_.push_back(Role::kOther);
     return true;
@@ -126,6 +129,12 @@ core::Error ReadRecordHead(std::string_view text, RecordHead* head) {
   if (whole) return core::Error();
   if (!reader.failure().ok()) return reader.failure();
   return core::Error("invalid JSON", core::ErrorKind::kInvalid);
+}
+
+std::optional<ObjectName> NameOf(const RecordHead& head) {
+  if (!head.uid.empty()) return ObjectName{head.namespace_, head.name, head.uid};
+  if (head.name.empty() || (head.namespace_.empty() && !head.metadata_whole)) return std::nullopt;
+  return ObjectName{head.namespace_, head.name, ""};
 }
 
 std::string DescribeObject(const RecordHead& head) {

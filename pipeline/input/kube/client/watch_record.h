@@ -9,7 +9,9 @@
 //   &head); head.type == "ADDED"; DescribeObject(head) == "Pod shop/web-1 (uid 5f1c...)"
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,7 @@ struct RecordHead {
   int64_t code = 0;  // of a Status
   std::string reason;
   std::string message;
+  bool metadata_whole = false;  // the object's metadata was read to its end
 };
 
 struct WatchRecord {
@@ -41,6 +44,19 @@ struct WatchRecord {
 // it stops being valid (invalid UTF-8 included), or none when all of it is one valid JSON value. The first
 // bytes of a record cut short still tell its type and object.
 core::Error ReadRecordHead(std::string_view text, RecordHead* head);
+
+// Which object a record is about.
+struct ObjectName {
+  std::string namespace_;
+  std::string name;
+  std::string uid;  // may be empty: the object is then known by namespace and name
+  auto operator<=>(const ObjectName&) const = default;
+};
+
+// The object a record is about, when its head tells which one for sure: by its uid, else by its name and
+// namespace. A name without a namespace counts only when the whole metadata was read (the object has none);
+// a head cut short between them tells nothing. Nothing when the head names no object.
+std::optional<ObjectName> NameOf(const RecordHead& head);
 
 // "Pod shop/web-1 (uid 5f1c...)": the object a record is about, as far as its head tells; "object of
 // unknown name" when it tells nothing.

@@ -17,6 +17,8 @@ constexpr int kMaxBadEndingDoublings = 6;  // 100 ms doubled six times is 6.4 s,
 constexpr core::Duration kWorkingWatch = 1min;
 // Object versions remembered for warning about a skipped record once (a replay brings the same again).
 constexpr size_t kMaxWarnedSkips = 1024;
+// Objects remembered as skipped within one watch; a watch that skips more tells only that it was not whole.
+constexpr size_t kMaxSkippedObjects = 1024;
 
 }  // namespace
 
@@ -72,8 +74,12 @@ core::Error StreamLoop::Close() {
 
 core::Duration StreamLoop::EndWatch(bool clean) {
   DropWatch();
-  replayed_whole_ = got_record_ && !skipped_record_ && clean;
-  if (got_record_ && clean) {
+  // A record skipped for its own fault still shows a server that answers with objects.
+  const bool delivered = got_record_ || !skipped_.empty();
+  replayed_whole_ = delivered && !skipped_unnamed_ && clean;
+  replay_skipped_ = std::move(skipped_);
+  skipped_.clear();
+  if (delivered && clean) {
     bad_endings_ = 0;
     return core::Duration::zero();  // the server ended a working watch: reopen at once
   }
@@ -81,7 +87,7 @@ core::Duration StreamLoop::EndWatch(bool clean) {
   // A watch that delivered and then broke (a dropped connection, an ERROR record) is reopened at once; but a
   // server or proxy that keeps hanging up at once, answering with an error record or breaking the body must
   // not be asked again in a tight loop, each time replaying every object.
-  const bool first_break = got_record_ && bad_endings_ == 0;
+  const bool first_break = delivered && bad_endings_ == 0;
   const core::Duration pause =
       first_break ? core::Duration::zero()
                   : kFirstBadEndingWait * (1 << std::min(bad_endings_, kMaxBadEndingDoublings));
@@ -90,7 +96,12 @@ core::Duration StreamLoop::EndWatch(bool clean) {
 }
 
 void StreamLoop::Skipped(const RecordHead& head, const core::Error& why) {
-  skipped_record_ = true;
+  std::optional<ObjectName> name = NameOf(head);
+  if (name && (skipped_.size() < kMaxSkippedObjects || skipped_.count(*name) > 0)) {
+    skipped_.insert(*std::move(name));
+  } else {
+    skipped_unnamed_ = true;
+  }
   const std::string object = DescribeObject(head);
   if (warned_skips_.size() >= kMaxWarnedSkips) warned_skips_.clear();
   const bool first =
@@ -194,7 +205,8 @@ core::Error StreamLoop::Next(const Take& take) {
       break;
     }
     got_record_ = false;
-    skipped_record_ = false;
+    skipped_.clear();
+    skipped_unnamed_ = false;
     opened_at_ = clock_.Now();
     return ErrStreamContinue();
   }

@@ -15,9 +15,11 @@
 // ERROR and BOOKMARK records are not objects and are never handed out: an ERROR record (a Status in place
 // of an object, such as 410 Gone) ends the watch and a new one opens, which is the relist. A record that
 // cannot be read (over the size limit, not valid JSON) or that the converter refuses is skipped with one
-// warning naming its object, and the watch goes on with the next record. A watch that ends without a record,
-// with an ERROR record or with a broken body is reopened after a pause that grows with each such watch in a
-// row (100 ms doubling to 6.4 s), so that a server that keeps failing is not asked again in a tight loop.
+// warning naming its object, and the watch goes on with the next record. The objects whose records a watch
+// skipped are told once it has ended (SkippedInReplay), so that its replay still counts as whole for every
+// other object. A watch that ends without a record, with an ERROR record or with a broken body is reopened
+// after a pause that grows with each such watch in a row (100 ms doubling to 6.4 s), so that a server that
+// keeps failing is not asked again in a tight loop.
 #pragma once
 
 #include <functional>
@@ -32,6 +34,7 @@
 #include "core/mutex.h"
 #include "core/result.h"
 #include "pipeline/input/kube/client/client.h"
+#include "pipeline/input/kube/client/watch_record.h"
 
 namespace fernwick::pipeline::input::kube::client {
 
@@ -48,10 +51,14 @@ class WatchStream {
   // The next record; ErrStreamContinue when a new watch has begun; ErrEndOfStream once closed.
   virtual core::Result<T> Next() = 0;
   // After ErrStreamContinue: whether the watch before the new one handed out a whole replay (it delivered
-  // objects, skipped none and was ended by the server at the end of its body). Only then does an object it
-  // did not hand out no longer exist; a watch that ended at once, with an ERROR record, a broken body or a
-  // skipped record may have left objects out. False for the stream's first watch.
+  // objects, skipped none whose object its head left unnamed, and was ended by the server at the end of
+  // its body). Only then does an object it neither handed out nor skipped (SkippedInReplay) no longer
+  // exist; a watch that ended at once, with an ERROR record or a broken body may have left objects out,
+  // and so may one that skipped a record without knowing whose it was. False for the stream's first watch.
   virtual bool ReplayedWhole() const = 0;
+  // After ErrStreamContinue: the objects whose records the watch before the new one skipped. Such an
+  // object exists, but what it is now is not known. Valid until the next Next.
+  virtual const std::set<ObjectName>& SkippedInReplay() const = 0;
 };
 
 // The loop behind every stream, over raw records. Internal: use NewStream.
@@ -68,6 +75,7 @@ class StreamLoop {
   // Success when `take` accepted a record; otherwise ErrStreamContinue or ErrEndOfStream.
   core::Error Next(const Take& take);
   bool ReplayedWhole() const { return replayed_whole_; }
+  const std::set<ObjectName>& SkippedInReplay() const { return replay_skipped_; }
 
  private:
   // Closes and drops the current watch.
@@ -93,8 +101,10 @@ class StreamLoop {
   int bad_endings_ = 0;          // watches in a row that ended badly: each waits longer before the next
   core::Time opened_at_{};       // when the current watch opened
   bool got_record_ = false;      // the current watch has handed out an object
-  bool skipped_record_ = false;  // the current watch has skipped one
-  bool replayed_whole_ = false;  // what ReplayedWhole tells about the watch before the current one
+  std::set<ObjectName> skipped_;         // the objects whose records the current watch skipped
+  bool skipped_unnamed_ = false;         // the current watch skipped a record whose object it cannot name
+  bool replayed_whole_ = false;          // what ReplayedWhole tells about the watch before the current one
+  std::set<ObjectName> replay_skipped_;  // what SkippedInReplay tells about it
   bool error_warned_ = false;    // an ERROR record was warned about and no object came since
   std::set<std::string> warned_skips_;  // the object versions whose skipping was warned about
 
@@ -112,6 +122,7 @@ class ConvertingStream final : public WatchStream<T> {
 
   core::Error Close() override { return loop_->Close(); }
   bool ReplayedWhole() const override { return loop_->ReplayedWhole(); }
+  const std::set<ObjectName>& SkippedInReplay() const override { return loop_->SkippedInReplay(); }
 
   core::Result<T> Next() override {
     std::optional<T> out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "pipeline/input/kube/client/http/client.h"
@@ -192,12 +193,14 @@ TEST_F(WatchStreamTest, ARecordTheConverterRefusesIsSkippedOnceWarnedAndTheWatch
   EXPECT_EQ(next(), "continue");
   EXPECT_EQ(next(), "a-good");
   EXPECT_EQ(next(), "c-later");
-  // A replay that skipped a record is no proof that the objects it did not bring are gone. The same record
+  // A replay that skipped the record of a known object is whole but for that object. The same record
   // again is not warned about again.
   ASSERT_TRUE(api_.WaitWatches(1, "pods"));
   api_.EndWatches();
   EXPECT_EQ(next(), "continue");
-  EXPECT_FALSE(stream->ReplayedWhole());
+  EXPECT_TRUE(stream->ReplayedWhole());
+  EXPECT_EQ(stream->SkippedInReplay(),
+            (std::set<ObjectName>{{"default", "b-poison", "uid-pod-default-b-poison"}}));
   EXPECT_EQ(next(), "a-good");
   EXPECT_EQ(next(), "c-later");
   const std::string warnings = ::testing::internal::GetCapturedStderr();
@@ -237,6 +240,26 @@ TEST_F(WatchStreamTest, RecordsThatCannotBeReadAreSkippedAndTheRecordsAfterThemS
   EXPECT_NE(warnings.find("skipping a watch record of v1/Pod: Pod default/not-utf8 (uid "),
             std::string::npos);
   EXPECT_NE(warnings.find("UTF-8"), std::string::npos);
+
+  // Both were named by their first bytes: the watch counts as whole but for them. A record that names no
+  // object leaves its watch short of a whole replay.
+  api_.EndWatches();
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_TRUE(stream->ReplayedWhole());
+  std::set<std::string> skipped;
+  for (const ObjectName& object : stream->SkippedInReplay()) {
+    skipped.insert(object.namespace_ + "/" + object.name + " " + object.uid);
+  }
+  EXPECT_EQ(skipped, (std::set<std::string>{"default/big uid-pod-default-big",
+                                            "default/not-utf8 uid-pod-default-not-utf8"}));
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/after");
+  EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/small");
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.SendToWatches("{\"type\":\"ADDED\",\"object\":nameless}\n");
+  api_.EndWatches();
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_FALSE(stream->ReplayedWhole());
+  EXPECT_TRUE(stream->SkippedInReplay().empty());
   EXPECT_TRUE(stream->Close().ok());
 }
 

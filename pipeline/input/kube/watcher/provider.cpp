@@ -1,9 +1,11 @@
 #include "pipeline/input/kube/watcher/provider.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -107,7 +109,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
       if (!next.ok()) {
         const core::Error& err = next.error();
         if (client::IsStreamContinue(err)) {
-          MarkReplay(err, current->ReplayedWhole());
+          MarkReplay(err, current->ReplayedWhole(), current->SkippedInReplay());
           continue;
         }
         if (client::IsEndOfStream(err)) {
@@ -118,7 +120,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
         return err;
       }
       const client::PodInfo& pod = *next->podInfo;
-      podMap_[pod.ID] = clock_.Now();
+      podMap_.insert_or_assign(pod.ID, seenPod{clock_.Now(), pod.Namespace, pod.Name});
       if (core::AsciiLower(next->eventType) != "deleted" && !pod.Containers.empty()) {
         return Report{pod.ID, std::move(next->podInfo)};
       }
@@ -134,24 +136,43 @@ class subscriber final : public pipeline::watcher::Subscriber {
     core::Task task;
   };
 
+  // A pod as last reported: when, and its name, by which a skipped record may tell of it.
+  struct seenPod {
+    core::Time at;
+    std::string namespace_;
+    std::string name;
+  };
+
   // A new pod watch begins with a replay of every current pod. When the watch before it replayed every pod
-  // too, a pod not reported since that watch began is gone. A watch that ended before its replay was whole
-  // (at once, with an ERROR record, a broken body or a skipped record) proves nothing: marking pods gone
-  // after it would tear down and rebuild pipelines of pods that never changed.
-  void MarkReplay(const core::Error& err, bool replayed_whole) {
+  // too, a pod not reported since that watch began is gone, unless that watch skipped a record of it: the
+  // pod exists, in a state not known, and keeps what it has. A watch that ended before its replay was whole
+  // (at once, with an ERROR record, a broken body or a record of a pod it could not name) proves nothing:
+  // marking pods gone after it would tear down and rebuild pipelines of pods that never changed.
+  void MarkReplay(const core::Error& err, bool replayed_whole, const std::set<client::ObjectName>& skipped) {
     core::log::Debug().Printf("err stream continue mark - {} pods we know about", podMap_.size());
     for (auto it = podMap_.begin(); replayed_whole && it != podMap_.end();) {
-      if (it->second < streamStart_) {
-        core::log::Debug().Printf("adding to deleted, because time is before {} < {}", core::FormatTime(it->second, core::kRFC3339Nano),
+      const seenPod& seen = it->second;
+      if (seen.at >= streamStart_) {
+        ++it;
+      } else if (WasSkipped(skipped, it->first, seen)) {
+        core::log::Debug().Printf("keeping {}: its record was skipped", it->first);
+        ++it;
+      } else {
+        core::log::Debug().Printf("adding to deleted, because time is before {} < {}", core::FormatTime(seen.at, core::kRFC3339Nano),
                                   core::FormatTime(streamStart_, core::kRFC3339Nano));
         deleted_.push_back(it->first);
         it = podMap_.erase(it);
-      } else {
-        ++it;
       }
     }
     core::log::Debug().Printf("changing streams tart because of {}", err);
     streamStart_ = clock_.Now();
+  }
+
+  // A skipped record names its pod by uid when its head told one, else by namespace and name.
+  static bool WasSkipped(const std::set<client::ObjectName>& skipped, const std::string& uid, const seenPod& pod) {
+    return std::any_of(skipped.begin(), skipped.end(), [&](const client::ObjectName& s) {
+      return s.uid.empty() ? s.namespace_ == pod.namespace_ && s.name == pod.name : s.uid == uid;
+    });
   }
 
   // Opens a new pods stream, unless the subscription is closing; returns whether it did.
@@ -273,7 +294,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
   // Only the task that calls Next touches these.
   std::deque<std::string> deleted_;
   core::Time streamStart_;
-  std::map<std::string, core::Time> podMap_;
+  std::map<std::string, seenPod> podMap_;
 
   std::atomic<int32_t> closing_{0};
   std::atomic<int32_t> update_{0};

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/task.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
@@ -157,6 +159,73 @@ TEST_F(PodProviderTest, WatchesThatEndBeforeTheirReplayTakeNoPodForGone) {
   api_.Put(Pod("c", "cccc"));
   EXPECT_THAT(Since(2, 1), ElementsAre("create c -"));
   EXPECT_TRUE(watcher->Close().ok());
+}
+
+TEST_F(PodProviderTest, ARecordSkippedInEveryReplayKeepsItsOwnPodAndNoOtherPod) {
+  // A pod record that does not decode (a start time that is no time), named no better than the cut head of
+  // a record over the size limit may be: by namespace and name alone (its uid cut off), or not at all.
+  const auto undecodable = [](std::string pod, const std::string& name, bool drop_name) {
+    std::vector<std::pair<std::string, std::string>> changes = {
+        {"2024-05-01T10:00:05Z", "not a time"}, {"\"uid\":\"uid-pod-default-" + name + "\"", "\"uid\":\"\""}};
+    if (drop_name) changes.emplace_back("\"name\":\"" + name + "\"", "\"name\":\"\"");
+    for (const auto& [from, to] : changes) {
+      const size_t at = pod.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) pod.replace(at, from.size(), to);
+    }
+    return pod;
+  };
+  api_.Put(Pod("a", "aaaa"));
+  api_.Put(Pod("bent", "bbbb"));
+  api_.Put(Pod("gone", "gggg"));
+  std::unique_ptr<w::Subscriber> subscriber =
+      NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {})->OpenSubscriber();
+  std::vector<std::string> reports;
+  // The next report: the pod's name, or "-" and its name when it is gone.
+  const auto next = [&] {
+    std::future<core::Result<w::Report>> pending = std::async(std::launch::async, [&] { return subscriber->Next(); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      (void)subscriber->Close();  // ends the Next
+      reports.emplace_back("still waiting");
+    }
+    core::Result<w::Report> got = pending.get();
+    if (!got.ok()) return reports.emplace_back(got.error().message());
+    const std::string name = got->Key.substr(std::string("uid-pod-default-").size());
+    return reports.emplace_back(got->Object == nullptr ? "-" + name : name);
+  };
+  for (int i = 0; i < 3; i++) next();
+
+  // From now on every record of "bent" is skipped. A pod deleted while no watch is open is reported gone at
+  // the mark after the next replay; "bent", skipped in it, is not.
+  api_.Put(undecodable(Pod("bent", "bbbb"), "bent", false));
+  api_.CutNextChange();
+  api_.Delete("v1", "Pod", "default", "gone");
+  next();  // the replay of the watch opened after the cut
+  api_.EndWatches();
+  next();
+  next();
+  api_.Put(Pod("c", "cccc"));
+  next();
+  EXPECT_THAT(reports, ElementsAre("a", "bent", "gone", "a", "-gone", "a", "c"));
+
+  // A record in the replay that names no pod: nothing is taken for gone after it, as long as it is there.
+  reports.clear();
+  api_.Put(undecodable(Pod("nameless", "nnnn"), "nameless", true));
+  api_.CutNextChange();
+  api_.Delete("v1", "Pod", "default", "c");
+  next();
+  api_.EndWatches();
+  next();
+  // Once it is deleted (its deletion record names nothing either), the next replay is whole again, and "c"
+  // is reported gone at the mark after it.
+  api_.Delete("v1", "Pod", "default", "");
+  api_.EndWatches();
+  next();
+  api_.EndWatches();
+  next();
+  next();
+  EXPECT_THAT(reports, ElementsAre("a", "a", "a", "-c", "a"));
+  EXPECT_TRUE(subscriber->Close().ok());
 }
 
 TEST_F(PodProviderTest, AnAnnotationChangeOfAWatchedOwnerRenewsThePods) {

@@ -102,6 +102,7 @@ class podsStream final : public PodsStream {
   }
 
   bool ReplayedWhole() const override { return stream_->ReplayedWhole(); }
+  const std::set<ObjectName>& SkippedInReplay() const override { return stream_->SkippedInReplay(); }
 
  private:
   core::Result<podEvent> convert(std::string_view text) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/clock.h"
@@ -17,6 +18,7 @@
 #include "pipeline/input/docker/client/client.h"
 #include "pipeline/input/kube/client/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
+#include "pipeline/input/kube/client/watch_record.h"
 
 namespace fernwick::pipeline::input::kube::client::http {
 
@@ -33,8 +35,10 @@ class PodsStream {
   virtual core::Error Close() = 0;
   // The next pod; the watch stream's ErrStreamContinue and ErrEndOfStream pass through.
   virtual core::Result<podEvent> Next() = 0;
-  // After ErrStreamContinue: whether the watch before the new one handed out every pod (WatchStream).
+  // After ErrStreamContinue: whether the watch before the new one handed out every pod but those it
+  // skipped, and which pods it skipped (WatchStream).
   virtual bool ReplayedWhole() const = 0;
+  virtual const std::set<ObjectName>& SkippedInReplay() const = 0;
 };
 
 // The owners followed from one pod at most: a longer chain is cut with a warning.
