@@ -18,6 +18,10 @@
 // warning naming its object, and the watch goes on with the next record. A watch that ends without a record,
 // with an ERROR record or with a broken body is reopened after a pause that grows with each such watch in a
 // row (100 ms doubling to 6.4 s), so that a server that keeps failing is not asked again in a tight loop.
+// What keeps failing is told once: a watch the server refuses to open (403, 404, ...) when the refusal has
+// lasted ten seconds, with the status and the server's message, and once more when a watch opens again (a
+// server that does not answer at all is the client's outage report's to tell); ERROR records of one
+// cause once, until a watch works again.
 #pragma once
 
 #include <functional>
@@ -29,6 +33,8 @@
 #include "core/clock.h"
 #include "core/close_signal.h"
 #include "core/http/canceler.h"
+#include "core/lasting_failure.h"
+#include "core/log/recurring.h"
 #include "core/mutex.h"
 #include "core/result.h"
 #include "pipeline/input/kube/client/client.h"
@@ -80,6 +86,10 @@ class StreamLoop {
   void Skipped(const RecordHead& head, const core::Error& why);
   // An ERROR record: logged, and the watch ends.
   void ErrorRecord(const RecordHead& head);
+  // A watch could not be opened: a failure that lasts is told once.
+  void FailedToOpen(const core::Error& err);
+  // A watch opened: the end of a failure that was told is told too.
+  void Opened();
 
   const std::shared_ptr<core::http::Canceler> canceler_;  // Close abandons the request in flight
   const std::shared_ptr<ListWatchClient> client_;         // every request carries canceler_
@@ -95,7 +105,8 @@ class StreamLoop {
   bool got_record_ = false;      // the current watch has handed out an object
   bool skipped_record_ = false;  // the current watch has skipped one
   bool replayed_whole_ = false;  // what ReplayedWhole tells about the watch before the current one
-  bool error_warned_ = false;    // an ERROR record was warned about and no object came since
+  core::LastingFailure refused_;        // watches that could not be opened, in a row
+  core::log::Recurring error_records_;  // the ERROR records since a watch last worked
   std::set<std::string> warned_skips_;  // the object versions whose skipping was warned about
 
   core::Mutex mu_;
