@@ -495,6 +495,16 @@ TEST_F(MonitorDockerLogsTest, AnEngineThatComesAfterTheDaemonIsFollowedOnceItAns
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
 
+// An operator who is paged on warnings is not paged by a daemon that starts on a healthy host and follows
+// its containers.
+TEST_F(MonitorDockerLogsTest, AStartAgainstAHealthyEngineLogsNoWarning) {
+  auto daemon = StartFollowing();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  EXPECT_THAT(daemon->Stdout(), HasSubstr("docker client: the Engine API at " + engine_->Url() + "\n"));
+  EXPECT_EQ(Occurrences(daemon->Stderr(), "WARN "), 0u) << daemon->Stderr();
+}
+
 TEST_F(MonitorDockerLogsTest, ACollectorOutageIsToldOnceAndItsEndOnce) {
   // The collector answers 503 to fifteen posts, one a second: one warning once the outage has lasted, one
   // line when it is back, nothing per retry, and every line once.

@@ -465,6 +465,40 @@ TEST_F(MonitorKubeLogsTest, AnOutageOfTheAPIServerIsToldOnceAndItsEndOnce) {
   EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::ElementsAre("one", "two"));
 }
 
+// The daemon's service account loses its right to watch pods for a while (the API server answers 403 to
+// every pod request): one warning names the refusal, nothing more while it lasts, one line when the watch
+// opens again, and the pods created meanwhile are set up after it.
+TEST_F(MonitorKubeLogsTest, APodWatchTheServerRefusesIsToldOnceAndThePodsOfTheWhileComeAfter) {
+  auto daemon = StartWithWebPod();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
+  const size_t warnings_before = Occurrences(daemon->Stderr(), "WARN ");
+
+  api_.FailNext(403, 1000000, "/api/v1/pods");
+  api_.EndWatches();
+  kube::PodSpec late{.namespace_ = "shop", .name = "late-1", .uid = "uid-late-1"};
+  late.containers = {{.name = "app", .id = "cri-o://" + kRestartedId}};
+  api_.Put(kube::Pod(late));
+  AppendCri(pods_ + "/shop_late-1_uid-late-1/app/0.log", {"stdout F late-1"});
+  const std::string refused = "the watch of v1/pod has failed for ";
+  ASSERT_TRUE(daemon->WaitForOutput(refused, 30s)) << daemon->Stderr();
+  // Two more refused watches, some thirteen seconds of back-off, with nothing more said.
+  const size_t asked = api_.RequestsTo("/api/v1/pods").size();
+  ASSERT_TRUE(WaitFor([&] { return api_.RequestsTo("/api/v1/pods").size() >= asked + 2; }, 60s));
+  api_.ClearFaults();
+  ASSERT_TRUE(daemon->WaitForOutput("the watch of v1/pod opens again after ", 60s)) << daemon->Stdout();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("late-1"); })) << daemon->Stderr();
+  const std::string err = daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  EXPECT_EQ(Occurrences(err, refused), 1u) << err;
+  EXPECT_THAT(err,
+              HasSubstr(". 403 Forbidden, may not watch pods in API group \"\": the fake answers 403\n"));
+  EXPECT_EQ(Occurrences(err, "WARN "), warnings_before + 1) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), "the watch of v1/pod opens again after "), 1u);
+  EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::UnorderedElementsAre("one", "late-1"));
+}
+
 TEST_F(MonitorKubeLogsTest, AStopWhileTheAPIServerHangsEndsPromptlyAndKeepsWhatWasDelivered) {
   // Requests to the API server may take two minutes; a stop must not wait for them.
   kube_timeout_ = "120s";

@@ -9,6 +9,7 @@
 #include "core/contract/contract.h"
 #include "core/duration.h"
 #include "core/log/log.h"
+#include "core/log/recurring.h"
 #include "core/metrics/metrics.h"
 #include "core/mutex.h"
 #include "core/task.h"
@@ -181,6 +182,8 @@ class RunningPipeline final : public Pipeline,
   void AwaitEnd();
 
   void CloseInputAndPipes();
+  // A read that did not fail, after some that did.
+  void ReadsAgain();
   // Hands the events held back to the output.
   void PublishGathered(const Context& ctx, std::vector<EventPtr>& gathered);
 
@@ -206,6 +209,7 @@ class RunningPipeline final : public Pipeline,
   bool periodic_ = false;
   bool closing_ = false;
   bool draining_ = false;
+  core::log::Recurring failures_{clock_};  // the input's errors since it last read
 
   core::Mutex mu_;
   std::condition_variable cv_;  // the phase became Ended; on its own thread, also a signal or a ring
@@ -253,6 +257,8 @@ RunningPipeline::Outcome RunningPipeline::Turn(TurnBudget& budget) {
     budget.Read();
     core::Error err;
     if (next.ok()) {
+      if (failures_.active()) [[unlikely]]
+        ReadsAgain();
       if (log_.TraceEnabled()) log_.Trace().Printf("{}", (*next)->Message.view());
       wait_ = half_;
       budget.Took((*next)->Message.size());
@@ -278,7 +284,13 @@ RunningPipeline::Outcome RunningPipeline::Turn(TurnBudget& budget) {
     if (wait_ < max_) wait_ *= 2;
     if (wait_ > max_) wait_ = max_;
     if (!err.ok() && !err.Is(core::ErrorKind::kNoData) && !err.Is(core::ErrorKind::kWaiting)) {
-      log_.Error().Printf("failed to get next event in pipeline. {}", err);
+      // An input that fails at every poll (a target that refuses each scrape) is told once per cause.
+      failures_.Occurred(err.message(), log_.Error(), log_,
+                         [&](const core::log::L& level, std::string_view more) {
+                           level.Printf("failed to get next event in pipeline. {}{}", err, more);
+                         });
+    } else if (failures_.active()) {
+      ReadsAgain();
     }
     if (closing_ && !err.Is(core::ErrorKind::kWaiting)) break;
 
@@ -289,6 +301,11 @@ RunningPipeline::Outcome RunningPipeline::Turn(TurnBudget& budget) {
   }
   output.Flush(true);
   return {Outcome::kEnded};
+}
+
+void RunningPipeline::ReadsAgain() {
+  failures_.Cleared(
+      [&](std::string_view more) { log_.Info().Printf("the input reads again after failing{}", more); });
 }
 
 void RunningPipeline::PublishGathered(const Context& ctx, std::vector<EventPtr>& gathered) {

@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 #include "core/task.h"
 #include "pipeline/pipeline_builder.h"
+#include "testing/occurrences.h"
 #include "testing/pipeline_fakes.h"
 #include "testing/recording_output.h"
 
@@ -225,6 +226,43 @@ TEST_F(PipelineTest, ReadErrorsAreLoggedAndRetried) {
   EXPECT_THAT(output_->messages(), ElementsAre("after"));
   EXPECT_TRUE(p->Close().ok());
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("test - failed to get next event in pipeline. socket reset"));
+}
+
+// An input that fails at every poll (a scrape target that refuses, for as long as its pod runs) is told once
+// per cause: the count comes at most once a minute, and when a read succeeds again.
+TEST_F(PipelineTest, AnInputThatFailsAtEveryPollIsToldOncePerCause) {
+  const std::vector<std::string> script = {"refused", "refused", "refused", "timeout", "refused"};
+  auto input = std::make_shared<ScriptedInput>(Conf(1s, 1s),
+                                               [&script](const Context&, int call) -> core::Result<EventPtr> {
+                                                 if (call < static_cast<int>(script.size()))
+                                                   return core::Error(script[static_cast<size_t>(call)]);
+                                                 if (call == static_cast<int>(script.size()))
+                                                   return TextEvent("after");
+                                                 return core::Error::NoData();
+                                               });
+  ::testing::internal::CaptureStdout();
+  CaptureStderr();
+  auto p = Start(input);
+  for (int call = 1; call <= static_cast<int>(script.size()) + 1; call++) {
+    SleepAfter(*input, call);
+    clock_.Advance(30s);
+  }
+  SleepAfter(*input, static_cast<int>(script.size()) + 2);
+  EXPECT_TRUE(p->Close().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = GetCapturedStderr();
+
+  EXPECT_EQ(fernwick::testing::Occurrences(err, "failed to get next event in pipeline"), 2u) << err;
+  EXPECT_THAT(err, HasSubstr("ERROR "));
+  EXPECT_THAT(err, HasSubstr("test - failed to get next event in pipeline. refused\n"));
+  EXPECT_THAT(err, HasSubstr("test - failed to get next event in pipeline. timeout\n"));
+  // The third failure is a minute after the first; the fifth a minute after the third.
+  EXPECT_EQ(fernwick::testing::Occurrences(out, "failed to get next event in pipeline"), 2u) << out;
+  EXPECT_THAT(out,
+              HasSubstr("test - failed to get next event in pipeline. refused (2 more times in 1m0s)\n"));
+  EXPECT_THAT(out, HasSubstr("test - failed to get next event in pipeline. refused (1 more time in 1m0s)\n"));
+  EXPECT_THAT(out, HasSubstr("test - the input reads again after failing (3 more times in 2m30s)\n"));
+  EXPECT_THAT(output_->messages(), ElementsAre("after"));
 }
 
 TEST_F(PipelineTest, AnExhaustedSourceFlushesOnceAndClosesLater) {

@@ -75,6 +75,11 @@ class ReportingClient final : public Client {
 
 }  // namespace
 
+bool CountsAsOutage(const Error& err) {
+  if (IsResponseError(err)) return Unreachable(err.http_status());
+  return err.Is(ErrorKind::kIo) || err.Is(ErrorKind::kTimeout);
+}
+
 std::shared_ptr<Client> ReportingOutages(std::shared_ptr<Client> client, std::shared_ptr<PeerOutage> outage) {
   return std::make_shared<ReportingClient>(std::move(client), std::move(outage));
 }

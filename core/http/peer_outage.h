@@ -50,4 +50,9 @@ class PeerOutage {
 // answer as reachable; a request canceled from our side as neither.
 std::shared_ptr<Client> ReportingOutages(std::shared_ptr<Client> client, std::shared_ptr<PeerOutage> outage);
 
+// Whether `err`, a request's error, is one that such a client reports as the peer being unreachable: no
+// answer (the transfer failed or timed out), an answer of 500 or more, or 401. Whoever retries the request
+// leaves these to the outage report, and tells the others (a refusal, an answer it cannot read) itself.
+bool CountsAsOutage(const Error& err);
+
 }  // namespace fernwick::core::http

@@ -70,11 +70,23 @@ void Retain(std::unique_ptr<Logger> logger) {
   all->push_back(std::move(logger));
 }
 
-// C0 controls and DEL; the lead byte of a C1 control (U+0080..U+009F) in UTF-8 is 0xC2.
-bool MayNeedEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; }
+// C0 controls and DEL; the lead byte of a C1 control (U+0080..U+009F) in UTF-8 is 0xC2, that of the line
+// and paragraph separators and the bidirectional controls 0xE2.
+bool MayNeedEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2; }
 
-// Appends `text` with every control character (C0, DEL and the C1 range of UTF-8) written as an escape
-// ("\n", "\x1b", "\u0085"); everything else, invalid UTF-8 included, is copied as it is.
+// Whether the three bytes from `at` are U+2028, U+2029 (a line break to some readers), or a bidirectional
+// embedding, override or isolate (U+202A..U+202E, U+2066..U+2069), which reorder what follows them on the
+// screen: a value could make a line read otherwise than it is.
+bool IsLayoutControl(std::string_view text, size_t at) {
+  if (at + 2 >= text.size()) return false;
+  const auto b1 = static_cast<unsigned char>(text[at + 1]);
+  const auto b2 = static_cast<unsigned char>(text[at + 2]);
+  return (b1 == 0x80 && b2 >= 0xa8 && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9);
+}
+
+// Appends `text` with every control character (C0, DEL, the C1 range, and the separators and bidirectional
+// controls of IsLayoutControl) written as an escape ("\n", "\x1b", "\u0085", "\u202e"); everything else,
+// invalid UTF-8 included, is copied as it is.
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr char kNamed[] = "\a\b\f\n\r\t\v";  // written as \a, \b, ...
@@ -83,17 +95,23 @@ void AppendEscaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); i++) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!MayNeedEscape(c)) continue;
-    const bool c1 = c == 0xc2;
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c1 && (next < 0x80 || next > 0x9f)) continue;  // U+00A0..U+00BF, or not UTF-8 at all
+    if (c == 0xc2 && (next < 0x80 || next > 0x9f)) continue;  // U+00A0..U+00BF, or not UTF-8 at all
+    if (c == 0xe2 && !IsLayoutControl(text, i)) continue;
     out.append(text.data() + clean, i - clean);
     out += '\\';
     const char* named = c != 0 ? std::strchr(kNamed, static_cast<char>(c)) : nullptr;
     if (named != nullptr) {
       out += kShortForms[named - kNamed];
-    } else if (c1) {
+    } else if (c == 0xc2) {
       out.append({'u', '0', '0', kHex[next >> 4], kHex[next & 0xf]});  // U+0080..U+009F
       i++;
+    } else if (c == 0xe2) {
+      // U+2000..U+203F: the code point's last eight bits are the low bits of the two continuation bytes.
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      const unsigned low = ((next & 0x3u) << 6) | (last & 0x3fu);
+      out.append({'u', '2', '0', kHex[low >> 4], kHex[low & 0xf]});
+      i += 2;
     } else {
       out.append({'x', kHex[c >> 4], kHex[c & 0xf]});
     }

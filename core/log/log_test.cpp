@@ -179,6 +179,18 @@ TEST_F(LogTest, ControlCharactersOfValuesAreEscaped) {
       {"next\xc2\x85line", "next\\u0085line"},                     // NEL, a C1 control in UTF-8
       {"caf\xc3\xa9 \xc2\xa0 \xc2", "caf\xc3\xa9 \xc2\xa0 \xc2"},  // text, no-break space, a stray byte
       {"back\\slash", "back\\slash"},
+      // Line and paragraph separators, and the bidirectional embeddings, overrides and isolates that could
+      // make a line read in another order than it is written.
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      {"x\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "x\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9y", "\\u2066\\u2067\\u2068\\u2069y"},
+      // Other characters of the same block, and the lead byte alone or cut short, are text.
+      {"\xe2\x80\x94 \xe2\x82\xac \xe2\x80\xa7 \xe2\x81\xa5 \xe2\x80",
+       "\xe2\x80\x94 \xe2\x82\xac \xe2\x80\xa7 \xe2\x81\xa5 \xe2\x80"},
   };
   for (const Case& c : cases) {
     CaptureStdout();

@@ -78,16 +78,17 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
           DockerClientPtr(std::make_shared<EngineOrDiskClient>(docker->Url, missing_socket, *client, engine));
     }
   }
-  // Said once, at warn level: the on-disk records do much less than the engine.
+  // Said once: at info level for the engine, at warn level for the on-disk records, which do much less.
   if (built) {
-    core::log::Warn().Printf("docker client: the Engine API at {}", core::http::LoggableURL(docker->Url));
+    core::log::Info().Printf("docker client: the Engine API at {}", core::http::LoggableURL(docker->Url));
   } else if (!missing_socket.empty()) {
     core::log::Warn().Printf("docker client: the on-disk records in {} until the engine answers at {}",
                              docker->DockerRootFolder, core::http::LoggableURL(docker->Url));
   } else {
     core::log::Warn().Printf(
         "docker client: the on-disk records in {}, as [general.docker] sets no url: docker events and API "
-        "objects are not collected, and removed containers are not noticed",
+        "objects are not collected, and containers are found by reading the records every 5s: a new or "
+        "removed one is noticed up to 5s late, and one that comes and goes in between is not read",
         docker->DockerRootFolder);
   }
   if (!client.ok()) {

@@ -52,6 +52,17 @@ bool IsRouting(const Field* field) {
   return false;
 }
 
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8): no index, source or host
+// name holds one, and each would travel with every event of the object.
+bool HasControlCharacter(std::string_view value) {
+  for (size_t i = 0; i < value.size(); i++) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    const auto next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f)) return true;
+  }
+  return false;
+}
+
 // "dev.fernwick" for "fernwick.dev".
 std::string Reversed(std::string_view domain) {
   std::string out;
@@ -187,6 +198,10 @@ size_t AssignStruct(const Record& record, void* object, std::span<const std::str
       }
       if (IsRouting(found.field) && k.value.size() > kMaxRoutingValue) {
         WarnInvalid(k, core::Errorf(core::ErrorKind::kInvalid, "value is longer than {} bytes", kMaxRoutingValue));
+        return at + 1;
+      }
+      if (IsRouting(found.field) && HasControlCharacter(k.value)) {
+        WarnInvalid(k, core::Error("value holds a control character", core::ErrorKind::kInvalid));
         return at + 1;
       }
       if (core::Error err = ParseLeaf(type, member, k.value, found.field->non_negative); !err.ok()) {

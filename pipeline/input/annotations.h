@@ -13,7 +13,8 @@
 // StdOut-Logs-JoinMultiLine, Volume.web-Logs-Glob, Logs-Replace.mask-Search.
 //
 // The parser never fails: a bad key or value is one warning naming the object, and the other keys still
-// apply. A routing value (index, source, sourcetype, host) longer than kMaxRoutingValue is such a bad value.
+// apply. A routing value (index, source, sourcetype, host) longer than kMaxRoutingValue, or holding a
+// control character, is such a bad value.
 #pragma once
 
 #include <array>

@@ -369,6 +369,34 @@ TEST(ParseAnnotations, LongRoutingValuesAreRefusedAndWarningsNameTheObjectOnOneL
   EXPECT_THAT(log, Not(HasSubstr("\nFAKE")));
 }
 
+// An index, source, sourcetype or host name never holds a control character: one would go out with every
+// event of the workload.
+TEST(ParseAnnotations, RoutingValuesWithControlCharactersAreRefused) {
+  const struct {
+    std::string value;
+    bool taken;
+  } cases[] = {
+      {"main\nFAKE", false}, {"tab\there", false},   {std::string("nul\0x", 5), false},
+      {"del\x7f", false},    {"nel\xc2\x85", false},  // U+0085, a C1 control
+      {"caf\xc3\xa9", true}, {"nbsp\xc2\xa0", true}, {"plain-index_1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    CaptureStderr();
+    const auto got = ParseAnnotations({{"fernwick.dev/logs-index", c.value}}, "", "pod web/default");
+    const std::string log = GetCapturedStderr();
+    const std::optional<std::string> index = got.count("") ? got.at("").Logs.Index : std::nullopt;
+    EXPECT_EQ(index.has_value(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(index, c.value);
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_THAT(log, HasSubstr("pod web/default - invalid annotation logs-index="));
+      EXPECT_THAT(log, HasSubstr(". value holds a control character\n"));
+    }
+  }
+}
+
 TEST(ParseAnnotations, UsageIsCountedPerSettingAndUnknownKeysShareOneCounter) {
   auto count = [](const std::string& name) {
     return core::metrics::GetCounter("annotations_usage_" + name)->Get();

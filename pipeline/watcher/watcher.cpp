@@ -9,6 +9,8 @@
 #include "core/close_signal.h"
 #include "core/contract/contract.h"
 #include "core/duration.h"
+#include "core/http/peer_outage.h"
+#include "core/lasting_failure.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "core/mutex.h"
@@ -70,6 +72,7 @@ class watcher final : public Watcher {
         provider_(std::move(provider)),
         factories_(std::move(factories)),
         clock_(clock),
+        failing_(clock),
         metricContainersRate_(core::metrics::GetRate(name + "_rate")),
         metricContainersOutdatedTeardownTimer_(
             core::metrics::GetTimer(name + "_watcher_outdated_teardown_timer")),
@@ -128,8 +131,8 @@ class watcher final : public Watcher {
       const bool failed = Subscribe();
       if (closeSignal_.closed()) return;
       if (failed) {
-        // At every retry, so at debug level: a provider's peer that stays unreachable is told once by the
-        // client that talks to it.
+        // At every retry, so at debug level: a failure that lasts is told once by the reader, or by the
+        // outage report of the client that talks to the provider's peer.
         log_.Debug().Printf("subscription failed. retry to connect in {}", core::FormatDuration(wait));
         if (closeSignal_.WaitFor(wait, clock_)) return;
         if (wait <= kLongestDoubledWait) wait *= 2;
@@ -194,12 +197,14 @@ class watcher final : public Watcher {
       if (!next.ok()) {
         if (IsEndOfStream(next.error())) {
           log_.Trace().Printf("eof of subscriber");
+          Answered();
           return false;
         }
-        log_.Debug().Printf("failed to get next event. {}", next.error());
+        Failed(next.error());
         return true;
       }
       if (closeSignal_.closed()) return false;
+      Answered();
       Report& report = *next;
       if (log_.TraceEnabled()) log_.Trace().Printf("got {}", report.Key);
       ReapLanes();
@@ -212,6 +217,20 @@ class watcher final : public Watcher {
         continue;
       }
       TrySetup(report.Key, std::move(report.Object));
+    }
+  }
+
+  // Every failure of a subscription at debug level, as it is retried; one that lasts once at warn level,
+  // unless the provider's peer does not answer at all, which its client's outage report tells.
+  void Failed(const core::Error& err) {
+    const bool tell = !closeSignal_.closed() && !core::http::CountsAsOutage(err) && failing_.Failed();
+    (tell ? log_.Warn() : log_.Debug()).Printf("failed to get next event. {}", err);
+  }
+
+  // A subscription reported: a failure told is over.
+  void Answered() {
+    if (std::optional<core::Duration> lasted = failing_.Ended()) {
+      log_.Info().Printf("subscription works again after {}", core::FormatDuration(*lasted));
     }
   }
 
@@ -469,6 +488,7 @@ class watcher final : public Watcher {
   const std::shared_ptr<Provider> provider_;
   const std::vector<std::shared_ptr<Factory>> factories_;
   core::Clock& clock_;
+  core::LastingFailure failing_;  // subscriptions that failed in a row; used by the reader task
 
   core::CloseSignal closeSignal_;
   bool started_ = false;

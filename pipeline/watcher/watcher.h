@@ -11,7 +11,8 @@
 // otherwise), except those whose factory Keeps them; an Equal report keeps them; a report without an object
 // removes it (drained); a subscription that ends normally drains every object it did not report, and the
 // next subscription opens at once. A failed subscription tears nothing down and is retried after 100 ms,
-// doubling up to 6.4 s.
+// doubling up to 6.4 s; failures that go on for ten seconds are warned about once, and their end told once
+// (a peer that does not answer at all is left to its client's outage report).
 //
 // Closing handlers may take long (a drain waits for the acknowledgements of what it read). An object's
 // changes that wait for its handlers to close run in order on a task of that object's, so the watcher goes

@@ -11,8 +11,9 @@
 #include "core/mutex.h"
 #include "core/task.h"
 #include "core/wait_group.h"
-#include "testing/pipeline_fakes.h"
 #include "testing/call_log.h"
+#include "testing/occurrences.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::watcher {
 namespace {
@@ -51,7 +52,7 @@ class ScriptedSubscriber final : public Subscriber {
   void Report(std::string key, ObjectPtr object) { Push(watcher::Report{std::move(key), std::move(object)}); }
   void Remove(std::string key) { Push(watcher::Report{std::move(key), nullptr}); }
   void End() { Push(EndOfStream()); }
-  void Fail() { Push(core::Error("connection refused")); }
+  void Fail(core::Error err = core::Error("connection refused")) { Push(std::move(err)); }
 
   core::Error Close() override {
     {
@@ -328,6 +329,49 @@ TEST_F(ObjectWatcherTest, AFailedSubscriptionKeepsEveryHandlerAndRetriesWithBack
   // Closing during the back-off ends the worker at once; handlers are closed, never drained.
   EXPECT_TRUE(w->Close().ok());
   EXPECT_THAT(Since(2, 2), ::testing::UnorderedElementsAre("close logs a v1", "close stats a v1"));
+}
+
+// A refusal (an engine's authorization plugin saying no) fails every subscription alike: the first ten
+// seconds of it are retried quietly, then it is warned about once, and its end told once. A peer that does
+// not answer at all is left to its client's outage report.
+TEST_F(ObjectWatcherTest, AFailureThatLastsIsWarnedAboutOnceAndItsEndToldOnce) {
+  const core::Error refused = core::Error::Http(
+      "request failed (status = 403 Forbidden). response: authorization denied by plugin", 403, "");
+  const core::Error unreachable =
+      core::Error::Http("request failed (status = 503 Service Unavailable)", 503, "");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto w = Start("refused_watcher");
+  size_t n = 0;
+  const auto back_off = [&] {
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(*clock_.Deadlines().begin() - clock_.Now());
+  };
+  // Fails the next subscription, and `times - 1` more, each after the back-off of the one before.
+  const auto fail = [&](const core::Error& err, int times) {
+    for (int i = 0; i < times; i++) {
+      if (i > 0) back_off();
+      provider_->Subscription(n++).Fail(err);
+    }
+  };
+  fail(refused, 9);  // 19.1 s of back-off
+  back_off();
+  provider_->Subscription(n).Report("a", Obj("a", 1));
+  provider_->Subscription(n++).End();
+  Await(2);
+  fail(unreachable, 9);
+  EXPECT_TRUE(w->Close().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(testing::Occurrences(err, "refused_watcher - failed to get next event. "), 1u) << err;
+  EXPECT_EQ(testing::Occurrences(err,
+                                 "failed to get next event. request failed (status = 403 Forbidden). "
+                                 "response: authorization denied by plugin\n"),
+            1u)
+      << err;
+  EXPECT_EQ(testing::Occurrences(out, "refused_watcher - subscription works again after 25s\n"), 1u) << out;
+  EXPECT_EQ(testing::Occurrences(out, "works again"), 1u) << out;
 }
 
 TEST_F(ObjectWatcherTest, FactoriesThatFailOrHaveNothingLeaveTheirSlotEmpty) {

@@ -92,8 +92,9 @@ class prometheusInput final : public Input {
     core::Result<std::unique_ptr<core::http::ClientResponse>> sent = httpClient_->Do(request);
     if (!sent.ok()) {
       const core::Error& err = sent.error();
+      // Named with the pod that redirects; the pipeline tells it, once however many scrapes it fails.
       if (!owner_.empty() && core::http::IsResponseError(err) && err.http_status() / 100 == 3) {
-        core::log::Warn().Printf("failed to scrape prometheus metrics of {}. {}", owner_, err);
+        return core::Wrap(err, "failed to scrape prometheus metrics of {}. {}", owner_, err);
       }
       return err;
     }

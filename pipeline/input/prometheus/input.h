@@ -26,7 +26,7 @@ namespace fernwick::pipeline::input::prometheus {
 // "prometheus" when empty. interval: the pause between scrapes, and the base of the counter-state expiry
 // (series not seen for two intervals are forgotten). fields: the base fields, copied here. withHelp: add
 // "metric_help". Close does not interrupt a scrape: a scrape under way ends with "exhausted". owner: the
-// pod the target belongs to, named in the warning about a redirect the client left unfollowed.
+// pod the target belongs to, named in the error of a redirect the client left unfollowed.
 std::shared_ptr<Input> NewPrometheusInput(std::shared_ptr<core::http::ClientBase> client, core::http::URL url,
                                           EventAnnotations annotations, core::Duration interval,
                                           const EventFields& fields, bool withHelp, ParserLimits limits = {},

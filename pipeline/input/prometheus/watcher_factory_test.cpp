@@ -11,9 +11,10 @@
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/output/factory.h"
-#include "testing/pipeline_fakes.h"
 #include "testing/fake_kube_api.h"
 #include "testing/http_server.h"
+#include "testing/occurrences.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -281,6 +282,14 @@ TEST_F(PrometheusAutoFactoryTest, RedirectsStayOnThePodsAddressAndCredentialsOut
   EXPECT_THAT(lines, HasSubstr("failed to scrape prometheus metrics of pod exporter-1/monitoring. Get \"" +
                                pod_endpoint.url() + "/metrics\": redirect to another address 127.0.0.1:" +
                                std::to_string(elsewhere.port()) + " is not followed\n"));
+  // Said once above the debug level, however many scrapes the redirect failed.
+  size_t told = 0;
+  for (size_t at = 0;
+       (at = lines.find("failed to scrape prometheus metrics of pod", at)) != std::string::npos; at++) {
+    const size_t line = lines.rfind('\n', at) + 1;
+    if (lines.compare(line, 6, "ERROR ") == 0 || lines.compare(line, 5, "WARN ") == 0) told++;
+  }
+  EXPECT_EQ(told, 1u) << lines;
   EXPECT_THAT(lines, Not(HasSubstr("private-body-text")));
   EXPECT_THAT(lines, HasSubstr("Setting up collection for http://127.0.0.1:" +
                                std::to_string(pod_endpoint.port()) + "/metrics\n"));

@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "pipeline/input/annotations.h"
 #include "pipeline/input/label_budget.h"
+#include "testing/occurrences.h"
 
 namespace fernwick::pipeline::input::docker::client {
 namespace {
@@ -176,6 +177,18 @@ TEST(ContainerInfoTest, LabelsAddABoundedAmountAndTheirWarningsNameTheContainerO
   EXPECT_THAT(log, HasSubstr("container web\\nFAKE - invalid annotation logs-index=iii"));
   EXPECT_THAT(log, HasSubstr("container web\\nFAKE - invalid annotation logs-bogus=v\\nFAKE injected\n"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+}
+
+// Each inspect and listing builds the record again: its warning is not said again each time.
+TEST(ContainerInfoTest, TheLabelWarningOfAContainerIsToldOnceUntilItsLabelsFit) {
+  const std::map<std::string, std::string> cut = {{"b.huge", std::string(kMaxLabelBytes, 'x')}};
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; i++) Build(cut, "", 42, true, {}, "often-inspected");
+  Build({}, "", 42, true, {}, "often-inspected");
+  Build(cut, "", 42, true, {}, "often-inspected");
+  EXPECT_EQ(testing::Occurrences(::testing::internal::GetCapturedStderr(),
+                                 "labels and annotations of container often-inspected"),
+            2u);
 }
 
 TEST(ContainerInfoTest, SettingsAreFixedOnceFromTheLabelsOrAsGiven) {

@@ -47,7 +47,8 @@ class Subscriber final : public pipeline::watcher::Subscriber {
       core::Result<std::vector<client::ContainerPtr>> list = client_->GetContainers();
       if (!list.ok()) {
         core::log::Debug().Printf("failed to get list of containers. {}", list.error());
-        return list.error();
+        // Said with what was refused: the watcher warns of a failure that lasts.
+        return core::Wrap(list.error(), "failed to get list of containers. {}", list.error());
       }
       containers_ = std::move(*list);
       containersLoadedAt_ = began;
@@ -93,7 +94,7 @@ class Subscriber final : public pipeline::watcher::Subscriber {
       core::log::Debug().Printf("failed to open stream of events (from {} till {}). {}",
                                 core::FormatTime(since, kTimeText, core::Zone::Local()),
                                 core::FormatTime(until, kTimeText, core::Zone::Local()), response.error());
-      return response.error();
+      return core::Wrap(response.error(), "failed to open stream of events. {}", response.error());
     }
     core::Result<core::http::Reader*> body = (*response)->BodyReader();
     if (!body.ok() || *body == nullptr) {

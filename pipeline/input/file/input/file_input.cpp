@@ -243,6 +243,24 @@ EventPtr FileInput::LineEvent(int64_t begin, std::string_view bytes) {
   return event;
 }
 
+void FileInput::CutOverLimit() {
+  const core::Time now = clock_.Now();
+  EndOverLimit(now);
+  over_limit_at_ = now;
+  // A file of zeros, or of no line breaks at all, is one line cut every max_line_size bytes.
+  over_limit_.Occurred("over the limit", logger_.Warn(), logger_,
+                       [&](const core::log::L& level, std::string_view more) {
+                         level.Printf("line is over maximum allowed size {} bytes{}", max_line_size_, more);
+                       });
+}
+
+void FileInput::EndOverLimit(core::Time now) {
+  if (!over_limit_.active() || now - over_limit_at_ < core::log::Recurring::kSummaryEvery) return;
+  over_limit_.Cleared([&](std::string_view more) {
+    logger_.Info().Printf("lines are within maximum allowed size {} bytes again{}", max_line_size_, more);
+  });
+}
+
 bool FileInput::PieceDue(const Context& ctx, int64_t begin) {
   // Draining, the file is read to its end before it is let go: nothing more of it would be read.
   if (unfinished_wait_ <= core::Duration::zero() || ctx.Draining) return true;
@@ -290,14 +308,13 @@ core::Result<EventPtr> FileInput::Next(const Context& ctx) {
       logger_.Debug().Printf("r.ReadBytes failed. {}", read_err);
       return read_err;
     }
-    if (status == LineReader::Status::kOverLimit) {
-      logger_.Warn().Printf("line is over maximum allowed size {} bytes", max_line_size_);
-    }
+    if (status == LineReader::Status::kOverLimit) CutOverLimit();
     if (status != LineReader::Status::kEnd) return LineEvent(p0, bytes);
     const int64_t piece = static_cast<int64_t>(reader_->held());  // an unfinished line
     if (piece > 0 && PieceDue(ctx, p0)) return LineEvent(p0, reader_->TakePiece());
 
     state_.store(kEOF, std::memory_order_release);
+    if (over_limit_.active()) EndOverLimit(clock_.Now());
     // The end was that of a short read: a truncation since then rings, and the read after it finds it.
     if (told && reader_->ended_at_short_read()) break;
     core::Result<int64_t> size = file_->Size();

@@ -37,6 +37,7 @@
 
 #include "core/clock.h"
 #include "core/log/log.h"
+#include "core/log/recurring.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/event.h"
 #include "pipeline/event_annotations.h"
@@ -109,6 +110,11 @@ class FileInput final : public Input {
 
   // Adds the bytes of the lines handed out since the last call to the read rate.
   void CountRead();
+  // A piece of a line over the limit was cut: told once, then counted while such pieces keep coming.
+  void CutOverLimit();
+  // Lines over the limit are over once none came for a minute (checked at a cut and at the end of the
+  // file, never per line).
+  void EndOverLimit(core::Time now);
 
   std::shared_ptr<const EventAnnotations> annotations_;
   const std::string id_;
@@ -148,6 +154,8 @@ class FileInput final : public Input {
   uint64_t stamped_reads_ = 0;  // the reader's reads when read_time_ was taken
   core::Time read_time_{};
   int64_t unreported_bytes_ = 0;
+  core::log::Recurring over_limit_{clock_};     // the pieces cut from lines over the limit
+  core::Time over_limit_at_{};                  // when the last one was cut
   std::optional<std::string> checksum_buffer_;  // the head gathered so far while its checksum is unknown
   // The unfinished line waiting for its end: where it begins, its size when last seen, and since when it
   // has had that size.

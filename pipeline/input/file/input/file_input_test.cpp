@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "testing/occurrences.h"
 #include "testing/pipeline_fakes.h"
 #include "testing/temp_dir.h"
 
@@ -255,6 +256,42 @@ TEST_F(FileInputTest, AThreeMegabyteLineComesInMegabytePieces) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(Next(*in).size(), 1u << 20);
   EXPECT_EQ(Next(*in), "\n");
   EXPECT_EQ(in->pos(), (3 << 20) + 1);
+}
+
+// A file of zeros has no line breaks: it is cut into pieces of the largest line, every one of them over the
+// limit. That is told once; the count follows at most once a minute, and once lines fit again for a minute.
+TEST_F(FileInputTest, LinesOverTheLimitAreToldOnceNotOncePerPiece) {
+  Write(std::string(4 << 20, '\0'));
+  auto in = Open();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Next(*in).size(), 1u << 20);
+  EXPECT_EQ(Next(*in), "[no data]");
+  clock_.Advance(30s);
+  Write(std::string(1 << 20, '\0'));
+  EXPECT_EQ(Next(*in).size(), 1u << 20);
+  clock_.Advance(30s);
+  Write(std::string(1 << 20, '\0') + "normal\n");
+  EXPECT_EQ(Next(*in).size(), 1u << 20);
+  EXPECT_EQ(Next(*in), "normal\n");
+  EXPECT_EQ(Next(*in), "[no data]");
+  clock_.Advance(1min);
+  Write("more\n");
+  EXPECT_EQ(Next(*in), "more\n");
+  EXPECT_EQ(Next(*in), "[no data]");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(testing::Occurrences(err, "line is over maximum allowed size 1048576 bytes\n"), 1u) << err;
+  EXPECT_EQ(
+      testing::Occurrences(out, "line is over maximum allowed size 1048576 bytes (5 more times in 1m0s)\n"),
+      1u)
+      << out;
+  EXPECT_EQ(testing::Occurrences(out,
+                                 "lines are within maximum allowed size 1048576 bytes again (5 more times "
+                                 "in 2m0s)\n"),
+            1u)
+      << out;
 }
 
 TEST_F(FileInputTest, AShrunkFileIsReadAgainFromItsStart) {

@@ -1,8 +1,10 @@
 #include "pipeline/input/kube/client/watch_stream.h"
 
 #include "core/duration.h"
+#include "core/http/peer_outage.h"
 #include "core/log/log.h"
 #include "core/strings.h"
+#include "pipeline/input/kube/client/request_failure.h"
 
 namespace fernwick::pipeline::input::kube::client {
 namespace {
@@ -34,7 +36,9 @@ StreamLoop::StreamLoop(std::shared_ptr<ListWatchClient> client, std::string ns, 
       kind_(std::move(kind)),
       api_version_(std::move(api_version)),
       query_(std::move(query)),
-      clock_(clock) {}
+      clock_(clock),
+      refused_(clock),
+      error_records_(clock) {}
 
 StreamLoop::~StreamLoop() { DropWatch(); }
 
@@ -118,9 +122,28 @@ void StreamLoop::ErrorRecord(const RecordHead& head) {
                               kind_, status);
     return;
   }
-  const core::log::L& level = error_warned_ ? core::log::Debug() : core::log::Warn();
-  error_warned_ = true;
-  level.Printf("the server ended the watch of {}/{} with an error: {}", api_version_, kind_, status);
+  // A server that ends every watch so (each after its replay) is told once, until a watch works again.
+  error_records_.Occurred(status, core::log::Warn(), core::log::getInstance(),
+                          [&](const core::log::L& level, std::string_view more) {
+                            level.Printf("the server ended the watch of {}/{} with an error: {}{}",
+                                         api_version_, kind_, status, more);
+                          });
+}
+
+void StreamLoop::FailedToOpen(const core::Error& err) {
+  // Closing is our own doing, and a server that does not answer is told by the client's outage report.
+  if (close_.closed() || err.Is(core::ErrorKind::kCanceled) || core::http::CountsAsOutage(err)) return;
+  if (!refused_.Failed()) return;
+  core::log::Warn().Printf("the watch of {}/{} has failed for {}. {}", api_version_, kind_,
+                           core::FormatDuration(refused_.lasted()),
+                           DescribeFailure(err, "watch", kind_, api_version_));
+}
+
+void StreamLoop::Opened() {
+  if (std::optional<core::Duration> lasted = refused_.Ended()) {
+    core::log::Info().Printf("the watch of {}/{} opens again after {}", api_version_, kind_,
+                             core::FormatDuration(*lasted));
+  }
 }
 
 core::Error StreamLoop::Next(const Take& take) {
@@ -156,6 +179,12 @@ core::Error StreamLoop::Next(const Take& take) {
         }
         core::log::Debug().Printf("eof of the stream");
         pending = core::Error();
+        if (clean && got_record_ && error_records_.active()) {
+          error_records_.Cleared([&](std::string_view more) {
+            core::log::Info().Printf("the server no longer ends the watch of {}/{} with an error{}",
+                                     api_version_, kind_, more);
+          });
+        }
         const core::Duration pause = EndWatch(clean);
         if (pause > core::Duration::zero()) {
           core::log::Debug().Printf("watch of {}/{} ended without a whole replay, reopening in {}",
@@ -177,7 +206,6 @@ core::Error StreamLoop::Next(const Take& take) {
       }
       if (core::EqualFoldAscii(head.type, "BOOKMARK")) continue;  // a resource version, no object
       got_record_ = true;
-      error_warned_ = false;
       core::Error err = take(std::move(record->text));
       if (err.ok()) return core::Error();
       core::log::Debug().Printf("failed to convert item {}/{} - {}. {}", api_version_, kind_, EncodeQuery(query_), err);
@@ -190,6 +218,7 @@ core::Error StreamLoop::Next(const Take& take) {
     core::Result<std::unique_ptr<WatchResponse>> opened = client_->WatchList(namespace_, kind_, api_version_, query_);
     if (!opened.ok()) {
       pending = opened.error();
+      FailedToOpen(pending);
       continue;
     }
     std::shared_ptr<WatchResponse> fresh(std::move(*opened));
@@ -208,6 +237,7 @@ core::Error StreamLoop::Next(const Take& take) {
     skipped_.clear();
     skipped_unnamed_ = false;
     opened_at_ = clock_.Now();
+    Opened();
     return ErrStreamContinue();
   }
   if (!closed_) {

@@ -20,6 +20,10 @@
 // other object. A watch that ends without a record, with an ERROR record or with a broken body is reopened
 // after a pause that grows with each such watch in a row (100 ms doubling to 6.4 s), so that a server that
 // keeps failing is not asked again in a tight loop.
+// What keeps failing is told once: a watch the server refuses to open (403, 404, ...) when the refusal has
+// lasted ten seconds, with the status and the server's message, and once more when a watch opens again (a
+// server that does not answer at all is the client's outage report's to tell); ERROR records of one
+// cause once, until a watch works again.
 #pragma once
 
 #include <functional>
@@ -31,6 +35,8 @@
 #include "core/clock.h"
 #include "core/close_signal.h"
 #include "core/http/canceler.h"
+#include "core/lasting_failure.h"
+#include "core/log/recurring.h"
 #include "core/mutex.h"
 #include "core/result.h"
 #include "pipeline/input/kube/client/client.h"
@@ -88,6 +94,10 @@ class StreamLoop {
   void Skipped(const RecordHead& head, const core::Error& why);
   // An ERROR record: logged, and the watch ends.
   void ErrorRecord(const RecordHead& head);
+  // A watch could not be opened: a failure that lasts is told once.
+  void FailedToOpen(const core::Error& err);
+  // A watch opened: the end of a failure that was told is told too.
+  void Opened();
 
   const std::shared_ptr<core::http::Canceler> canceler_;  // Close abandons the request in flight
   const std::shared_ptr<ListWatchClient> client_;         // every request carries canceler_
@@ -105,7 +115,8 @@ class StreamLoop {
   bool skipped_unnamed_ = false;         // the current watch skipped a record whose object it cannot name
   bool replayed_whole_ = false;          // what ReplayedWhole tells about the watch before the current one
   std::set<ObjectName> replay_skipped_;  // what SkippedInReplay tells about it
-  bool error_warned_ = false;    // an ERROR record was warned about and no object came since
+  core::LastingFailure refused_;         // watches that could not be opened, in a row
+  core::log::Recurring error_records_;   // the ERROR records since a watch last worked
   std::set<std::string> warned_skips_;  // the object versions whose skipping was warned about
 
   core::Mutex mu_;

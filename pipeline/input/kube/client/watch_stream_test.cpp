@@ -8,6 +8,7 @@
 
 #include "pipeline/input/kube/client/http/client.h"
 #include "testing/fake_kube_api.h"
+#include "testing/occurrences.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::kube::client {
@@ -149,6 +150,48 @@ TEST_F(WatchStreamTest, BacksOffWhenAWatchCannotOpen) {
   PassWaits({milliseconds(100)});
   EXPECT_EQ(Await(next), "CONTINUE");
   EXPECT_TRUE(stream->Close().ok());
+}
+
+// A watch that the server refuses (the role lost its right, the kind is not served) is told once it has
+// been refused for ten seconds, with the status, what was refused and the server's message, and once more
+// when it opens again. A server that does not answer is its client's outage report's to tell.
+TEST_F(WatchStreamTest, ARefusalThatLastsIsToldOnceWithWhatWasRefusedAndItsEndOnce) {
+  const std::string path = "/api/v1/namespaces/default/pods";
+  const std::vector<core::Duration> waits = {milliseconds(100),  milliseconds(200),  milliseconds(400),
+                                             milliseconds(800),  milliseconds(1600), milliseconds(3200),
+                                             milliseconds(6400), milliseconds(6400), milliseconds(6400)};
+  struct Case {
+    int status;
+    std::string told;  // empty: nothing
+  };
+  const Case cases[] = {
+      {403,
+       "the watch of v1/Pod has failed for 12s. 403 Forbidden, may not watch pods in API group \"\": the "
+       "fake answers 403\n"},
+      {404, "the watch of v1/Pod has failed for 12s. 404 NotFound: the fake answers 404\n"},
+      {503, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    api_.FailNext(c.status, 9, path);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto stream = Stream();
+    std::future<std::string> next = NextAsync(*stream);
+    PassWaits(waits);
+    EXPECT_EQ(Await(next), "CONTINUE");
+    EXPECT_TRUE(stream->Close().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.told.empty()) {
+      EXPECT_EQ(testing::Occurrences(err, "the watch of"), 0u) << err;
+      EXPECT_EQ(testing::Occurrences(out, "the watch of"), 0u) << out;
+      continue;
+    }
+    EXPECT_EQ(testing::Occurrences(err, c.told), 1u) << err;
+    EXPECT_EQ(testing::Occurrences(err, "the watch of"), 1u) << err;
+    EXPECT_EQ(testing::Occurrences(out, "the watch of v1/Pod opens again after 25s\n"), 1u) << out;
+  }
 }
 
 TEST_F(WatchStreamTest, AWatchThatEndsAtOnceIsReopenedAfterAPause) {
@@ -298,6 +341,51 @@ TEST_F(WatchStreamTest, AnErrorRecordEndsTheWatchAndIsNoObject) {
   EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
   EXPECT_EQ(api_.WatchesOpened("pods"), 6u);
   EXPECT_TRUE(stream->Close().ok());
+}
+
+// A server that ends every watch with an ERROR record after its replay is told once, not once a watch: the
+// count follows at most once a minute, and once more when a watch works again.
+TEST_F(WatchStreamTest, ErrorRecordsOfOneCauseAreToldOnceUntilAWatchWorks) {
+  api_.Put(kube::Pod({.name = "a"}));
+  auto stream = Stream();
+  ASSERT_EQ(Show(stream->Next()), "CONTINUE");
+  ASSERT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+  const std::string error =
+      "{\"type\":\"ERROR\",\"object\":" + kube::Status(500, "InternalError", "etcd") + "}\n";
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  // Each watch is reopened after the pause that watches ending badly in a row earn, unless it was open a
+  // minute; then the time the next one stays open passes.
+  const std::pair<core::Duration, core::Duration> watches[] = {
+      {milliseconds(0), std::chrono::seconds(30)},
+      {milliseconds(200), std::chrono::seconds(60)},
+      {milliseconds(0), std::chrono::seconds(0)},
+  };
+  for (const auto& [pause, open] : watches) {
+    ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+    api_.SendToWatches(error);
+    std::future<std::string> next = NextAsync(*stream);
+    if (pause > core::Duration::zero()) PassWaits({pause});
+    EXPECT_EQ(Await(next), "CONTINUE");
+    EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+    clock_.Advance(open);
+  }
+  // A watch that the server ends as it should.
+  ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+  api_.EndWatches();
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  EXPECT_TRUE(stream->Close().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::string told = "the server ended the watch of v1/Pod with an error: 500 InternalError etcd";
+  EXPECT_EQ(testing::Occurrences(err, told), 1u) << err;
+  EXPECT_EQ(testing::Occurrences(out, told + " (2 more times in 1m30s)\n"), 1u) << out;
+  EXPECT_EQ(testing::Occurrences(out,
+                                 "the server no longer ends the watch of v1/Pod with an error (2 more times "
+                                 "in 1m30s)\n"),
+            1u)
+      << out;
 }
 
 TEST_F(WatchStreamTest, GarbageOnTheStreamEndsTheWatch) {

@@ -2,13 +2,12 @@
 
 #include "core/http/url.h"
 #include "core/quote.h"
-#include "core/strings.h"
+#include "pipeline/input/kube/client/resource_name.h"
 
 namespace fernwick::pipeline::input::kube::client::http {
 namespace {
 
 bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool IsVowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
 
 // RFC 1123 label: lower-case letters, digits and "-", beginning and ending with a letter or digit.
 bool IsDNSLabel(std::string_view s, size_t max = 63) {
@@ -35,21 +34,6 @@ core::Error Invalid(std::string_view what, std::string_view value, std::string_v
 }
 
 }  // namespace
-
-std::string ResourceName(std::string_view kind) {
-  std::string resource = core::AsciiLower(kind);
-  if (resource.empty()) return resource;
-  char last = resource.back();
-  if (last == 's') {
-    resource += "es";
-  } else if (last == 'y' && resource.size() > 1 && !IsVowel(resource[resource.size() - 2])) {
-    resource.back() = 'i';
-    resource += "es";
-  } else {
-    resource += 's';
-  }
-  return resource;
-}
 
 core::Error CheckNamespace(std::string_view namespace_) {
   if (!IsDNSLabel(namespace_)) {

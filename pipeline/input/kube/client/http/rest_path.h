@@ -15,10 +15,6 @@
 
 namespace fernwick::pipeline::input::kube::client::http {
 
-// The resource of a kind: lower case and plural ("Ingress" -> "ingresses", "NetworkPolicy" ->
-// "networkpolicies", "Gateway" -> "gateways").
-std::string ResourceName(std::string_view kind);
-
 core::Result<std::string> ListPath(std::string_view namespace_, std::string_view kind,
                                    std::string_view api_version);
 core::Result<std::string> ObjectPath(std::string_view namespace_, std::string_view kind,
