@@ -323,7 +323,7 @@ TEST_F(MonitorKubeLogsTest, APodRemovedBeforeItsPipelineFirstReadIsReadWhole) {
   ASSERT_TRUE(hec_.WaitForPosts(1, 60s)) << daemon->Stderr();
 
   // Pods whose lines are all written, set up, and gone with their log directories before any read.
-  std::vector<std::string> want;
+  std::vector<std::string> want, logs;
   for (int i = 1; i <= 3; i++) {
     const std::string name = "gone-" + std::to_string(i);
     std::vector<std::string> lines;
@@ -331,11 +331,15 @@ TEST_F(MonitorKubeLogsTest, APodRemovedBeforeItsPipelineFirstReadIsReadWhole) {
       lines.push_back("stdout F " + name + "-" + std::to_string(n));
       want.push_back(name + "-" + std::to_string(n));
     }
-    AppendCri(pods_ + "/default_" + name + "_uid-" + name + "/app/0.log", lines);
+    logs.push_back(pods_ + "/default_" + name + "_uid-" + name + "/app/0.log");
+    AppendCri(logs.back(), lines);
     api_.Put(kube::Pod(CrioPod(name, 10 + i)));
     ASSERT_TRUE(daemon->WaitForOutput("watching uid-" + name, 60s));
   }
-  std::this_thread::sleep_for(2s);  // past the set-up that follows the line above
+  // Their pipelines are set up once the daemon holds their logs open.
+  for (const std::string& log : logs) {
+    ASSERT_TRUE(WaitFor([&] { return daemon->HoldsOpen(log); }, 60s)) << log << "\n" << daemon->Stderr();
+  }
   for (int i = 1; i <= 3; i++) {
     const std::string name = "gone-" + std::to_string(i);
     ASSERT_TRUE(api_.Delete("v1", "Pod", "default", name));

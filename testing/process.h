@@ -40,6 +40,8 @@ class Process {
   std::string Stderr() const;
   // Polls both outputs until `text` appears (true) or `limit` passes (false).
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // Whether the child holds the file at `path` open now, as its descriptors in /proc show.
+  bool HoldsOpen(const std::string& path) const;
 
  private:
   pid_t pid_ = -1;
