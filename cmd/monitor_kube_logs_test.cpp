@@ -132,10 +132,11 @@ class MonitorKubeLogsTest : public ::testing::Test {
         << "maxWait = 1s\n"
         << "maxSize = 100K\n"
         << more_sections;
+    std::map<std::string, std::string> env = env_;
+    env["KUBERNETES_SERVICE_HOST"] = "127.0.0.1";
+    env["KUBERNETES_SERVICE_PORT"] = std::to_string(api_.server().port());
     auto daemon = std::make_unique<Process>(
-        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"},
-        std::map<std::string, std::string>{{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
-                                           {"KUBERNETES_SERVICE_PORT", std::to_string(api_.server().port())}},
+        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"}, env,
         Mkdir(dir_.Path("run")));
     daemon_ = daemon.get();
     return daemon;
@@ -173,6 +174,7 @@ class MonitorKubeLogsTest : public ::testing::Test {
   fernwick::testing::FakeCrio crio_;
   Process* daemon_ = nullptr;
   std::string kube_timeout_ = "20s";  // of each request to the API server
+  std::map<std::string, std::string> env_;  // more of the daemon's environment
   const std::string data_ = Mkdir(dir_.Path("data"));
   const std::string conf_ = dir_.Path("fernwick.conf");
   const std::string pods_ = Mkdir(dir_.Path("var/log/pods"));
@@ -447,6 +449,7 @@ TEST_F(MonitorKubeLogsTest, WatchesThatEndBeforeTheirReplayOrBringBadRecordsRebu
 }
 
 TEST_F(MonitorKubeLogsTest, AnOutageOfTheAPIServerIsToldOnceAndItsEndOnce) {
+  env_[fernwick::testing::kShortPeerOutageVariable] = fernwick::testing::kShortPeerOutage;
   auto daemon = StartWithWebPod();
   ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
 

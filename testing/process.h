@@ -54,4 +54,9 @@ class Process {
 // the system picks it and the daemon names it in a debug line. 0 when the line did not come within a minute.
 int DaemonHttpPort(Process& daemon);
 
+// The environment variable, and its value, that makes a daemon tell a peer's outage after it failed for a
+// second instead of ten, for tests that make their peers fail.
+inline constexpr const char* kShortPeerOutageVariable = "FERNWICK_TEST_PEER_OUTAGE_BOUND";
+inline constexpr const char* kShortPeerOutage = "1s";
+
 }  // namespace fernwick::testing
