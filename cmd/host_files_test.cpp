@@ -315,9 +315,12 @@ TEST_F(HostFilesTest, LinesFlushedInPiecesArriveWholeExactlyOnce) {
   }
   auto daemon = Start();
   ASSERT_TRUE(daemon->WaitForOutput("watching " + logs_, 60s)) << daemon->Stderr();
-  Flush("blocks.log", "");
-  Flush("halves.log", "");
-  std::this_thread::sleep_for(500ms);  // both files followed: read as they are written
+  // Both files followed before the writers start, so that they are read as they are written.
+  for (const std::string name : {"blocks", "halves"}) {
+    Flush(name + ".log", "ready-" + name + "\n");
+    expected.push_back("ready-" + name);
+    ASSERT_TRUE(TextArrived("ready-" + name, *daemon, 60s)) << daemon->Stderr();
+  }
 
   std::thread halves([&] {
     for (int i = 0; i < kHalvedLines; i++) {

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <thread>
 
 #include "cmd/commands.h"
@@ -9,7 +10,9 @@
 #include "cmd/version.h"
 #include "configuration/load.h"
 #include "core/aws/ec2_metadata/ec2_metadata.h"
+#include "core/duration.h"
 #include "core/env/env.h"
+#include "core/http/peer_outage.h"
 #include "core/log/log.h"
 #include "core/timelayout.h"
 #include "environment/docker/environment.h"
@@ -89,10 +92,21 @@ void ChooseEnvironments(Instance& instance) {
   if (type == "linux") instance.RuntimeFolder = "/";
 }
 
+// Tests of this binary make their peers fail and wait for the outage to be told: the environment variable
+// FERNWICK_TEST_PEER_OUTAGE_BOUND (a positive duration) shortens how long a peer must fail first, so that
+// they wait seconds. Without it the bound is the one operators know.
+void ShortenOutageBoundForTests() {
+  const char* bound = std::getenv("FERNWICK_TEST_PEER_OUTAGE_BOUND");
+  if (bound == nullptr || *bound == '\0') return;
+  core::Result<core::Duration> d = core::ParseDuration(bound);
+  if (d.ok() && d->count() > 0) core::http::PeerOutage::SetDefaultBound(*d);
+}
+
 }  // namespace
 
 core::Error runMonitor(StopQueue& stop) {
   core::log::Info().Printf("Build date = {}, version = {}", kBuildDate, kVersion);
+  ShortenOutageBoundForTests();
   const MonitorFlags& flags = Flags().monitor_flags;
   core::Result<configuration::Configuration> config =
       configuration::GetConfiguration(*flags.conf, *flags.env_override, *flags.environment, true);

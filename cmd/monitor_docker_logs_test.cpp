@@ -87,8 +87,8 @@ class MonitorDockerLogsTest : public ::testing::Test {
     }
     conf.close();
     auto daemon = std::make_unique<Process>(
-        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "docker"},
-        std::map<std::string, std::string>{}, dir_.path());
+        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "docker"}, env_,
+        dir_.path());
     daemon_ = daemon.get();
     return daemon;
   }
@@ -145,6 +145,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
   DockerEngine* engine_ = nullptr;
   std::string docker_url_;          // empty: the engine's own socket
   std::string frequency_ = "50ms";  // of the collector's posts
+  std::map<std::string, std::string> env_;  // more of the daemon's environment
   Process* daemon_ = nullptr;  // the running daemon, once started
   fernwick::testing::TempDir dir_;
   const std::string data_ = dir_.Path("data");
@@ -506,25 +507,28 @@ TEST_F(MonitorDockerLogsTest, AStartAgainstAHealthyEngineLogsNoWarning) {
 }
 
 TEST_F(MonitorDockerLogsTest, ACollectorOutageIsToldOnceAndItsEndOnce) {
-  // The collector answers 503 to fifteen posts, one a second: one warning once the outage has lasted, one
-  // line when it is back, nothing per retry, and every line once.
+  // The collector answers 503 to four posts, one a second, and the daemon tells an outage once its peer
+  // failed for a second: one warning once the outage has lasted, one line when it is back, nothing per
+  // retry, and every line once, in order, also those written while it lasted.
   frequency_ = "1s";
+  env_[fernwick::testing::kShortPeerOutageVariable] = fernwick::testing::kShortPeerOutage;
   auto daemon = StartDaemon();
   const std::string id =
-      Run({.Cmd = {"sh", "-c",
-                   "i=1; while [ $i -le 30 ]; do echo tick-$i; i=$((i+1)); sleep 1; done; sleep 600"}});
-  ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(id, "stdout")).empty(); })) << daemon->Stderr();
-  hec_.Busy(15);
+      Run({.Cmd = {"sh", "-c", "i=1; while true; do echo tick-$i; i=$((i+1)); usleep 200000; done"}});
+  const auto ticks = [&] { return hec_.messages(From(id, "stdout")); };
+  ASSERT_TRUE(WaitFor([&] { return !ticks().empty(); })) << daemon->Stderr();
+  hec_.Busy(4);
   const std::string peer = "the collector at " + hec_.url();
   ASSERT_TRUE(daemon->WaitForOutput(peer + " has been unreachable", 60s)) << daemon->Stderr();
   ASSERT_TRUE(daemon->WaitForOutput(peer + " answers again", 60s)) << daemon->Stdout();
-  const std::vector<std::string> want = Numbered("tick-", 30);
-  ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(id, "stdout")).size() >= want.size(); }))
-      << daemon->Stderr();
+  // Lines written after the outage come too.
+  const size_t at_the_end = ticks().size();
+  ASSERT_TRUE(WaitFor([&] { return ticks().size() >= at_the_end + 5; })) << daemon->Stderr();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 
-  EXPECT_THAT(hec_.messages(From(id, "stdout")), ElementsAreArray(want));
+  const std::vector<std::string> delivered = ticks();
+  EXPECT_THAT(delivered, ElementsAreArray(Numbered("tick-", static_cast<int>(delivered.size()))));
   const std::string err = daemon->Stderr();
   EXPECT_EQ(Occurrences(err, peer + " has been unreachable"), 1u) << err;
   EXPECT_EQ(Occurrences(daemon->Stdout(), peer + " answers again"), 1u);

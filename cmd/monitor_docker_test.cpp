@@ -43,10 +43,11 @@ class MonitorDockerTest : public ::testing::Test {
                                           << more;
   }
 
-  std::unique_ptr<Process> Start(const std::string& environment) {
+  std::unique_ptr<Process> Start(const std::string& environment,
+                                 const std::map<std::string, std::string>& env = {}) {
     return std::make_unique<Process>(std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_,
                                                               "-environment", environment, "-log-level", "debug"},
-                                     std::map<std::string, std::string>{}, dir_.path());
+                                     env, dir_.path());
   }
 
   fernwick::testing::TempDir dir_;
@@ -101,7 +102,8 @@ TEST_F(MonitorDockerTest, AnEngineOutageIsToldOnceAndItsEndOnce) {
   WriteConf("url = " + engine.url() + "\ndockerRootFolder = " + dir_.Path("docker") + "\ntimeout = 10s\n",
             "[input.files]\npath = " + dir_.Path("docker/containers") +
                 "\nwalkingInterval = 1s\npollingInterval = 1s\n");
-  auto daemon = Start("docker");
+  auto daemon =
+      Start("docker", {{fernwick::testing::kShortPeerOutageVariable, fernwick::testing::kShortPeerOutage}});
   ASSERT_TRUE(daemon->WaitForOutput("creating stream events request", 60s)) << daemon->Stderr();
   engine.SetDown(true);
   const std::string peer = "the Docker engine at " + engine.url();

@@ -132,10 +132,11 @@ class MonitorKubeLogsTest : public ::testing::Test {
         << "maxWait = 1s\n"
         << "maxSize = 100K\n"
         << more_sections;
+    std::map<std::string, std::string> env = env_;
+    env["KUBERNETES_SERVICE_HOST"] = "127.0.0.1";
+    env["KUBERNETES_SERVICE_PORT"] = std::to_string(api_.server().port());
     auto daemon = std::make_unique<Process>(
-        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"},
-        std::map<std::string, std::string>{{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
-                                           {"KUBERNETES_SERVICE_PORT", std::to_string(api_.server().port())}},
+        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"}, env,
         Mkdir(dir_.Path("run")));
     daemon_ = daemon.get();
     return daemon;
@@ -173,6 +174,7 @@ class MonitorKubeLogsTest : public ::testing::Test {
   fernwick::testing::FakeCrio crio_;
   Process* daemon_ = nullptr;
   std::string kube_timeout_ = "20s";  // of each request to the API server
+  std::map<std::string, std::string> env_;  // more of the daemon's environment
   const std::string data_ = Mkdir(dir_.Path("data"));
   const std::string conf_ = dir_.Path("fernwick.conf");
   const std::string pods_ = Mkdir(dir_.Path("var/log/pods"));
@@ -323,7 +325,7 @@ TEST_F(MonitorKubeLogsTest, APodRemovedBeforeItsPipelineFirstReadIsReadWhole) {
   ASSERT_TRUE(hec_.WaitForPosts(1, 60s)) << daemon->Stderr();
 
   // Pods whose lines are all written, set up, and gone with their log directories before any read.
-  std::vector<std::string> want;
+  std::vector<std::string> want, logs;
   for (int i = 1; i <= 3; i++) {
     const std::string name = "gone-" + std::to_string(i);
     std::vector<std::string> lines;
@@ -331,11 +333,15 @@ TEST_F(MonitorKubeLogsTest, APodRemovedBeforeItsPipelineFirstReadIsReadWhole) {
       lines.push_back("stdout F " + name + "-" + std::to_string(n));
       want.push_back(name + "-" + std::to_string(n));
     }
-    AppendCri(pods_ + "/default_" + name + "_uid-" + name + "/app/0.log", lines);
+    logs.push_back(pods_ + "/default_" + name + "_uid-" + name + "/app/0.log");
+    AppendCri(logs.back(), lines);
     api_.Put(kube::Pod(CrioPod(name, 10 + i)));
     ASSERT_TRUE(daemon->WaitForOutput("watching uid-" + name, 60s));
   }
-  std::this_thread::sleep_for(2s);  // past the set-up that follows the line above
+  // Their pipelines are set up once the daemon holds their logs open.
+  for (const std::string& log : logs) {
+    ASSERT_TRUE(WaitFor([&] { return daemon->HoldsOpen(log); }, 60s)) << log << "\n" << daemon->Stderr();
+  }
   for (int i = 1; i <= 3; i++) {
     const std::string name = "gone-" + std::to_string(i);
     ASSERT_TRUE(api_.Delete("v1", "Pod", "default", name));
@@ -443,6 +449,7 @@ TEST_F(MonitorKubeLogsTest, WatchesThatEndBeforeTheirReplayOrBringBadRecordsRebu
 }
 
 TEST_F(MonitorKubeLogsTest, AnOutageOfTheAPIServerIsToldOnceAndItsEndOnce) {
+  env_[fernwick::testing::kShortPeerOutageVariable] = fernwick::testing::kShortPeerOutage;
   auto daemon = StartWithWebPod();
   ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
 

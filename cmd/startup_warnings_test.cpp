@@ -67,24 +67,33 @@ class StartupWarningsTest : public ::testing::Test {
 };
 
 TEST_F(StartupWarningsTest, ACgroupV2OnlyHostIsNamedOnceAndStatisticsReadTheHostsFileSystemsByDefault) {
-  // The unified hierarchy alone, as Debian 12, Ubuntu 22.04 and recent Kubernetes nodes mount it.
+  // The unified hierarchy alone, as Debian 12, Ubuntu 22.04 and recent Kubernetes nodes mount it, is named;
+  // the v1 controllers (each its own mount, below a tmpfs) are not.
   const std::string unified = Mkdir("unified");
   std::ofstream(unified + "/cgroup.controllers") << "cpuset cpu io memory pids\n";
   std::ofstream(unified + "/cpu.stat") << "usage_usec 1\n";
-  const std::string v2 = RunUntilStarted(
-      "linux",
-      "[input.system_stats]\ndisabled.host = false\nstatsInterval = 1s\npathProc = /proc\npathCgroups = " +
-          unified + "\n");
-  EXPECT_EQ(Occurrences(v2, kCgroupV2Only), 1u) << v2;
+  const std::string v1 = Mkdir("v1");
+  for (const std::string controller : {"cpu", "cpuacct", "memory"}) {
+    Mkdir("v1/" + controller);
+    std::ofstream(v1 + "/" + controller + "/cgroup.procs") << "1\n";
+  }
+  for (const auto& [root, named] : {std::pair{unified, 1u}, std::pair{v1, 0u}}) {
+    const std::string out = RunUntilStarted(
+        "linux",
+        "[input.system_stats]\ndisabled.host = false\nstatsInterval = 1s\npathProc = /proc\npathCgroups = " +
+            root + "\n");
+    ASSERT_FALSE(out.empty()) << root;
+    EXPECT_EQ(Occurrences(out, kCgroupV2Only), named) << out;
+  }
 
-  // No paths set: the host's own /proc and /sys/fs/cgroup (cgroup v1 on these machines) are read.
+  // No paths set: the host's own /proc and /sys/fs/cgroup are read (whether the latter is named depends on
+  // the host's kind, checked on the roots above).
   const std::string defaults = RunUntilStarted(
       "linux",
       "[input.system_stats]\ndisabled.host = false\nstatsInterval = 1s\n"
       "[input.proc_stats]\nstatsInterval = 1s\n"
       "[input.net_stats]\nstatsInterval = 1s\n[input.net_socket_table]\nstatsInterval = 1s\n");
   ASSERT_FALSE(defaults.empty());
-  EXPECT_EQ(Occurrences(defaults, kCgroupV2Only), 0u) << defaults;
   EXPECT_THAT(defaults, ::testing::Not(::testing::HasSubstr("failed to read sys/kernel/osrelease")));
   EXPECT_THAT(defaults, ::testing::Not(::testing::HasSubstr("failed to read 1/net/dev")));
 }

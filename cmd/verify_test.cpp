@@ -1,6 +1,7 @@
 // The verify command as the operator runs it: the real binary on a Kubernetes node using Docker, with the
 // fake collector over TLS, the real Docker Engine, the fake API server, a real node exporter, real journal
-// files and real log folders. Its report is compared byte for byte, healthy and with each fault.
+// files and real log folders (the cgroup file system alone is written by the test). Its report is compared
+// byte for byte, healthy and with each fault.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -96,6 +97,10 @@ class VerifyCommandTest : public ::testing::Test {
                                                 {fernwick::testing::MessageEntry(1'700'000'000'000'000, "hello")})
                     .ok());
     WriteFile(dir_.Path("logs/app.log"), "line 1\n");
+    // A cgroup v1 file system with the container's group, as the engine lays it out on such a host: the
+    // report is the same whatever cgroups this host mounts.
+    WriteFile(dir_.Path("cgroup/cpu/cpu.stat"), "nr_periods 0\nnr_throttled 0\nthrottled_time 0\n");
+    Mkdir(dir_.Path("cgroup/cpu/docker/" + container_));
     Mkdir(dir_.Path("kubelet/pods/0b1d7e0c-0000-4000-8000-000000000001/volumes/kubernetes.io~empty-dir/data"));
     Mkdir(dir_.Path("pods"));
     api_port_ = std::to_string(api_.server().port());
@@ -149,7 +154,7 @@ class VerifyCommandTest : public ::testing::Test {
            "disabled.host = false\n"
            "disabled.cgroup = true\n"
            "statsInterval = 10s\n"
-           "pathCgroups = /sys/fs/cgroup\n"
+           "pathCgroups = " + dir_.Path("cgroup") + "\n"
            "pathProc = /proc\n"
            "index.host = metrics\n"
            "[input.proc_stats]\n"

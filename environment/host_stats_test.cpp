@@ -11,9 +11,11 @@
 #include "environment/instance.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipeline.h"
-#include "testing/pipeline_fakes.h"
+#include "testing/host_cgroups.h"
 #include "testing/net.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/recording_output.h"
+#include "testing/system_fakes.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::environment {
@@ -51,7 +53,7 @@ class SetupHostStatsTest : public ::testing::Test {
     s.DisabledHost = !host;
     s.DisabledCgroup = !cgroup;
     s.StatsInterval = 30s;
-    s.PathCgroups = "/sys/fs/cgroup";
+    s.PathCgroups = fernwick::testing::kHostCgroups;
     s.PathProc = "/proc";
     s.TypeHost = "linux_stats_v2_host";
     s.IndexHost = "metrics";
@@ -71,6 +73,8 @@ class SetupHostStatsTest : public ::testing::Test {
 };
 
 TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
+  std::string why;
+  if (!fernwick::testing::HostHasCgroupV1(&why)) GTEST_SKIP() << why;
   std::unique_ptr<Instance> instance = NewInstance();
   instance->HostBaseFields = std::make_unique<pipeline::EventFields>();
   instance->HostBaseFields->V.emplace("cluster", "host-cluster");
@@ -80,7 +84,7 @@ TEST_F(SetupHostStatsTest, HostStatisticsOfTheRealHost) {
   EXPECT_EQ(Counter("linux_configuration_host_stats_enabled"), 1);
   ASSERT_NE(instance->SystemInfo, nullptr);
   ASSERT_NE(instance->CgroupRoot, nullptr);
-  EXPECT_EQ(instance->CgroupRoot->GetPath(), "/sys/fs/cgroup");
+  EXPECT_EQ(instance->CgroupRoot->GetPath(), fernwick::testing::kHostCgroups);
   // The first poll comes at once.
   ASSERT_TRUE(pipeline::fakes::Eventually([&] { return output_->published() >= 1; }));
   instance->ShutdownAll();
@@ -143,6 +147,11 @@ TEST_F(SetupHostStatsTest, WhichPartsAreMade) {
 }
 
 TEST_F(SetupHostStatsTest, ThePlainOutputKeyRoutesTheHostStatistics) {
+  // The root group of a cgroup v1 file system, whatever the host mounts.
+  pipeline::input::system::fakes::Tree cgroups;
+  cgroups.File("cpu/cpu.stat", "nr_periods 0\nnr_throttled 0\nthrottled_time 0\n");
+  cgroups.File("cpuacct/cpuacct.stat", "user 100\nsystem 50\n");
+  cgroups.File("memory/memory.stat", "cache 1\nrss 10\nmapped_file 20\ntotal_rss 30\ntotal_mapped_file 40\n");
   testing::TempDir dir;
   std::ofstream(dir.Path("fernwick.conf")) << R"([general]
 environment = linux
@@ -154,7 +163,7 @@ token = 00000000-0000-0000-0000-000000000000
 [input.system_stats]
 disabled.host = false
 statsInterval = 30s
-pathCgroups = /sys/fs/cgroup
+pathCgroups = )" << cgroups.path() << R"(
 pathProc = /proc
 output = splunk::other
 )";

@@ -1,6 +1,7 @@
 // Pod watch records, owner objects and the annotations kept of them come from the API server, whose objects
 // anyone allowed to create pods or workloads writes. Whatever the bytes, decoding must not crash, and the
-// annotations kept must be ours only.
+// annotations kept must be ours only, or among the few of other domains that the filter lists.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,8 @@ void CheckKept(const StringMap& annotations) {
   for (const std::string_view subdomain : {"", "team1"}) {
     for (const auto& [key, value] : FilterAnnotations(annotations, subdomain)) {
       Check(annotations.count(key) == 1);
-      Check(key == "kubernetes.io/config.hash" || key.starts_with("fernwick.fernwick.dev/") ||
+      Check(std::ranges::find(kKeptForeignAnnotations, key) != kKeptForeignAnnotations.end() ||
+            key.starts_with("fernwick.fernwick.dev/") ||
             key.starts_with(subdomain.empty() ? std::string("fernwick.dev/") : std::string(subdomain) + ".fernwick.dev/"));
     }
   }

@@ -550,15 +550,22 @@ TEST(PipelinePoolTest, PipelinesOfLongLinesTakeTurnsAfterAMegabyteEach) {
                                             });
     pipelines.push_back(BuildOnThePool(input, output));
   }
-  ASSERT_TRUE(Eventually([&] { return output->count() >= 1000; }));
+  // Both take turns from the first line of the pipeline that started second until the first is closed:
+  // after that the other runs alone. So the lines that count are those published before the closing, and
+  // 500 of them are enough.
+  std::vector<char> both_ran;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    if (order.empty()) return false;
+    const auto second = std::find(order.begin(), order.end(), order[0] == 'a' ? 'b' : 'a');
+    if (order.end() - second <= 500) return false;
+    both_ran.assign(second, order.end());
+    return true;
+  }));
   for (auto& p : pipelines) EXPECT_TRUE(p->Close().ok());
-  std::lock_guard lock(mu);
-  // From the first line of the pipeline that started second on, both take turns.
-  const size_t both = std::find(order.begin(), order.end(), order[0] == 'a' ? 'b' : 'a') - order.begin();
-  ASSERT_LT(both + 500, order.size());
   size_t longest = 0;
-  for (size_t i = both, run = 0; i < order.size(); i++) {
-    run = order[i] == order[i - 1] ? run + 1 : 1;
+  for (size_t i = 0, run = 0; i < both_ran.size(); i++) {
+    run = i > 0 && both_ran[i] == both_ran[i - 1] ? run + 1 : 1;
     longest = std::max(longest, run);
   }
   EXPECT_LE(longest, 32u) << "the lines of one turn";

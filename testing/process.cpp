@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -102,6 +103,19 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds l
   while (std::chrono::steady_clock::now() < deadline) {
     if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Process::HoldsOpen(const std::string& path) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path file = fs::canonical(path, ec);
+  if (ec) return false;
+  fs::directory_iterator fd("/proc/" + std::to_string(pid_) + "/fd", ec);
+  for (; !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd->path(), link_ec) == file) return true;
   }
   return false;
 }

@@ -40,6 +40,8 @@ class Process {
   std::string Stderr() const;
   // Polls both outputs until `text` appears (true) or `limit` passes (false).
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // Whether the child holds the file at `path` open now, as its descriptors in /proc show.
+  bool HoldsOpen(const std::string& path) const;
 
  private:
   pid_t pid_ = -1;
@@ -51,5 +53,10 @@ class Process {
 // The port of the HTTP server of a daemon started at debug level with "httpServerBinding = 127.0.0.1:0":
 // the system picks it and the daemon names it in a debug line. 0 when the line did not come within a minute.
 int DaemonHttpPort(Process& daemon);
+
+// The environment variable, and its value, that makes a daemon tell a peer's outage after it failed for a
+// second instead of ten, for tests that make their peers fail.
+inline constexpr const char* kShortPeerOutageVariable = "FERNWICK_TEST_PEER_OUTAGE_BOUND";
+inline constexpr const char* kShortPeerOutage = "1s";
 
 }  // namespace fernwick::testing

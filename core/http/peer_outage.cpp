@@ -2,10 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "core/duration.h"
 #include "core/log/log.h"
 
 namespace fernwick::core::http {
+namespace {
+
+std::atomic<Duration::rep> default_bound{PeerOutage::kDefaultBound.count()};
+
+}  // namespace
+
+Duration PeerOutage::DefaultBound() { return Duration(default_bound.load(std::memory_order_relaxed)); }
+
+void PeerOutage::SetDefaultBound(Duration bound) { default_bound.store(bound.count(), std::memory_order_relaxed); }
 
 PeerOutage::PeerOutage(std::string peer, Duration bound, Clock& clock)
     : peer_(std::move(peer)), bound_(bound), clock_(clock) {}

@@ -26,7 +26,13 @@ class PeerOutage {
  public:
   static constexpr Duration kDefaultBound = std::chrono::seconds(10);
 
-  explicit PeerOutage(std::string peer, Duration bound = kDefaultBound, Clock& clock = SystemClock());
+  // The bound of the outages made without one: kDefaultBound unless SetDefaultBound changed it.
+  static Duration DefaultBound();
+  // Changes it for the whole process, before any outage is made: tests of the real binary use it to wait
+  // seconds for an outage to be told.
+  static void SetDefaultBound(Duration bound);
+
+  explicit PeerOutage(std::string peer, Duration bound = DefaultBound(), Clock& clock = SystemClock());
 
   // An attempt that began at `began` failed (an attempt that hung counts from its start).
   void Failed(const Error& err, Time began);

@@ -19,6 +19,7 @@
 #include "pipeline/output/devnull/devnull.h"
 #include "testing/pipeline_fakes.h"
 #include "testing/docker_engine.h"
+#include "testing/host_cgroups.h"
 #include "testing/recording_output.h"
 
 namespace fernwick::environment::docker {
@@ -154,7 +155,7 @@ TEST(DockerStatsEngineTest, AContainersStatisticsMatchItsFilesAndEndWithIt) {
   std::string why;
   testing::DockerEngine* engine = testing::DockerEngine::Get(&why);
   if (engine == nullptr) GTEST_SKIP() << why;
-  if (access((kCgroups + "/cpuacct/cpuacct.stat").c_str(), R_OK) != 0) GTEST_SKIP() << "no cgroup v1 hierarchy";
+  if (!testing::HostHasCgroupV1(&why)) GTEST_SKIP() << why;
   // An internal network of the test's own gives the container an address; no traffic leaves the host.
   const std::string network = "fernwick-stats-" + std::to_string(getpid());
   ASSERT_TRUE(engine->Api("POST", "/networks/create",

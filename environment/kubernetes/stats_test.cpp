@@ -19,6 +19,7 @@
 #include "pipeline/pipe.h"
 #include "testing/pipeline_fakes.h"
 #include "testing/docker_engine.h"
+#include "testing/host_cgroups.h"
 #include "testing/recording_output.h"
 
 namespace fernwick::environment::kubernetes {
@@ -189,8 +190,7 @@ TEST_F(KubernetesStatsTest, APodRunByTheRealEngineInTheKubeletsCgroupLayout) {
   std::string why;
   fernwick::testing::DockerEngine* engine = fernwick::testing::DockerEngine::Get(&why);
   if (engine == nullptr) GTEST_SKIP() << why;
-  if (access((kCgroups + "/cpuacct/cpuacct.stat").c_str(), R_OK) != 0)
-    GTEST_SKIP() << "no cgroup v1 hierarchy";
+  if (!fernwick::testing::HostHasCgroupV1(&why)) GTEST_SKIP() << why;
   core::Result<std::string> info = engine->Api("GET", "/info");
   ASSERT_TRUE(info.ok());
   if (info->find(R"("CgroupDriver":"cgroupfs")") == std::string::npos) {

@@ -170,5 +170,13 @@ TEST_F(CgroupCollectorTest, RootGroupExistsWithItsCPUStat) {
   EXPECT_TRUE(c->Exists());
 }
 
+TEST_F(CgroupCollectorTest, TheRootOfAUnifiedHierarchyIsNotThere) {
+  // cgroup v2 alone: no controller has a directory of its own, so there are no host statistics to read.
+  tree_.File("cgroup.controllers", "cpuset cpu io memory pids\n");
+  tree_.File("cpu.stat", "usage_usec 1\n");
+  tree_.File("memory.stat", "anon 4096\n");
+  EXPECT_FALSE(New("/")->Exists());
+}
+
 }  // namespace
 }  // namespace fernwick::pipeline::input::system::cgroup

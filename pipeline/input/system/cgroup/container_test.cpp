@@ -8,15 +8,16 @@
 #include "pipeline/event.h"
 #include "pipeline/input/system/cgroup/input.h"
 #include "pipeline/input/system/cgroup/root.h"
-#include "testing/pipeline_fakes.h"
 #include "testing/docker_engine.h"
+#include "testing/host_cgroups.h"
+#include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::system::cgroup {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCgroups = "/sys/fs/cgroup";
+const std::string kCgroups = testing::kHostCgroups;
 
 int64_t Value(const std::string& path, const std::string& key) {
   std::ifstream in(path);
@@ -30,6 +31,7 @@ int64_t Value(const std::string& path, const std::string& key) {
 
 TEST(ContainerCgroupTest, FoundByIdAndMeasured) {
   std::string why;
+  if (!testing::HostHasCgroupV1(&why)) GTEST_SKIP() << why;
   testing::DockerEngine* engine = testing::DockerEngine::Get(&why);
   if (engine == nullptr) GTEST_SKIP() << why;
   // Busy on one CPU, held to half a CPU by its quota, with 512 shares and 64 MiB of memory.

@@ -13,6 +13,7 @@
 #include "pipeline/event.h"
 #include "pipeline/input/system/cgroup/input.h"
 #include "pipeline/input/system/cgroup/root.h"
+#include "testing/host_cgroups.h"
 #include "testing/pipeline_fakes.h"
 
 namespace fernwick::pipeline::input::system::cgroup {
@@ -20,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCgroupMount = "/sys/fs/cgroup";
+const std::string kCgroupMount = testing::kHostCgroups;
 
 // "key value" lines.
 std::map<std::string, int64_t> KeyValues(const std::string& path) {
@@ -66,9 +67,8 @@ Reading Read() {
 double Percent(double part, double n, double whole) { return std::round(part * n * 100000 / whole) / 1000; }
 
 TEST(HostCgroupPollTest, EventMatchesTheRealFiles) {
-  if (access((kCgroupMount + "/cpu/cpu.stat").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "no cgroup v1 cpu hierarchy";
-  }
+  std::string why;
+  if (!testing::HostHasCgroupV1(&why)) GTEST_SKIP() << why;
   std::shared_ptr<Info> info = *NewSystemInfo("/proc");
   std::shared_ptr<Root> root = NewRoot(info, kCgroupMount);
   // The previous reading of each poll lies between `prev_before` and `prev_after`.

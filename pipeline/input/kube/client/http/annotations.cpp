@@ -31,8 +31,8 @@ StringMap FilterAnnotations(const StringMap& annotations, std::string_view subdo
   const std::string reserved = std::string(kReservedSubdomain) + "." + domain;
   StringMap kept;
   for (const auto& [key, value] : annotations) {
-    if (key.starts_with(own) || key.starts_with(reserved) || key == kConfigHashAnnotation ||
-        key == kConfigMirrorAnnotation) {
+    if (key.starts_with(own) || key.starts_with(reserved) ||
+        std::ranges::find(kKeptForeignAnnotations, key) != kKeptForeignAnnotations.end()) {
       kept.emplace(key, value);
     }
   }

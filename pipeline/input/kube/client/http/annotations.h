@@ -2,6 +2,7 @@
 // list fields of events.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,8 +17,13 @@ namespace fernwick::pipeline::input::kube::client::http {
 
 using StringMap = std::map<std::string, std::string>;
 
+// The keys of other domains that FilterAnnotations keeps: the kubelet's config hash and mirror
+// annotations, which tell a static pod and its mirror pod apart.
+inline constexpr std::array<std::string_view, 2> kKeptForeignAnnotations = {kConfigHashAnnotation,
+                                                                             kConfigMirrorAnnotation};
+
 // The entries whose keys are ours: under "<subdomain>.fernwick.dev/" (or "fernwick.dev/" without a
-// subdomain), under the reserved "fernwick.fernwick.dev/", and the config hash and mirror annotations.
+// subdomain), under the reserved "fernwick.fernwick.dev/", and those of kKeptForeignAnnotations.
 StringMap FilterAnnotations(const StringMap& annotations, std::string_view subdomain);
 
 // Sets `name` to the list "key=value" of the labels that fit in `budget`; sets nothing when none does.

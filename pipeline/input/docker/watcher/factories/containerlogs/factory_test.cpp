@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "core/metrics/metrics.h"
+#include "pipeline/input/docker/client/record_json.h"
 #include "pipeline/input/docker/watcher/factories/factory_testing.h"
 #include "pipeline/input/file/file.h"
+#include "testing/json.h"
 #include "testing/pipeline_fakes.h"
+#include "testing/source_path.h"
 
 namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
 namespace {
@@ -156,6 +160,52 @@ TEST_F(ContainerLogsFactoryTest, ItsPipelineStaysWhileOnlyThePidOrTheRunningStat
   EXPECT_TRUE(factory->Keeps(*record(0, false), *record(43, true)));  // restarted
   EXPECT_FALSE(factory->Keeps(*record(42, true), *record(42, true, {{"fernwick.dev/logs-index", "x"}})));
   EXPECT_FALSE(factory->Keeps(*record(42, true), *testutil::Container(Id('b'), {})));
+}
+
+// The record a real engine (Engine API 1.41) gave of one container of restart policy "always" in `state`:
+// "created", "running", "restarting" (between two runs) or "exited" (stopped).
+std::shared_ptr<client::ContainerInfo> Inspected(const std::string& state) {
+  std::ifstream in(
+      fernwick::testing::SourcePath("pipeline/input/docker/client/testdata/inspect_" + state + ".json"));
+  std::stringstream text;
+  text << in.rdbuf();
+  fernwick::testing::Json doc = fernwick::testing::Json::Parse(text.str());
+  core::Result<std::shared_ptr<client::ContainerInfo>> info =
+      client::ContainerFromJSON(*doc.get(), client::RecordSource::kEngineAPI, "docker_", "");
+  EXPECT_TRUE(info.ok()) << state << ": " << info.error().message();
+  return info.ok() ? *info : nullptr;
+}
+
+TEST_F(ContainerLogsFactoryTest, AStartIsToldByTheStartTimeOfTheRecordAndRebuildsThePipeline) {
+  // Until its first start the engine writes the zero time "0001-01-01T00:00:00Z" as the start.
+  std::map<std::string, std::shared_ptr<client::ContainerInfo>> records;
+  for (const auto& [state, started] : std::initializer_list<std::pair<std::string, bool>>{
+           {"created", false}, {"running", true}, {"restarting", true}, {"exited", true}}) {
+    records[state] = Inspected(state);
+    ASSERT_NE(records[state], nullptr);
+    EXPECT_EQ(records[state]->Started, started) << state;
+  }
+
+  auto factory = Make();
+  const struct {
+    std::string was, is;
+    bool equal, kept;
+  } changes[] = {
+      {"created", "created", true, true},
+      {"created", "running", false, false},  // the log is made by the first start
+      {"created", "exited", false, false},   // ran and ended before its start was inspected
+      {"running", "restarting", false, true},
+      {"restarting", "running", false, true},
+      {"running", "exited", false, true},
+      {"exited", "running", false, true},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.was + " -> " + c.is);
+    const client::ContainerInfo& was = *records.at(c.was);
+    const client::ContainerInfo& is = *records.at(c.is);
+    EXPECT_EQ(is.Equal(was), c.equal);
+    EXPECT_EQ(factory->Keeps(was, is), c.kept);
+  }
 }
 
 TEST_F(ContainerLogsFactoryTest, TheRateFollowsTheLiveHandlers) {
