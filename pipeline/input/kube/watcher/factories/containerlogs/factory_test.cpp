@@ -150,7 +150,7 @@ TEST_F(KubeContainerLogsFactoryTest, TheLogDirectoryFollowsTheKubeletLayout) {
     WriteCri(crio_root_ + "/" + c.dir, 0, {"stdout F " + c.name});
     auto factory = Make();
     auto pod = Pod({{"cri-o", "c1", "app"}}, c.annotations);
-    pod->OwnedByNode = true;  // a mirror pod where the annotations say so
+    if (c.annotations.count("kubernetes.io/config.hash")) pod->ConfigHash = kHash;  // a mirror pod
     auto handler = Create(*factory, pod);
     ASSERT_NE(handler, nullptr);
     ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 1; }));
