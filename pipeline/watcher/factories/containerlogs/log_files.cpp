@@ -50,8 +50,8 @@ core::Regexp DockerLogSiblings(std::string_view log_path) {
   return MustCompile("^" + core::QuoteMeta(log_path) + R"(((\.\d+)|(-[\d.\-]+))$)");
 }
 
-core::Regexp CrioLogSiblings(std::string_view log_dir) {
-  return MustCompile("^" + core::QuoteMeta(log_dir) + R"(\/\d+\.log(\.\d+-\d+)?$)");
+core::Regexp CrioLogSiblings(std::string_view log_path) {
+  return MustCompile("^" + core::QuoteMeta(log_path) + R"((\.\d+-\d+)?$)");
 }
 
 std::shared_ptr<Input> NewLogInput(std::string path, core::Regexp siblings, const LogInputSettings& settings,

@@ -39,9 +39,10 @@ struct LogInputSettings {
 // rotation) or by a dash and a run of digits, dots and dashes.
 core::Regexp DockerLogSiblings(std::string_view log_path);
 
-// Siblings of a CRI-O container log, whose directory holds one <restarts>.log per start of the container:
-// every <digits>.log of the directory and its rotations <digits>.log.<date>-<time>.
-core::Regexp CrioLogSiblings(std::string_view log_dir);
+// Siblings of a CRI-O container log <dir>/<restarts>.log: its rotations <restarts>.log.<date>-<time>. The
+// directory holds one log per start of the container, each read by the pipeline of its own start: a
+// pipeline that read the next start's log too would ship its first lines once more.
+core::Regexp CrioLogSiblings(std::string_view log_path);
 
 // Whether `path` is there (a path that cannot be looked at counts as there).
 bool Exists(const std::string& path);
