@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/contract/contract.h"
 #include "core/log/log.h"
 #include "pipeline/input/file/rotated/rotated.h"
@@ -50,8 +52,10 @@ core::Regexp DockerLogSiblings(std::string_view log_path) {
   return MustCompile("^" + core::QuoteMeta(log_path) + R"(((\.\d+)|(-[\d.\-]+))$)");
 }
 
-core::Regexp CrioLogSiblings(std::string_view log_path) {
-  return MustCompile("^" + core::QuoteMeta(log_path) + R"((\.\d+-\d+)?$)");
+core::Regexp CrioLogSiblings(std::string_view log_dir, int64_t restarts) {
+  const std::string starts =
+      restarts > 0 ? fmt::format("({}|{})", restarts - 1, restarts) : std::to_string(restarts);
+  return MustCompile("^" + core::QuoteMeta(log_dir) + R"(\/)" + starts + R"(\.log(\.\d+-\d+)?$)");
 }
 
 std::shared_ptr<Input> NewLogInput(std::string path, core::Regexp siblings, const LogInputSettings& settings,
