@@ -2,7 +2,7 @@
 // "stats-<cgroup id>" over the pod's cgroup and one "stats-<container id>" over each container's, reporting
 // CPU, memory and block I/O with the limits and requests the pod declares for its containers.
 //
-// The pod's cgroup id is its uid, or for a static pod the "kubernetes.io/config.hash" annotation; the input
+// The pod's cgroup id is its uid, or for a static pod's mirror pod its config hash (PodInfo::GetID); the input
 // finds the group at its polls as a directory whose name holds that id (the uid also with "_" for "-", as
 // the systemd cgroup driver writes it), so both kubelet layouts are served:
 //   cgroupfs: kubepods/<qos>/pod<uid>/<container id>
