@@ -60,39 +60,38 @@ class KubeNode {
   // The daemon on this node; `general` adds keys to the general section, `more_sections` sections at the end.
   std::unique_ptr<testing::Process> StartDaemon(const std::string& general = "",
                                                 const std::string& more_sections = "") {
-    std::ofstream(conf_, std::ios::trunc)
-        << "[general]\n"
-        << "dataPath = " << Mkdir(dir.Path("data")) << "\n"
-        << "logLevel = info\n"
-        << "defaultOutput = splunk\n"
-        << general << "[general.kubernetes]\n"
-        << "nodeName = node-1\n"
-        << "tokenPath = " << api.token_file() << "\n"
-        << "certPath = " << api.ca_file() << "\n"
-        << "timeout = 20s\n"
-        << "volumesRootDir = " << kubelet << "\n"
-        << "[general.cri-o]\n"
-        << "url = " << crio.url() << "\n"
-        << "[output.splunk]\n"
-        << "url = " << hec.event_url() << "\n"
-        << "ackUrl = " << hec.ack_url() << "\n"
-        << "ackEnabled = true\n"
-        << "caPath = " << ca_.ca_file() << "\n"
-        << "token = " << testing::kHecToken << "\n"
-        << "frequency = 50ms\n"
-        << "[input.files]\n"
-        << "path = " << Mkdir(dir.Path("docker/containers")) << "\n"
-        << "criOPath = " << pods << "\n"
-        << "pollingInterval = 20ms\n"
-        << "walkingInterval = 1s\n"
-        << "type = kube_logs\n"
-        << "[input.app_logs]\n"
-        << "root = " << rootfs << "\n"
-        << "glob = *.log\n"
-        << "pollingInterval = 20ms\n"
-        << "walkingInterval = 100ms\n"
-        << "type = app_logs\n"
-        << more_sections;
+    std::ofstream(conf_, std::ios::trunc) << "[general]\n"
+                                          << "dataPath = " << Mkdir(dir.Path("data")) << "\n"
+                                          << "logLevel = info\n"
+                                          << "defaultOutput = splunk\n"
+                                          << general << "[general.kubernetes]\n"
+                                          << "nodeName = node-1\n"
+                                          << "tokenPath = " << api.token_file() << "\n"
+                                          << "certPath = " << api.ca_file() << "\n"
+                                          << "timeout = 20s\n"
+                                          << "volumesRootDir = " << kubelet << "\n"
+                                          << "[general.cri-o]\n"
+                                          << "url = " << crio.url() << "\n"
+                                          << "[output.splunk]\n"
+                                          << "url = " << hec.event_url() << "\n"
+                                          << "ackUrl = " << hec.ack_url() << "\n"
+                                          << "ackEnabled = true\n"
+                                          << "caPath = " << ca_.ca_file() << "\n"
+                                          << "token = " << testing::kHecToken << "\n"
+                                          << "frequency = 50ms\n"
+                                          << "[input.files]\n"
+                                          << "path = " << Mkdir(dir.Path("docker/containers")) << "\n"
+                                          << "criOPath = " << pods << "\n"
+                                          << "pollingInterval = 20ms\n"
+                                          << "walkingInterval = 1s\n"
+                                          << "type = kube_logs\n"
+                                          << "[input.app_logs]\n"
+                                          << "root = " << rootfs << "\n"
+                                          << "glob = *.log\n"
+                                          << "pollingInterval = 20ms\n"
+                                          << "walkingInterval = 100ms\n"
+                                          << "type = app_logs\n"
+                                          << more_sections;
     auto daemon = std::make_unique<testing::Process>(
         std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"},
         std::map<std::string, std::string>{{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
@@ -103,10 +102,12 @@ class KubeNode {
   }
 
   // Polls `done` until it holds (true), or the limit passes or the daemon ends (false).
-  bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) const {
+  bool WaitFor(const std::function<bool()>& done,
+               std::chrono::seconds limit = std::chrono::seconds(120)) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline || (daemon_ != nullptr && !daemon_->running())) return false;
+      if (std::chrono::steady_clock::now() > deadline || (daemon_ != nullptr && !daemon_->running()))
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -127,8 +128,8 @@ class KubeNode {
   testing::FakeKubeApi api;
   testing::FakeCrio crio;
   const std::string pods = Mkdir(dir.Path("var/log/pods"));  // the CRI-O pod logs
-  const std::string kubelet = Mkdir(dir.Path("kubelet"));     // volumesRootDir
-  const std::string rootfs = Mkdir(dir.Path("rootfs"));       // the host's root, for host paths
+  const std::string kubelet = Mkdir(dir.Path("kubelet"));    // volumesRootDir
+  const std::string rootfs = Mkdir(dir.Path("rootfs"));      // the host's root, for host paths
 
  private:
   const std::string conf_ = dir.Path("fernwick.conf");

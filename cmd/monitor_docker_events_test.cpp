@@ -140,9 +140,10 @@ TEST_F(MonitorDockerEventsTest, EventsOfAContainerWithAHugeLabelArriveWithoutIt)
   WriteConf(*engine);
 
   auto daemon = Start();
-  core::Result<std::string> id = engine->Run({.Cmd = {"sh", "-c", "exit 0"},
-                                              .Name = "fw-labelled",
-                                              .Labels = {{"huge", std::string(1 << 20, 'x')}, {"team", "web"}}});
+  core::Result<std::string> id =
+      engine->Run({.Cmd = {"sh", "-c", "exit 0"},
+                   .Name = "fw-labelled",
+                   .Labels = {{"huge", std::string(1 << 20, 'x')}, {"team", "web"}}});
   ASSERT_TRUE(id.ok()) << id.error().message();
   ASSERT_TRUE(engine->WaitExit(*id).ok());
   ASSERT_TRUE(WaitFor(*daemon, ContainerEvent(*id, "start"))) << daemon->Stderr();
@@ -158,8 +159,8 @@ TEST_F(MonitorDockerEventsTest, EventsOfAContainerWithAHugeLabelArriveWithoutIt)
     EXPECT_EQ(e.event.find("xxxxxxxx"), std::string::npos);
   }
   const std::string log = daemon->Stderr();
-  const std::string warning = "attributes of the docker events of container fw-labelled (" + id->substr(0, 12) +
-                              ") exceed 8192 bytes; left out of them: huge";
+  const std::string warning = "attributes of the docker events of container fw-labelled (" +
+                              id->substr(0, 12) + ") exceed 8192 bytes; left out of them: huge";
   EXPECT_THAT(log, ::testing::HasSubstr(warning));
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << "told once for the container";
   EXPECT_EQ(log.find("skipped a docker event"), std::string::npos) << log;

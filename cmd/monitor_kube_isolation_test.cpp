@@ -1,11 +1,10 @@
 // A workload that writes its pod as an attacker would, against the real daemon on a Kubernetes node (the
 // fake API server, the CRI-O layout): it cannot pass for a static pod, make the daemon start any number of
 // readers, or have its lines shipped more than once.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <set>
@@ -80,7 +79,8 @@ TEST_F(MonitorKubeIsolationTest, APodCopyingAMirrorPodReadsNothingOfTheStaticPod
   node_.api.Put(WithVolumes(kube::Pod(thief), volume));
 
   // What the kubelet keeps of each: the static pod's under its hash, the other's under its uid.
-  KubeNode::AppendCri(node_.pods + "/kube-system_static-node-1_" + kHash + "/app/0.log", {"stdout F static-log"});
+  KubeNode::AppendCri(node_.pods + "/kube-system_static-node-1_" + kHash + "/app/0.log",
+                      {"stdout F static-log"});
   KubeNode::Append(EmptyDir(kHash, "data") + "/app.log", {"static-volume"});
   KubeNode::AppendCri(node_.pods + "/evil_thief_uid-thief/app/0.log", {"stdout F thief-log"});
   KubeNode::Append(EmptyDir("uid-thief", "data") + "/app.log", {"thief-volume"});
@@ -122,14 +122,16 @@ TEST_F(MonitorKubeIsolationTest, OneVolumeNamedByManyEntriesShipsEachLineOnce) {
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 
   lines.push_back("line-20");
-  std::vector<std::string> got = node_.hec.messages([](const HecEvent& e) { return e.sourcetype == "app_logs"; });
+  std::vector<std::string> got =
+      node_.hec.messages([](const HecEvent& e) { return e.sourcetype == "app_logs"; });
   std::sort(got.begin(), got.end());
   std::sort(lines.begin(), lines.end());
   EXPECT_THAT(got, ElementsAreArray(lines));
   for (const HecEvent& e : node_.hec.events()) EXPECT_EQ(e.index, "index-e00") << e.raw;
   const std::string log = daemon->Stderr();
-  EXPECT_EQ(Occurrences(log, "application log entries of pod many/default that read the directory of an entry "
-                             "before them are left out: e01 (read by e00), "),
+  EXPECT_EQ(Occurrences(log,
+                        "application log entries of pod many/default that read the directory of an entry "
+                        "before them are left out: e01 (read by e00), "),
             1u)
       << log;
 }
@@ -188,12 +190,14 @@ TEST_F(MonitorKubeIsolationTest, APodWithHundredsOfEntriesCostsNoMoreThanTheBoun
   RecordProperty("threads_added", after - before);
   EXPECT_LE(after - before, 2 * 64) << before << " threads before, " << after << " after";
   const std::string log = daemon->Stderr();
-  EXPECT_EQ(Occurrences(log, "pod greedy/default names 300 prometheus entries, more than 32; 268 of them, from "
-                             "p032 on, are not read"),
+  EXPECT_EQ(Occurrences(log,
+                        "pod greedy/default names 300 prometheus entries, more than 32; 268 of them, from "
+                        "p032 on, are not read"),
             1u)
       << log;
-  EXPECT_EQ(Occurrences(log, "pod greedy/default names 300 application log entries, more than 32; 268 of them, "
-                             "from v032 on, are not read"),
+  EXPECT_EQ(Occurrences(log,
+                        "pod greedy/default names 300 application log entries, more than 32; 268 of them, "
+                        "from v032 on, are not read"),
             1u);
 }
 
@@ -238,7 +242,8 @@ TEST_F(MonitorKubeIsolationTest, AContainerRestartedTenTimesShipsEveryLineOnce) 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 
-  std::vector<std::string> got = node_.hec.messages([](const HecEvent& e) { return e.sourcetype == "kube_logs"; });
+  std::vector<std::string> got =
+      node_.hec.messages([](const HecEvent& e) { return e.sourcetype == "kube_logs"; });
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_THAT(got, ElementsAreArray(want));

@@ -19,8 +19,8 @@ namespace fernwick::pipeline::input::docker {
 class EventLineReader {
  public:
   enum class Status {
-    kLine,     // a line, with its "\n"
-    kCut,      // a line longer than the bound, cut down to it (with a "\n"); CutNames() tells what is left out
+    kLine,  // a line, with its "\n"
+    kCut,   // a line longer than the bound, cut down to it (with a "\n"); CutNames() tells what is left out
     kTooLong,  // a line longer than the bound was skipped, its "\n" included
     kEnd,      // the body ended; a last line without "\n" is dropped, as it was cut off
   };

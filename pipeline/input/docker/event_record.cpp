@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "core/utf8.h"
 #include "pipeline/input/docker/raw_json.h"
-#include "pipeline/input/label_budget.h"
 #include "pipeline/input/json_member.h"
+#include "pipeline/input/label_budget.h"
 
 namespace fernwick::pipeline::input::docker {
 namespace {
@@ -91,7 +91,9 @@ std::optional<std::string> BoundedActor(std::string_view actor, std::vector<std:
 // "container web (0123456789ab)": the type, the actor's name attribute and its ID, as far as the event has
 // them.
 std::string ActorText(const nlohmann::json& doc, std::string* id) {
-  const auto text = [](const nlohmann::json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : ""; };
+  const auto text = [](const nlohmann::json* v) {
+    return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+  };
   const auto member = [](const nlohmann::json* v, const char* name) -> const nlohmann::json* {
     if (v == nullptr || !v->is_object()) return nullptr;
     auto it = v->find(name);

@@ -255,8 +255,9 @@ TEST_F(DockerEventsInputTest, EventsOfAContainerWithALargeLabelArriveWithoutIt) 
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(got, ElementsAre(Message("start", "c1"), Message("die", "c1")));
   EXPECT_EQ(WarnCount() - warnings, 1);  // once for the container
-  EXPECT_THAT(log, HasSubstr("attributes of the docker events of container web (c1) exceed 8192 bytes; left out "
-                             "of them: big"));
+  EXPECT_THAT(log,
+              HasSubstr("attributes of the docker events of container web (c1) exceed 8192 bytes; left out "
+                        "of them: big"));
   ASSERT_TRUE(in->Close().ok());
 }
 

@@ -44,8 +44,8 @@ class JsonCutter {
     bool object = false;     // else an array
     bool has_items = false;  // an item of it is kept
     bool in_item = false;    // an item is being read
-    size_t item_start = 0;  // where the item being read begins in out_, its comma included
-    std::string key;        // of the item being read (objects), as written, cut to kNameBytes
+    size_t item_start = 0;   // where the item being read begins in out_, its comma included
+    std::string key;         // of the item being read (objects), as written, cut to kNameBytes
     bool key_done = false;
   };
 
@@ -62,10 +62,10 @@ class JsonCutter {
   bool in_string_ = false;
   bool escape_ = false;
   bool capturing_key_ = false;  // the string being read is the key of the innermost item
-  bool done_ = false;      // the object has closed
-  bool failed_ = false;    // no JSON object, or its own members do not fit
-  bool skipping_ = false;  // reading through an item left out
-  size_t skip_nest_ = 0;  // brackets open inside the item left out
+  bool done_ = false;           // the object has closed
+  bool failed_ = false;         // no JSON object, or its own members do not fit
+  bool skipping_ = false;       // reading through an item left out
+  size_t skip_nest_ = 0;        // brackets open inside the item left out
 };
 
 }  // namespace fernwick::pipeline::input::docker

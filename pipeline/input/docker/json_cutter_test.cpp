@@ -24,19 +24,34 @@ TEST(JsonCutterTest, MembersInsideTheObjectAreLeftOutUntilItFits) {
   const Case cases[] = {
       {"a label among others",
        R"({"a":1,"Actor":{"ID":"c1","Attributes":{"big":")" + kBig + R"(","name":"web"}},"t":2})",
-       R"({"a":1,"Actor":{"ID":"c1","Attributes":{"name":"web"}},"t":2})", {"big"}},
-      {"the first member of its object", R"({"o":{"big":")" + kBig + R"(","k":1}})", R"({"o":{"k":1}})", {"big"}},
-      {"the last member of its object", R"({"o":{"k":1,"big":")" + kBig + R"("}})", R"({"o":{"k":1}})", {"big"}},
-      {"every member", R"({"o":{"b1":")" + kBig + R"(","b2":")" + kBig + R"("},"k":1})", R"({"o":{},"k":1})",
+       R"({"a":1,"Actor":{"ID":"c1","Attributes":{"name":"web"}},"t":2})",
+       {"big"}},
+      {"the first member of its object",
+       R"({"o":{"big":")" + kBig + R"(","k":1}})",
+       R"({"o":{"k":1}})",
+       {"big"}},
+      {"the last member of its object",
+       R"({"o":{"k":1,"big":")" + kBig + R"("}})",
+       R"({"o":{"k":1}})",
+       {"big"}},
+      {"every member",
+       R"({"o":{"b1":")" + kBig + R"(","b2":")" + kBig + R"("},"k":1})",
+       R"({"o":{},"k":1})",
        {"b1", "b2"}},
-      {"the innermost first", R"({"o":{"big":{"x":")" + kBig + R"("},"k":1}})", R"({"o":{"big":{},"k":1}})",
+      {"the innermost first",
+       R"({"o":{"big":{"x":")" + kBig + R"("},"k":1}})",
+       R"({"o":{"big":{},"k":1}})",
        {"x"}},
       {"an element of an array, unnamed", R"({"a":[")" + kBig + R"(","y",3]})", R"({"a":["y",3]})", {}},
       {"brackets, commas and quotes inside strings",
-       R"({"o":{"big":"a\"}{[,)" + kBig + R"(","k":"}],\"{"}})", R"({"o":{"k":"}],\"{"}})", {"big"}},
+       R"({"o":{"big":"a\"}{[,)" + kBig + R"(","k":"}],\"{"}})",
+       R"({"o":{"k":"}],\"{"}})",
+       {"big"}},
       {"a long name", R"({"o":{")" + kBig + R"(":1,"k":2}})", R"({"o":{"k":2}})", {kBig}},
-      {"white space between tokens", R"( { "o" : { "big" : ")" + kBig + R"(" , "k" : 1 } } )",
-       R"({"o" : {"k" : 1 } })", {"big"}},
+      {"white space between tokens",
+       R"( { "o" : { "big" : ")" + kBig + R"(" , "k" : 1 } } )",
+       R"({"o" : {"k" : 1 } })",
+       {"big"}},
       {"a member of the object itself", R"({"status":")" + kBig + R"(","k":1})", "", {}},
       {"no object", R"([")" + kBig + R"("])", "", {}},
       {"an object that never closes", R"({"o":{"big":")" + kBig + R"("})", "", {}},
@@ -61,7 +76,8 @@ TEST(JsonCutterTest, MembersInsideTheObjectAreLeftOutUntilItFits) {
 // The reader holds no more than its bound of a long line, and hands out what the cutter keeps of it.
 TEST(JsonCutterTest, TheEventLineReaderCutsALongLineAndSkipsOneItCannotCut) {
   const std::string big = R"({"id":"c1","Actor":{"Attributes":{"big":")" + std::string(10'000, 'x') +
-                          R"(","name":"web"}},"timeNano":5})" "\n";
+                          R"(","name":"web"}},"timeNano":5})"
+                          "\n";
   const std::string hopeless = R"({"status":")" + std::string(10'000, 'x') + "\"}\n";
   const std::string text = big + hopeless + "{\"a\":1}\n";
   core::http::BytesReader body(text);
@@ -71,7 +87,8 @@ TEST(JsonCutterTest, TheEventLineReaderCutsALongLineAndSkipsOneItCannotCut) {
   core::Result<EventLineReader::Status> status = reader.Next(&line, &skipped);
   ASSERT_TRUE(status.ok());
   ASSERT_EQ(*status, EventLineReader::Status::kCut);
-  EXPECT_EQ(line, R"({"id":"c1","Actor":{"Attributes":{"name":"web"}},"timeNano":5})" "\n");
+  EXPECT_EQ(line, R"({"id":"c1","Actor":{"Attributes":{"name":"web"}},"timeNano":5})"
+                  "\n");
   EXPECT_EQ(skipped, big.size());
   EXPECT_THAT(reader.CutNames(), ElementsAreArray({"big"}));
   status = reader.Next(&line, &skipped);

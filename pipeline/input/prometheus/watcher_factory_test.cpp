@@ -1,9 +1,8 @@
 #include "pipeline/input/prometheus/watcher_factory.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <set>
@@ -14,9 +13,9 @@
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/output/factory.h"
-#include "testing/pipeline_fakes.h"
 #include "testing/fake_kube_api.h"
 #include "testing/http_server.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/recording_output.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -221,8 +220,9 @@ TEST_F(PrometheusAutoFactoryTest, APodsEntriesPastTheBoundAreNotScraped) {
   EXPECT_EQ(scraped.size(), 32u);
   EXPECT_EQ(scraped.count("/m31"), 1u);
   EXPECT_EQ(scraped.count("/m32"), 0u);
-  EXPECT_THAT(log, HasSubstr("pod exporter-1/monitoring names 40 prometheus entries, more than 32; 8 of them, from "
-                             "e32 on, are not read"));
+  EXPECT_THAT(
+      log, HasSubstr("pod exporter-1/monitoring names 40 prometheus entries, more than 32; 8 of them, from "
+                     "e32 on, are not read"));
 }
 
 TEST_F(PrometheusAutoFactoryTest, EntriesThatCannotBeScrapedAreSkippedButCountWhileTheHandlerLives) {

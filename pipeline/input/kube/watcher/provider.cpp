@@ -273,7 +273,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
 
   const providerSettings p_;
   core::Clock& clock_;
-  // Which pods hold a config hash; kept across the pods streams of the subscription, told of the pods that go.
+  // Which pods hold a config hash: kept across the subscription's pods streams, told of the pods that go.
   const std::shared_ptr<client::http::StaticPodIdentities> identities_;
 
   core::Mutex lock_;
@@ -316,10 +316,10 @@ std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client:
                                                          std::string nodeName, std::string prefix,
                                                          std::vector<AnnotationWatch> watches,
                                                          std::string podLogRoot, core::Clock& clock) {
-  return std::make_shared<provider>(providerSettings{std::move(kClient), std::move(dClient), std::move(cClient),
-                                                     std::move(nodeName), std::move(prefix), std::move(watches),
-                                                     std::move(podLogRoot)},
-                                    clock);
+  return std::make_shared<provider>(
+      providerSettings{std::move(kClient), std::move(dClient), std::move(cClient), std::move(nodeName),
+                       std::move(prefix), std::move(watches), std::move(podLogRoot)},
+      clock);
 }
 
 }  // namespace fernwick::pipeline::input::kube::watcher

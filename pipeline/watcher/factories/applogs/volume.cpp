@@ -1,8 +1,8 @@
 #include "pipeline/watcher/factories/applogs/volume.h"
 
-#include <vector>
-
 #include <fmt/ranges.h>
+
+#include <vector>
 
 #include "core/duration.h"
 #include "core/filepath/filepath.h"
@@ -73,9 +73,10 @@ bool VolumeReaders::Admit(const std::string& dir, std::string_view entry) {
 
 void VolumeReaders::WarnIfLeftOut(std::string_view object) const {
   if (left_out_.empty()) return;
-  core::log::Warn().Printf("application log entries of {} that read the directory of an entry before them are "
-                           "left out: {}",
-                           object, fmt::join(left_out_, ", "));
+  core::log::Warn().Printf(
+      "application log entries of {} that read the directory of an entry before them are "
+      "left out: {}",
+      object, fmt::join(left_out_, ", "));
 }
 
 EventAnnotations VolumeAnnotations(const AppLogSettings& s, const DefinitionApplicationLogs& logs,

@@ -1,11 +1,10 @@
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "core/contract/contract.h"
 #include "core/log/log.h"

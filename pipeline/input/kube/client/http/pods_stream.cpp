@@ -1,9 +1,9 @@
 #include "pipeline/input/kube/client/http/pods_stream.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "core/http/client.h"
 #include "core/http/url.h"
@@ -346,7 +346,8 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<crio::client::Client> cClient,
                                           const std::string& node_name, const std::string& pod_name,
                                           const std::string& namespace_, std::string prefix,
-                                          std::shared_ptr<StaticPodIdentities> identities, core::Clock& clock) {
+                                          std::shared_ptr<StaticPodIdentities> identities,
+                                          core::Clock& clock) {
   Query query;
   // One selector of terms joined by commas: the API server reads only the first of repeated parameters.
   std::string selector;

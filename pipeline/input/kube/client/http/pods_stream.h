@@ -42,9 +42,9 @@ class PodsStream {
 inline constexpr int kMaxOwnerDepth = 16;
 
 // A stream of the pods that match every non-empty filter (node, pod name, namespace). The runtime clients
-// may be absent (no process ids then). `identities` decides which pods are known by their config hash; without
-// it every pod is known by its uid. The configuration resources are listed, and the watch opened, by the
-// first Next, where Close can abandon them. It never fails.
+// may be absent (no process ids then). `identities` decides which pods are known by their config hash;
+// without it every pod is known by its uid. The configuration resources are listed, and the watch opened, by
+// the first Next, where Close can abandon them. It never fails.
 std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<docker::client::Client> dClient,
                                           std::shared_ptr<crio::client::Client> cClient,

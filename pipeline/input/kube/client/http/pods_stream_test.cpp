@@ -8,9 +8,9 @@
 
 #include "core/metrics/metrics.h"
 #include "pipeline/input/crio/client/http/client.h"
-#include "pipeline/input/label_budget.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/watch_stream.h"
+#include "pipeline/input/label_budget.h"
 #include "testing/fake_crio.h"
 #include "testing/fake_kube_api.h"
 #include "testing/temp_dir.h"
@@ -312,13 +312,22 @@ TEST_F(PodsStreamTest, OnlyAMirrorPodOfThisNodeIsKnownByItsConfigHash) {
   std::filesystem::create_directories(pod_logs_ + "/kube-system_etcd-node-1_" + hash);
   const std::map<std::string, std::string> mirror = {{"kubernetes.io/config.hash", hash},
                                                      {"kubernetes.io/config.mirror", hash}};
-  const std::vector<kube::Owner> node = {{.kind = "Node", .name = "node-1", .uid = "uid-node-1", .api_version = "v1"}};
+  const std::vector<kube::Owner> node = {
+      {.kind = "Node", .name = "node-1", .uid = "uid-node-1", .api_version = "v1"}};
   api_.Put(kube::Namespace("kube-system"));
   api_.Put(kube::Namespace("evil"));
-  api_.Put(kube::Pod({.namespace_ = "kube-system", .name = "etcd-node-1", .uid = "uid-mirror",
-                      .annotations = mirror, .owners = node, .containers = {{.id = "docker://m"}}}));
-  api_.Put(kube::Pod({.namespace_ = "evil", .name = "copy", .uid = "uid-copy", .annotations = mirror,
-                      .owners = node, .containers = {{.id = "docker://c"}}}));
+  api_.Put(kube::Pod({.namespace_ = "kube-system",
+                      .name = "etcd-node-1",
+                      .uid = "uid-mirror",
+                      .annotations = mirror,
+                      .owners = node,
+                      .containers = {{.id = "docker://m"}}}));
+  api_.Put(kube::Pod({.namespace_ = "evil",
+                      .name = "copy",
+                      .uid = "uid-copy",
+                      .annotations = mirror,
+                      .owners = node,
+                      .containers = {{.id = "docker://c"}}}));
   api_.Put(kube::Pod({.namespace_ = "evil", .name = "other-node", .uid = "uid-other", .annotations = mirror,
                       .owners = {{.kind = "Node", .name = "node-2", .api_version = "v1"}},
                       .containers = {{.id = "docker://o"}}}));

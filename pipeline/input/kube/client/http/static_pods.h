@@ -50,9 +50,9 @@ class StaticPodIdentities {
 
   const std::string root_;
   core::Mutex mu_;
-  std::map<std::string, Holder> holders_ FW_GUARDED_BY(mu_);                     // by hash
-  std::map<std::string, std::string> held_ FW_GUARDED_BY(mu_);                   // hash by holder's uid
-  std::set<std::pair<std::string, std::string>> refused_ FW_GUARDED_BY(mu_);     // (hash, uid) warned about
+  std::map<std::string, Holder> holders_ FW_GUARDED_BY(mu_);                  // by hash
+  std::map<std::string, std::string> held_ FW_GUARDED_BY(mu_);                // hash by holder's uid
+  std::set<std::pair<std::string, std::string>> refused_ FW_GUARDED_BY(mu_);  // (hash, uid) warned about
 };
 
 }  // namespace fernwick::pipeline::input::kube::client::http

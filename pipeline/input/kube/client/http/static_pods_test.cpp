@@ -30,9 +30,7 @@ RecordMetadata Mirror(std::string uid = "uid-mirror") {
 
 class StaticPodIdentitiesTest : public ::testing::Test {
  protected:
-  StaticPodIdentitiesTest() {
-    fs::create_directories(root_ + "/kube-system_etcd-node-1_" + kHash + "/etcd");
-  }
+  StaticPodIdentitiesTest() { fs::create_directories(root_ + "/kube-system_etcd-node-1_" + kHash + "/etcd"); }
 
   testing::TempDir dir_;
   const std::string root_ = dir_.Path("pods");
@@ -53,14 +51,23 @@ TEST_F(StaticPodIdentitiesTest, OnlyAPodWhoseLogFolderTheKubeletKeepsIsKnownByIt
   const Case cases[] = {
       {"the mirror pod", [](RecordMetadata&) {}, "node-1", "", true},
       {"a copy in another namespace, Node owner and uid included",
-       [](RecordMetadata& p) { p.Namespace = "evil"; p.UID = "uid-thief"; }},
+       [](RecordMetadata& p) {
+         p.Namespace = "evil";
+         p.UID = "uid-thief";
+       }},
       {"a copy of another name", [](RecordMetadata& p) { p.Name = "etcd-node-2"; }},
-      {"a log folder that is a link", [](RecordMetadata& p) { p.Namespace = "evil"; p.Name = "linked"; }},
+      {"a log folder that is a link",
+       [](RecordMetadata& p) {
+         p.Namespace = "evil";
+         p.Name = "linked";
+       }},
       {"no Node owner", [](RecordMetadata& p) { p.OwnerReferences.clear(); }},
       {"the owner is another node", [](RecordMetadata&) {}, "node-2"},
       {"no mirror annotation", [](RecordMetadata& p) { p.Annotations.erase("kubernetes.io/config.mirror"); }},
       {"a mirror annotation of another hash",
-       [](RecordMetadata& p) { p.Annotations["kubernetes.io/config.mirror"] = "fedcba9876543210fedcba9876543210"; }},
+       [](RecordMetadata& p) {
+         p.Annotations["kubernetes.io/config.mirror"] = "fedcba9876543210fedcba9876543210";
+       }},
       {"a name that climbs out", [](RecordMetadata& p) { p.Name = "../kube-system_etcd-node-1"; }},
       {"no pod log folder configured", [](RecordMetadata&) {}, "node-1", "-"},
   };
@@ -88,7 +95,8 @@ TEST_F(StaticPodIdentitiesTest, TwoPodsNeverShareAHash) {
   EXPECT_EQ(identities.Claim(Mirror("uid-2"), "node-1"), "");
   EXPECT_EQ(identities.Claim(Mirror("uid-2"), "node-1"), "");
   const std::string warnings = ::testing::internal::GetCapturedStderr();
-  const std::string warning = std::string("pod etcd-node-1/kube-system (uid uid-2) claims the config hash ") + kHash +
+  const std::string warning = std::string("pod etcd-node-1/kube-system (uid uid-2) claims the config hash ") +
+                              kHash +
                               " that pod etcd-node-1/kube-system (uid uid-1) holds; it is known by its uid";
   EXPECT_THAT(warnings, HasSubstr(warning));
   EXPECT_EQ(testing::Occurrences(warnings, "claims the config hash"), 1u) << warnings;

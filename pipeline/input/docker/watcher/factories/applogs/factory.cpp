@@ -49,7 +49,8 @@ class Factory final : public pipeline::watcher::Factory {
     std::vector<std::shared_ptr<StreamCloser>> watchers;
     volume::VolumeReaders readers;
     for (const volume::VolumeEntry& entry : volume::EntriesToRead(definition.Volume, info->ID, what)) {
-      if (std::shared_ptr<StreamCloser> w = setupEntry(*info, entry, readers)) watchers.push_back(std::move(w));
+      if (std::shared_ptr<StreamCloser> w = setupEntry(*info, entry, readers))
+        watchers.push_back(std::move(w));
     }
     readers.WarnIfLeftOut(what);
     if (watchers.empty()) return std::unique_ptr<Handler>();

@@ -1,9 +1,8 @@
 #include "pipeline/input/kube/watcher/factories/applogs/factory.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <thread>
@@ -193,10 +192,12 @@ TEST_F(KubeAppLogsFactoryTest, EntriesAreBoundedAndADirectoryIsReadByOneEntry) {
       EXPECT_EQ(e->Annotations().Index, "d00");
     }
   }
-  EXPECT_THAT(log, ::testing::HasSubstr("pod web-1/shop names 42 application log entries, more than 32; 10 of them, "
-                                        "from v10 on, are not read"));
-  EXPECT_THAT(log, ::testing::HasSubstr("application log entries of pod web-1/shop that read the directory of an "
-                                        "entry before them are left out: d01 (read by d00), "));
+  EXPECT_THAT(
+      log, ::testing::HasSubstr("pod web-1/shop names 42 application log entries, more than 32; 10 of them, "
+                                "from v10 on, are not read"));
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("application log entries of pod web-1/shop that read the directory of an "
+                                   "entry before them are left out: d01 (read by d00), "));
   EXPECT_THAT(log, ::testing::HasSubstr("d19 (read by d00), h2 (read by h1)"));
 }
 
