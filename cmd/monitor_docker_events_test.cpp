@@ -130,5 +130,41 @@ TEST_F(MonitorDockerEventsTest, EventsDeliveredBeforeARestartAreNotDeliveredAgai
   for (const char* action : {"create", "start", "die", "destroy"}) EXPECT_THAT(actions, Contains(action));
 }
 
+// Docker puts every label of a container into the attributes of each of its events: one label of a megabyte
+// makes the event line longer than the daemon keeps. The events still arrive, without that label, and one
+// warning names the container.
+TEST_F(MonitorDockerEventsTest, EventsOfAContainerWithAHugeLabelArriveWithoutIt) {
+  std::string why;
+  DockerEngine* engine = DockerEngine::Get(&why);
+  if (engine == nullptr) GTEST_SKIP() << why;
+  WriteConf(*engine);
+
+  auto daemon = Start();
+  core::Result<std::string> id =
+      engine->Run({.Cmd = {"sh", "-c", "exit 0"},
+                   .Name = "fw-labelled",
+                   .Labels = {{"huge", std::string(1 << 20, 'x')}, {"team", "web"}}});
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  ASSERT_TRUE(engine->WaitExit(*id).ok());
+  ASSERT_TRUE(WaitFor(*daemon, ContainerEvent(*id, "start"))) << daemon->Stderr();
+  ASSERT_TRUE(WaitFor(*daemon, ContainerEvent(*id, "die"))) << daemon->Stderr();
+  ASSERT_TRUE(engine->Remove(*id).ok());
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  for (const HecEvent& e : hec_.events(ContainerEvent(*id, "die"))) {
+    Json attributes = Json::Parse(e.event)["Actor"]["Attributes"];
+    EXPECT_EQ(attributes["name"], "fw-labelled");
+    EXPECT_EQ(attributes["team"], "web");
+    EXPECT_EQ(e.event.find("xxxxxxxx"), std::string::npos);
+  }
+  const std::string log = daemon->Stderr();
+  const std::string warning = "attributes of the docker events of container fw-labelled (" +
+                              id->substr(0, 12) + ") exceed 8192 bytes; left out of them: huge";
+  EXPECT_THAT(log, ::testing::HasSubstr(warning));
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "told once for the container";
+  EXPECT_EQ(log.find("skipped a docker event"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace fernwick::cmd

@@ -535,8 +535,8 @@ TEST_F(MonitorKubeLogsTest, AStopWhileTheAPIServerHangsEndsPromptlyAndKeepsWhatW
 }
 
 // Config hashes are visible to anyone who reads pods: a pod that copies a static pod's hash into its own
-// annotations must not be given the static pod's volume. Only the mirror pod, which the API server marks,
-// is known by the hash.
+// annotations must not be given the static pod's volume. Only the mirror pod, whose log folder the kubelet
+// keeps, is known by the hash.
 TEST_F(MonitorKubeLogsTest, APodWithACopiedConfigHashGetsNothingOfTheStaticPodsVolume) {
   const std::string hash = "0123456789abcdef0123456789abcdef";
   const std::string volume = R"("spec":{"volumes":[{"name":"data","emptyDir":{}}],)";
@@ -553,6 +553,7 @@ TEST_F(MonitorKubeLogsTest, APodWithACopiedConfigHashGetsNothingOfTheStaticPodsV
   thief.annotations = {{"kubernetes.io/config.hash", hash},
                        {"fernwick.dev/volume.data-logs-name", "data"},
                        {"fernwick.dev/volume.data-logs-index", "attacker"}};
+  Mkdir(pods_ + "/kube-system_static-node-1_" + hash);  // the kubelet's log folder of the static pod
   Append(Mkdir(kubelet_ + "/pods/" + hash + "/volumes/kubernetes.io~empty-dir/data") + "/app.log",
          {"static-private-1"});
   Append(Mkdir(kubelet_ + "/pods/uid-thief/volumes/kubernetes.io~empty-dir/data") + "/app.log", {"thief-own-1"});

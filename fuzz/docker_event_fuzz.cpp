@@ -1,6 +1,7 @@
 // Lines of the Docker daemon's event stream come from the daemon's socket. Whatever the bytes, the line
-// reader must hand out only whole lines within its bound, and the event parser must not crash and must
-// give a message that decodes to the same object without its times.
+// reader must hand out only whole lines within its bound (a longer one cut down to a JSON object within it,
+// or skipped), and the event parser must not crash and must give a message that decodes to the same object
+// without its times and without the attributes it names as left out.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,10 @@ void CheckEvent(std::string_view line) {
   }
   if (!message.contains("timeNano")) input.erase("timeNano");
   if (!message.contains("time")) input.erase("time");
+  if (!record->cut.empty()) {
+    nlohmann::json& attributes = input["Actor"]["Attributes"];
+    for (const std::string& name : record->cut) attributes.erase(name);
+  }
   Check(message == input);
 }
 
@@ -60,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(line.find('\n') == line.size() - 1);
       Check(text.substr(seen, line.size()) == line);
       seen += line.size();
+    } else if (*status == EventLineReader::Status::kCut) {
+      Check(!line.empty() && line.size() <= max_line && line.back() == '\n');
+      Check(line.find('\n') == line.size() - 1);
+      Check(skipped > max_line && text[seen + skipped - 1] == '\n');
+      seen += skipped;
+      CheckEvent(line);
     } else {
       Check(skipped > max_line && text[seen + skipped - 1] == '\n');
       seen += skipped;

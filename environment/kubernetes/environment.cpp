@@ -168,8 +168,8 @@ core::Error Environment::setupWatcher(Instance& instance) {
 
   std::shared_ptr<pipeline::watcher::Provider> provider;
   if (general.Addon) {
-    provider = kube::watcher::NewProvider(KubeClient, nullptr, nullptr, "", general.FieldsPrefix, std::move(watches),
-                                          instance.clock());
+    provider = kube::watcher::NewProvider(KubeClient, nullptr, nullptr, "", general.FieldsPrefix,
+                                          std::move(watches), "", instance.clock());
   } else {
     std::shared_ptr<pipeline::input::crio::client::Client> crio;
     if (const auto& section = instance.Configuration.GeneralCRIO) {
@@ -186,8 +186,12 @@ core::Error Environment::setupWatcher(Instance& instance) {
     } else {
       core::log::Debug().Printf("CRI-O is not configured");
     }
+    // The kubelet's pod log folders tell the mirror pods of this node's static pods (known by their config
+    // hash) from pods that copy their annotations.
+    const auto& files = instance.Configuration.InputContainerFiles;
     provider = kube::watcher::NewProvider(KubeClient, instance.DockerClient, std::move(crio), k.NodeName,
-                                          general.FieldsPrefix, std::move(watches), instance.clock());
+                                          general.FieldsPrefix, std::move(watches),
+                                          files ? files->CriOPath : "", instance.clock());
   }
 
   return containers::KeepWatcher(instance,

@@ -30,16 +30,24 @@ core::Result<EventLineReader::Status> EventLineReader::Next(std::string_view* li
     if (!more) return Status::kEnd;
   }
 
-  // Too long: drop what is held and read on to the end of the line.
-  size_t dropped = 0;
+  // Too long: what is held and the rest of the line go through the cutter, and only what it keeps stays.
+  cutter_.Reset();
+  size_t read = 0;
   while (true) {
     const size_t at = buf_.find('\n', start_);
+    const size_t end = at == std::string::npos ? buf_.size() : at;
+    cutter_.Feed(std::string_view(buf_).substr(start_, end - start_));
+    read += end - start_;
     if (at != std::string::npos) {
-      *skipped = dropped + at + 1 - start_;
+      *skipped = read + 1;
       start_ = at + 1;
-      return Status::kTooLong;
+      std::string_view kept;
+      if (!cutter_.Finish(&kept)) return Status::kTooLong;
+      cut_line_.assign(kept);
+      cut_line_ += '\n';
+      *line = cut_line_;
+      return Status::kCut;
     }
-    dropped += buf_.size() - start_;
     buf_.clear();
     start_ = 0;
     FW_ASSIGN_OR_RETURN(bool more, Fill());

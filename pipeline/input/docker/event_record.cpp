@@ -2,15 +2,18 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/json/json.h"
 #include "core/log/log.h"
 #include "core/utf8.h"
 #include "pipeline/input/docker/raw_json.h"
 #include "pipeline/input/json_member.h"
+#include "pipeline/input/label_budget.h"
 
 namespace fernwick::pipeline::input::docker {
 namespace {
@@ -36,6 +39,74 @@ std::string MemberName(std::string_view quoted) {
   nlohmann::json decoded;
   if (ParseJSON(quoted, &decoded).ok() && decoded.is_string()) return decoded.get<std::string>();
   return std::string();
+}
+
+// The attributes of `attributes` (an object text) that fit the bound, smallest first, in the order written;
+// `cut` gains the names of the others. Sizes are counted as written, "name=value".
+std::string BoundedAttributes(std::string_view attributes, std::vector<std::string>* cut) {
+  const std::vector<std::pair<std::string_view, std::string_view>> members = RawObjectMembers(attributes);
+  std::vector<size_t> by_size(members.size());
+  for (size_t i = 0; i < by_size.size(); i++) by_size[i] = i;
+  const auto bytes = [&](size_t i) { return members[i].first.size() - 2 + 1 + members[i].second.size(); };
+  std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return bytes(a) < bytes(b); });
+  std::vector<bool> kept(members.size());
+  size_t left = kMaxLabelBytes;
+  for (size_t i : by_size) {
+    if (bytes(i) > left) continue;
+    left -= bytes(i);
+    kept[i] = true;
+  }
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); i++) {
+    if (!kept[i]) {
+      cut->push_back(MemberName(members[i].first));
+      continue;
+    }
+    if (out.size() > 1) out += ',';
+    out.append(members[i].first).append(":").append(members[i].second);
+  }
+  return out += '}';
+}
+
+// The Actor object text with its Attributes bounded, when they are over the bound; else nothing.
+std::optional<std::string> BoundedActor(std::string_view actor, std::vector<std::string>* cut) {
+  if (actor.size() <= kMaxLabelBytes || actor.front() != '{') return std::nullopt;
+  const std::vector<std::pair<std::string_view, std::string_view>> members = RawObjectMembers(actor);
+  std::string out = "{";
+  bool bounded = false;
+  for (const auto& [name, value] : members) {
+    if (out.size() > 1) out += ',';
+    out.append(name).append(":");
+    if (value.size() > kMaxLabelBytes && value.front() == '{' && MemberName(name) == "Attributes") {
+      out += BoundedAttributes(value, cut);
+      bounded = true;
+    } else {
+      out.append(value);
+    }
+  }
+  if (!bounded) return std::nullopt;
+  return out += '}';
+}
+
+// "container web (0123456789ab)": the type, the actor's name attribute and its ID, as far as the event has
+// them.
+std::string ActorText(const nlohmann::json& doc, std::string* id) {
+  const auto text = [](const nlohmann::json* v) {
+    return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+  };
+  const auto member = [](const nlohmann::json* v, const char* name) -> const nlohmann::json* {
+    if (v == nullptr || !v->is_object()) return nullptr;
+    auto it = v->find(name);
+    return it == v->end() ? nullptr : &*it;
+  };
+  const nlohmann::json* actor = member(&doc, "Actor");
+  *id = text(member(actor, "ID"));
+  std::string type = text(member(&doc, "Type"));
+  const std::string name = text(member(member(actor, "Attributes"), "name"));
+  std::string out = type.empty() ? "object" : std::move(type);
+  if (!name.empty()) out += " " + name;
+  if (!id->empty()) out += " (" + id->substr(0, 12) + ")";
+  return out;
 }
 
 }  // namespace
@@ -76,9 +147,12 @@ core::Result<DockerEventRecord> ParseDockerEvent(std::string_view line, core::Ti
     core::json::EncodeString(key, name);
     AppendCompactJSON(name, out);
     out += ':';
-    AppendCompactJSON(value, out);
+    std::optional<std::string> bounded;
+    if (key == "Actor") bounded = BoundedActor(value, &record.cut);
+    AppendCompactJSON(bounded ? std::string_view(*bounded) : value, out);
   }
   out += '}';
+  record.actor = ActorText(doc, &record.actor_id);
   record.ack.timestamp = core::UnixNanos(record.time);
   return record;
 }

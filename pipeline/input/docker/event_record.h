@@ -3,13 +3,17 @@
 //
 // The message is the daemon's JSON object without "time" and "timeNano", its members sorted by name in
 // byte order, every value in compact form as the daemon wrote it, and "<", ">" and "&" inside strings
-// written as \u003c, \u003e and \u0026.
+// written as \u003c, \u003e and \u0026. Actor.Attributes, which carry every label of the container (or
+// image, ...) the event is about, add no more to a message than a container's labels add to its events
+// (kMaxLabelBytes): the smallest are kept first, so that the daemon's own (name, image, exitCode) stay and
+// a bulky label goes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -30,6 +34,9 @@ struct DockerEventRecord {
   core::Time time;
   std::string message;
   dockerEventAckRecord ack;
+  std::vector<std::string> cut;  // the names of the attributes left out
+  std::string actor;             // what the event is about: "container web (0123456789ab)"
+  std::string actor_id;          // Actor.ID
 };
 
 // Turns `line` (as read, with its "\n") into an event record; `now` is the time of a line without a usable

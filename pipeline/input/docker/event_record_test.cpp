@@ -1,7 +1,10 @@
 #include "pipeline/input/docker/event_record.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "pipeline/input/label_budget.h"
 
 namespace fernwick::pipeline::input::docker {
 namespace {
@@ -68,6 +71,36 @@ TEST(ParseDockerEventTest, ALineThatIsNoJSONObjectFails) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(ParseDockerEvent(line, kNow).ok());
   }
+}
+
+// The attributes carry every label of the container: they add no more to an event than its labels add to
+// its logs, the bulkiest left out first, so that the daemon's own stay.
+TEST(ParseDockerEventTest, AttributesAreBoundedAsLabelsAre) {
+  const std::string huge(kMaxLabelBytes, 'h');
+  const std::string big(kMaxLabelBytes / 2, 'b');
+  const std::string line =
+      R"({"Type":"container","Action":"start","Actor":{"ID":"0123456789abcdef","Attributes":{)"
+      R"("a-huge":")" +
+      huge + R"(","b-big":")" + big + R"(","c-big":")" + big +
+      R"(","image":"busybox","name":"web"}},"timeNano":5})"
+      "\n";
+  core::Result<DockerEventRecord> record = ParseDockerEvent(line, kNow);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  EXPECT_EQ(record->message, R"({"Action":"start","Actor":{"ID":"0123456789abcdef","Attributes":{"b-big":")" +
+                                 big + R"(","image":"busybox","name":"web"}},"Type":"container"})");
+  EXPECT_THAT(record->cut, ::testing::ElementsAre("a-huge", "c-big"));
+  EXPECT_EQ(record->actor, "container web (0123456789ab)");
+  EXPECT_EQ(record->actor_id, "0123456789abcdef");
+
+  // Within the bound nothing changes.
+  core::Result<DockerEventRecord> small =
+      ParseDockerEvent(R"({"Actor":{"ID":"c1","Attributes":{"b-big":")" + big +
+                           R"(","name":"web"}},"timeNano":5})"
+                           "\n",
+                       kNow);
+  ASSERT_TRUE(small.ok());
+  EXPECT_THAT(small->message, ::testing::HasSubstr(big));
+  EXPECT_TRUE(small->cut.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include "core/log/log.h"
@@ -13,6 +14,7 @@
 #include "pipeline/event.h"
 #include "pipeline/input/docker/event_line_reader.h"
 #include "pipeline/input/docker/event_record.h"
+#include "pipeline/input/label_budget.h"
 
 namespace fernwick::pipeline::input::docker {
 namespace {
@@ -23,6 +25,8 @@ using core::database::Table;
 
 constexpr std::string_view kAckID = "docker_events";
 constexpr std::string_view kTimeLayout = "2006-01-02 15:04:05.999999999 -0700 MST";
+// Cut attributes are told once for each of this many containers (or images, ...) met last.
+constexpr size_t kCutWarnedKept = 256;
 
 std::string RecordText(const dockerEventAckRecord& record) {
   return fmt::format("{{[{}] {}}}", fmt::join(record.sha, " "), record.timestamp);
@@ -121,6 +125,8 @@ class dockerEventsInput final : public pipeline::Input {
   core::Error Open();
   // Drops the stream after its end or a failed read; Exhausted when the input is closed.
   core::Error Release();
+  // Tells once for each container (or image, ...) met lately that its events' attributes were cut.
+  void warnCut(const DockerEventRecord& record);
 
   const std::shared_ptr<const EventAnnotations> annotations_;
   const std::shared_ptr<Table> tbl_;
@@ -132,6 +138,7 @@ class dockerEventsInput final : public pipeline::Input {
   core::metrics::Counter* const metricsEventsCount_;
 
   // The pipeline's task only.
+  std::deque<std::string> cutWarned_;  // the actors last warned about
   dockerEventAckRecord lastAck_;  // the last event read
   std::unique_ptr<EventLineReader> reader_;
   core::Time until_;     // the end of the current window, in the whole seconds the daemon is asked for
@@ -172,6 +179,14 @@ core::Error dockerEventsInput::Open() {
   until_ = std::chrono::floor<std::chrono::seconds>(until);
   got_line_ = false;
   return core::Error();
+}
+
+void dockerEventsInput::warnCut(const DockerEventRecord& record) {
+  if (std::find(cutWarned_.begin(), cutWarned_.end(), record.actor_id) != cutWarned_.end()) return;
+  cutWarned_.push_back(record.actor_id);
+  if (cutWarned_.size() > kCutWarnedKept) cutWarned_.pop_front();
+  core::log::Warn().Printf("attributes of the docker events of {} exceed {} bytes; left out of them: {}",
+                           record.actor, kMaxLabelBytes, fmt::join(record.cut, ", "));
 }
 
 core::Error dockerEventsInput::Release() {
@@ -231,6 +246,11 @@ core::Result<EventPtr> dockerEventsInput::Next(const Context& ctx) {
       core::log::Warn().Printf("Failed to parse docker event. {}", record.error());
       return record.error();
     }
+    if (*read == EventLineReader::Status::kCut) {
+      const std::vector<std::string>& cut = reader_->CutNames();
+      record->cut.insert(record->cut.begin(), cut.begin(), cut.end());
+    }
+    if (!record->cut.empty()) warnCut(*record);
     const dockerEventAckRecord& ack = record->ack;
     if (ack.timestamp < lastAck_.timestamp || ack.Equals(lastAck_)) continue;
 

@@ -230,6 +230,37 @@ TEST_F(DockerEventsInputTest, ALineThatIsNotJSONOrIsTooLongIsDroppedAndTheStream
   ASSERT_TRUE(in->Close().ok());
 }
 
+// Docker puts every label of a container into the attributes of each of its events: a label of a megabyte
+// must not make them vanish.
+TEST_F(DockerEventsInputTest, EventsOfAContainerWithALargeLabelArriveWithoutIt) {
+  const int64_t t1 = kNowNanos - 2 * kSecond;
+  const auto labelled = [](std::string_view action, int64_t time_nano) {
+    std::string line = Line(action, "c1", time_nano);
+    const std::string at = R"("Attributes":{)";
+    line.insert(line.find(at) + at.size(), R"("big":")" + std::string(1 << 20, 'x') + R"(",)");
+    return line;
+  };
+  const std::string start = labelled("start", t1);
+  Streams({Stream({start.substr(0, 100'000), start.substr(100'000), labelled("die", t1 + kSecond)}, false)});
+  std::shared_ptr<Input> in = NewInput();
+  const int64_t warnings = WarnCount();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; i++) {
+    EventPtr e = NextEvent(*in);
+    ASSERT_NE(e, nullptr);
+    got.emplace_back(e->Message.view());
+    e->GiveUpAck();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(got, ElementsAre(Message("start", "c1"), Message("die", "c1")));
+  EXPECT_EQ(WarnCount() - warnings, 1);  // once for the container
+  EXPECT_THAT(log,
+              HasSubstr("attributes of the docker events of container web (c1) exceed 8192 bytes; left out "
+                        "of them: big"));
+  ASSERT_TRUE(in->Close().ok());
+}
+
 TEST_F(DockerEventsInputTest, ADaemonClockAheadOfOursMovesTheWindowPastItsLastEvent) {
   const int64_t ahead = kNowNanos + 3600 * kSecond;
   Streams({Stream({Line("create", "c1", ahead)}, true), Stream({Line("start", "c1", ahead + kSecond)}, false)});

@@ -1,5 +1,6 @@
 #include "pipeline/input/prometheus/watcher_factory.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/duration.h"
@@ -11,6 +12,7 @@
 #include "pipeline/definition.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/input/prometheus/input.h"
+#include "pipeline/watcher/entry_limit.h"
 #include "pipeline/watcher/live_handlers.h"
 
 namespace fernwick::pipeline::input::prometheus {
@@ -94,8 +96,12 @@ class factory final : public pipeline::watcher::Factory {
     // Entries that yield nothing stay in the list as empty places: they count among the live entries while
     // the handler lives, and closing skips them.
     std::vector<std::shared_ptr<StreamCloser>> pipelines;
-    pipelines.reserve(entries.size());
+    pipelines.reserve(std::min(entries.size(), pipeline::watcher::kMaxEntriesPerObject));
     for (const auto& [name, entry] : entries) {
+      if (pipelines.size() == pipeline::watcher::kMaxEntriesPerObject) {
+        pipeline::watcher::WarnEntriesLeftOut("pod " + pod->Path, "prometheus entries", entries.size(), name);
+        break;
+      }
       if (core::log::TraceEnabled())
         core::log::Trace().Printf("looking at {} for {}", EntryText(entry), pod->ID);
       pipelines.push_back(setup(*pod, fields.Clone(), annotations, entry));

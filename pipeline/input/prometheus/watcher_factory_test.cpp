@@ -1,9 +1,11 @@
 #include "pipeline/input/prometheus/watcher_factory.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "core/http/client.h"
 #include "core/log/log.h"
@@ -196,6 +198,32 @@ TEST_F(PrometheusAutoFactoryTest, OnlyPodsWithEntriesAndOfTheFactorysNetworkGetA
     bool NameMatch(const std::optional<core::Regexp>&) const override { return true; }
   };
   EXPECT_FALSE(Make()->Create(std::make_shared<NotAPod>()).ok());
+}
+
+// Each entry costs a client, a pipeline and a scrape each interval: a pod gets no more than the bound.
+TEST_F(PrometheusAutoFactoryTest, APodsEntriesPastTheBoundAreNotScraped) {
+  HttpServer server;
+  std::map<std::string, std::string> annotations;
+  for (int i = 0; i < 40; i++) {
+    const std::string path = "/m" + std::to_string(i);
+    server.Answer(path, HttpAnswer::Text(200, "m 1\n"));
+    annotations = Join(std::move(annotations), Entry(fmt::format("e{:02}", i), server.port(), path));
+  }
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<Handler> handler = Create(*Make(), Pod(annotations));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(Live()->Max, 32);
+  ASSERT_TRUE(Eventually([&] { return out_->published() >= 32; }));
+  ASSERT_TRUE(handler->Close().ok());
+  std::set<std::string> scraped;
+  for (const auto& r : server.requests()) scraped.insert(r.path);
+  EXPECT_EQ(scraped.size(), 32u);
+  EXPECT_EQ(scraped.count("/m31"), 1u);
+  EXPECT_EQ(scraped.count("/m32"), 0u);
+  EXPECT_THAT(
+      log, HasSubstr("pod exporter-1/monitoring names 40 prometheus entries, more than 32; 8 of them, from "
+                     "e32 on, are not read"));
 }
 
 TEST_F(PrometheusAutoFactoryTest, EntriesThatCannotBeScrapedAreSkippedButCountWhileTheHandlerLives) {

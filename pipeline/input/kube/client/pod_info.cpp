@@ -7,21 +7,6 @@
 #include "pipeline/input/json_member.h"
 
 namespace fernwick::pipeline::input::kube::client {
-namespace {
-
-// A config hash is the kubelet's MD5 of the static pod's manifest. Anyone who can write a pod can copy
-// another's hash into its annotations (hashes are visible to whoever reads pods), so the hash names the
-// pod's paths only where the API server vouches for it: on a mirror pod, which carries the mirror annotation
-// equal to the hash and a Node owner that only the node's kubelet can set. Every other pod is its uid.
-bool IsConfigHash(std::string_view value) {
-  if (value.size() != 32) return false;
-  for (char c : value) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool PodInfo::Equal(const ::fernwick::pipeline::watcher::ObservedObject& other_object) const {
   auto log = [&]() { return core::log::Debug(); };
@@ -32,6 +17,11 @@ bool PodInfo::Equal(const ::fernwick::pipeline::watcher::ObservedObject& other_o
   }
   if (ID != other->ID) {
     log().Printf("pod {} differs. other has different ID = {}", ID, other->ID);
+    return false;
+  }
+  if (GetID() != other->GetID()) {
+    // A pod that earns or loses its config hash reads other paths.
+    log().Printf("pod {} differs. other has different identity, {} != {}", ID, GetID(), other->GetID());
     return false;
   }
   if (Phase != other->Phase) {
@@ -113,14 +103,7 @@ const Definition& PodInfo::GetContainerConfiguration(std::string_view name) cons
   return all.at("");
 }
 
-const std::string& PodInfo::GetID() const {
-  if (!OwnedByNode) return ID;
-  auto hash = Metadata.Annotations.find(std::string(kConfigHashAnnotation));
-  auto mirror = Metadata.Annotations.find(std::string(kConfigMirrorAnnotation));
-  if (hash == Metadata.Annotations.end() || mirror == Metadata.Annotations.end()) return ID;
-  if (!IsConfigHash(hash->second) || mirror->second != hash->second) return ID;
-  return hash->second;
-}
+const std::string& PodInfo::GetID() const { return ConfigHash.empty() ? ID : ConfigHash; }
 
 const Definition& NamespaceInfo::GetConfiguration() const {
   std::call_once(annotationsOnce, [this] {

@@ -84,7 +84,9 @@ class PodInfo final : public ::fernwick::pipeline::watcher::ObservedObject {
   std::map<std::string, ContainerInfo> Containers;  // by container ID
   std::map<std::string, VolumeInfo> Volumes;        // by volume name
   std::string AnnotationsSubdomain;
-  bool OwnedByNode = false;  // owned by its own Node: with the mirror annotation, a mirror pod
+  // The config hash of a static pod's mirror pod, which the kubelet's own files vouch for (the pods stream
+  // decides); empty for every other pod.
+  std::string ConfigHash;
 
   bool Equal(const ::fernwick::pipeline::watcher::ObservedObject& other) const override;
   bool IsStopped() const override;
@@ -94,8 +96,7 @@ class PodInfo final : public ::fernwick::pipeline::watcher::ObservedObject {
   const std::map<std::string, Definition>& GetConfiguration() const;
   // The container's settings, else the pod's (that very object).
   const Definition& GetContainerConfiguration(std::string_view name) const;
-  // The identity of the pod's paths: the config hash of a mirror pod (the API server's copy of a static
-  // pod, which it marks with "kubernetes.io/config.mirror" equal to the hash and a Node owner), else ID.
+  // The identity of the pod's paths and cgroup: ConfigHash when set, else ID.
   const std::string& GetID() const;
 
  private:

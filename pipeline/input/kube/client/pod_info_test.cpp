@@ -46,6 +46,7 @@ TEST(PodInfoTest, EqualComparesOnlyWhatChangesCollection) {
        }, true},
       {"another phase", [](PodInfo& p) { p.Phase = "Succeeded"; }, false},
       {"another ID", [](PodInfo& p) { p.ID = "uid-2"; }, false},
+      {"a config hash earned", [](PodInfo& p) { p.ConfigHash = "0123456789abcdef0123456789abcdef"; }, false},
       {"an annotation more", [](PodInfo& p) { p.Metadata.Annotations["fernwick.dev/x"] = "1"; }, false},
       {"an annotation value", [](PodInfo& p) { p.Metadata.Annotations["fernwick.dev/index"] = "db"; }, false},
       {"an annotation renamed", [](PodInfo& p) {
@@ -102,37 +103,12 @@ TEST(PodInfoTest, SettingsAreParsedOnceAndContainersInheritThePods) {
   EXPECT_EQ(*other.Index, "web");
 }
 
-// Anyone who can write a pod can copy a static pod's hash: only the mirror pod, which the API server marks,
-// is known by it. Every other pod keeps its uid, and with it paths of its own.
-TEST(PodInfoTest, GetIDIsTheConfigHashOnlyOfAMirrorPod) {
-  const std::string hash = "0123456789abcdef0123456789abcdef";
-  struct Case {
-    std::string what;
-    std::optional<std::string> hash;
-    std::optional<std::string> mirror;
-    bool owned_by_node;
-    std::string id;
-  };
-  const Case cases[] = {
-      {"a mirror pod", hash, hash, true, hash},
-      {"no annotations", std::nullopt, std::nullopt, true, "uid-1"},
-      {"a copied hash", hash, std::nullopt, false, "uid-1"},
-      {"a copied hash and mirror annotation", hash, hash, false, "uid-1"},
-      {"a Node owner without the mirror annotation", hash, std::nullopt, true, "uid-1"},
-      {"a mirror annotation of another hash", hash, "fedcba9876543210fedcba9876543210", true, "uid-1"},
-      {"a mirror annotation without a hash", std::nullopt, hash, true, "uid-1"},
-      {"upper case, not how the kubelet writes it", "0123456789ABCDEF0123456789ABCDEF",
-       "0123456789ABCDEF0123456789ABCDEF", true, "uid-1"},
-      {"a path, not a hash", "../../../../etc/passwd-0123456789ab", "../../../../etc/passwd-0123456789ab", true,
-       "uid-1"},
-  };
-  for (const Case& c : cases) {
-    std::shared_ptr<PodInfo> pod = Pod();
-    if (c.hash) pod->Metadata.Annotations[std::string(kConfigHashAnnotation)] = *c.hash;
-    if (c.mirror) pod->Metadata.Annotations[std::string(kConfigMirrorAnnotation)] = *c.mirror;
-    pod->OwnedByNode = c.owned_by_node;
-    EXPECT_EQ(pod->GetID(), c.id) << c.what;
-  }
+TEST(PodInfoTest, GetIDIsTheConfigHashWhereThePodHoldsOne) {
+  std::shared_ptr<PodInfo> pod = Pod();
+  pod->Metadata.Annotations[std::string(kConfigHashAnnotation)] = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(pod->GetID(), "uid-1");  // an annotation alone earns nothing
+  pod->ConfigHash = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(pod->GetID(), "0123456789abcdef0123456789abcdef");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct providerSettings {
   std::string nodeName;
   std::string prefix;
   std::vector<AnnotationWatch> watches;
+  std::string podLogRoot;
 };
 
 // The renewal period: 5 s and a whole number of seconds from 0 to 19, drawn once per subscription, so that
@@ -56,7 +57,11 @@ core::Duration RenewalPeriod() {
 
 class subscriber final : public pipeline::watcher::Subscriber {
  public:
-  subscriber(providerSettings p, core::Clock& clock) : p_(std::move(p)), clock_(clock), streamStart_(clock.Now()) {}
+  subscriber(providerSettings p, core::Clock& clock)
+      : p_(std::move(p)),
+        clock_(clock),
+        identities_(std::make_shared<client::http::StaticPodIdentities>(p_.podLogRoot)),
+        streamStart_(clock.Now()) {}
 
   ~subscriber() override {
     if (!closing_.load()) (void)Close();
@@ -97,6 +102,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
       if (!deleted_.empty()) {
         Report removed{std::move(deleted_.front()), nullptr};
         deleted_.pop_front();
+        identities_->Release(removed.Key);
         return removed;
       }
       std::shared_ptr<PodsStream> current;
@@ -124,6 +130,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
       if (core::AsciiLower(next->eventType) != "deleted" && !pod.Containers.empty()) {
         return Report{pod.ID, std::move(next->podInfo)};
       }
+      identities_->Release(pod.ID);
       return Report{pod.ID, nullptr};
     }
   }
@@ -179,7 +186,8 @@ class subscriber final : public pipeline::watcher::Subscriber {
   bool createClient() {
     core::MutexLock lock(lock_);
     if (closing_.load()) return false;
-    client_ = client::http::NewPodsStream(p_.kClient, p_.dClient, p_.cClient, p_.nodeName, "", "", p_.prefix, clock_);
+    client_ = client::http::NewPodsStream(p_.kClient, p_.dClient, p_.cClient, p_.nodeName, "", "", p_.prefix,
+                                          identities_, clock_);
     clientOpen_ = true;
     return true;
   }
@@ -286,6 +294,8 @@ class subscriber final : public pipeline::watcher::Subscriber {
 
   const providerSettings p_;
   core::Clock& clock_;
+  // Which pods hold a config hash: kept across the subscription's pods streams, told of the pods that go.
+  const std::shared_ptr<client::http::StaticPodIdentities> identities_;
 
   core::Mutex lock_;
   std::shared_ptr<PodsStream> client_ FW_GUARDED_BY(lock_);
@@ -325,10 +335,12 @@ std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client:
                                                          std::shared_ptr<docker::client::Client> dClient,
                                                          std::shared_ptr<crio::client::Client> cClient,
                                                          std::string nodeName, std::string prefix,
-                                                         std::vector<AnnotationWatch> watches, core::Clock& clock) {
-  return std::make_shared<provider>(providerSettings{std::move(kClient), std::move(dClient), std::move(cClient),
-                                                     std::move(nodeName), std::move(prefix), std::move(watches)},
-                                    clock);
+                                                         std::vector<AnnotationWatch> watches,
+                                                         std::string podLogRoot, core::Clock& clock) {
+  return std::make_shared<provider>(
+      providerSettings{std::move(kClient), std::move(dClient), std::move(cClient), std::move(nodeName),
+                       std::move(prefix), std::move(watches), std::move(podLogRoot)},
+      clock);
 }
 
 }  // namespace fernwick::pipeline::input::kube::watcher

@@ -4,7 +4,8 @@
 // when the kept annotations of watched objects (Deployments, namespaces, ...) change, so that pods pick up
 // what they inherit from them.
 //
-//   auto provider = NewProvider(kube, docker, crio, "node-1", "kubernetes_", {{"Deployment", "apps/v1"}});
+//   auto provider = NewProvider(kube, docker, crio, "node-1", "kubernetes_", {{"Deployment", "apps/v1"}},
+//                               "/var/log/pods");
 //   auto w = pipeline::watcher::New("kubernetes_watcher", provider, std::nullopt, factories);
 #pragma once
 
@@ -27,12 +28,15 @@ struct AnnotationWatch {
 };
 
 // Without a node name (add-on mode) the pods of the whole cluster are watched. The runtime clients may be
-// absent. Waits run on `clock`.
+// absent. `podLogRoot` is the folder of the kubelet's pod log folders, whose presence earns a static pod's
+// mirror pod its config hash (StaticPodIdentities); empty: every pod is known by its uid. Waits run on
+// `clock`.
 std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client::Client> kClient,
                                                          std::shared_ptr<docker::client::Client> dClient,
                                                          std::shared_ptr<crio::client::Client> cClient,
                                                          std::string nodeName, std::string prefix,
                                                          std::vector<AnnotationWatch> watches,
+                                                         std::string podLogRoot = "",
                                                          core::Clock& clock = core::SystemClock());
 
 }  // namespace fernwick::pipeline::input::kube::watcher

@@ -235,7 +235,8 @@ TEST_F(PodProviderTest, AnAnnotationChangeOfAWatchedOwnerRenewsThePods) {
   api_.Put(fake::Workload("ReplicaSet", "default", "shop-1", {{.kind = "Deployment", .name = "shop"}}));
   api_.Put(Pod("p", "pppp", {}, "10.244.0.5", {{.name = "shop-1"}}));
   std::unique_ptr<w::Watcher> watcher = Start(
-      NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {{"Deployment", "apps/v1"}}, clock), clock);
+      NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {{"Deployment", "apps/v1"}}, "", clock),
+      clock);
   EXPECT_THAT(Since(0, 1), ElementsAre("create p v1"));
   ASSERT_TRUE(api_.WaitWatches(1, "deployments"));
 

@@ -1,5 +1,7 @@
 #include "pipeline/watcher/factories/applogs/volume.h"
 
+#include <fmt/ranges.h>
+
 #include <vector>
 
 #include "core/duration.h"
@@ -18,6 +20,7 @@
 #include "pipeline/template_string.h"
 #include "pipeline/time_extract.h"
 #include "pipeline/trim.h"
+#include "pipeline/watcher/entry_limit.h"
 #include "pipeline/watcher/factories/applogs/source_pipe.h"
 
 namespace fernwick::pipeline::watcher::factories::applogs {
@@ -35,21 +38,45 @@ std::string EntryText(const DefinitionApplicationLogs& e) {
       opt(e.Source), opt(e.Index), opt(e.Type), re(e.EventPattern));
 }
 
-std::vector<const DefinitionApplicationLogs*> EntriesToRead(
-    const std::map<std::string, DefinitionVolume>& volumes, const std::string& id) {
+std::vector<VolumeEntry> EntriesToRead(const std::map<std::string, DefinitionVolume>& volumes,
+                                       const std::string& id, std::string_view object) {
   for (const auto& entry : volumes) {
     if (entry.second.Logs.Disabled.value_or(false)) {
       core::log::Debug().Printf("disabled for {}", id);
       return {};
     }
   }
-  std::vector<const DefinitionApplicationLogs*> entries;
-  for (const auto& entry : volumes) {
-    const DefinitionApplicationLogs& logs = entry.second.Logs;
+  std::vector<VolumeEntry> entries;
+  size_t named = 0;
+  std::string_view first_left_out;
+  for (const auto& [name, entry] : volumes) {
+    const DefinitionApplicationLogs& logs = entry.Logs;
+    if (!logs.Name) continue;
+    if (++named > watcher::kMaxEntriesPerObject) {
+      if (first_left_out.empty()) first_left_out = name;
+      continue;
+    }
     if (core::log::TraceEnabled()) core::log::Trace().Printf("looking at {} for {}", EntryText(logs), id);
-    if (logs.Name) entries.push_back(&logs);
+    entries.push_back({name, &logs});
+  }
+  if (named > watcher::kMaxEntriesPerObject) {
+    watcher::WarnEntriesLeftOut(object, "application log entries", named, first_left_out);
   }
   return entries;
+}
+
+bool VolumeReaders::Admit(const std::string& dir, std::string_view entry) {
+  auto [reader, first] = readers_.try_emplace(dir, entry);
+  if (!first) left_out_.push_back(fmt::format("{} (read by {})", entry, reader->second));
+  return first;
+}
+
+void VolumeReaders::WarnIfLeftOut(std::string_view object) const {
+  if (left_out_.empty()) return;
+  core::log::Warn().Printf(
+      "application log entries of {} that read the directory of an entry before them are "
+      "left out: {}",
+      object, fmt::join(left_out_, ", "));
 }
 
 EventAnnotations VolumeAnnotations(const AppLogSettings& s, const DefinitionApplicationLogs& logs,

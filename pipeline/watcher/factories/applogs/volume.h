@@ -21,10 +21,32 @@ namespace fernwick::pipeline::watcher::factories::applogs {
 // The settings of an entry as the trace line prints them.
 std::string EntryText(const DefinitionApplicationLogs& logs);
 
-// The entries of `volumes` to read for the object `id`, in the map's order, each named: none at all when
-// one of them is disabled (so that no watcher has to be stopped again).
-std::vector<const DefinitionApplicationLogs*> EntriesToRead(
-    const std::map<std::string, DefinitionVolume>& volumes, const std::string& id);
+// One entry to read: its name among the object's entries, and its settings.
+struct VolumeEntry {
+  std::string_view name;
+  const DefinitionApplicationLogs* logs;
+};
+
+// The entries of `volumes` to read for the object `id`, in the map's order (by name), each naming a volume:
+// none at all when one of them is disabled (so that no watcher has to be stopped again), and no more than
+// kMaxEntriesPerObject, the rest left out with one warning naming `object` ("pod web-1/shop").
+std::vector<VolumeEntry> EntriesToRead(const std::map<std::string, DefinitionVolume>& volumes,
+                                       const std::string& id, std::string_view object);
+
+// The directories that one object's entries read. Each is read by one entry, the first by name: a second
+// reader would ship each of its lines once more, under whatever routing its entry chose. The others are
+// left out, and named in one warning.
+class VolumeReaders {
+ public:
+  // Whether `entry` is the first to read `dir`.
+  bool Admit(const std::string& dir, std::string_view entry);
+  // One warning naming `object` and every entry left out, with the entry that reads its directory.
+  void WarnIfLeftOut(std::string_view object) const;
+
+ private:
+  std::map<std::string, std::string> readers_;  // the reading entry, by directory
+  std::vector<std::string> left_out_;           // "<entry> (read by <entry>)"
+};
 
 // The factory's default annotations with the entry's source, index and type in their place; source and type
 // are filled from `fields` and the host (unknown placeholders stay).

@@ -1,5 +1,6 @@
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,8 +51,10 @@ core::Regexp DockerLogSiblings(std::string_view log_path) {
   return MustCompile("^" + core::QuoteMeta(log_path) + R"(((\.\d+)|(-[\d.\-]+))$)");
 }
 
-core::Regexp CrioLogSiblings(std::string_view log_dir) {
-  return MustCompile("^" + core::QuoteMeta(log_dir) + R"(\/\d+\.log(\.\d+-\d+)?$)");
+core::Regexp CrioLogSiblings(std::string_view log_dir, int64_t restarts) {
+  const std::string starts =
+      restarts > 0 ? fmt::format("({}|{})", restarts - 1, restarts) : std::to_string(restarts);
+  return MustCompile("^" + core::QuoteMeta(log_dir) + R"(\/)" + starts + R"(\.log(\.\d+-\d+)?$)");
 }
 
 std::shared_ptr<Input> NewLogInput(std::string path, core::Regexp siblings, const LogInputSettings& settings,

@@ -39,9 +39,12 @@ struct LogInputSettings {
 // rotation) or by a dash and a run of digits, dots and dashes.
 core::Regexp DockerLogSiblings(std::string_view log_path);
 
-// Siblings of a CRI-O container log, whose directory holds one <restarts>.log per start of the container:
-// every <digits>.log of the directory and its rotations <digits>.log.<date>-<time>.
-core::Regexp CrioLogSiblings(std::string_view log_dir);
+// Siblings of a CRI-O container log <dir>/<restarts>.log: its rotations <restarts>.log.<date>-<time>, and the
+// log of the start before, <restarts - 1>.log, with its rotations. The directory holds one log per start of
+// the container. The pipeline of a start reads on what the one before left unread (it is closed when the
+// pod shows the restart, which may come before it read the last lines); it never reads the next start's
+// log, which the next pipeline reads: the first lines of it would be shipped twice.
+core::Regexp CrioLogSiblings(std::string_view log_dir, int64_t restarts);
 
 // Whether `path` is there (a path that cannot be looked at counts as there).
 bool Exists(const std::string& path);

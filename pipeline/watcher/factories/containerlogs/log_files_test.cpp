@@ -35,12 +35,14 @@ TEST(LogFiles, EachRuntimesRotatedSiblingsAreReadInOrderBeforeItsLog) {
         "xabc-json.log.1", "config.v2.json"},
        "abc-json.log.3",
        [](std::string_view, std::string_view main) { return DockerLogSiblings(main); }},
+      // The log of the start before is read on; those of the later starts are their own pipelines'.
       {"cri-o",
-       "1.log",
-       {"0.log", "0.log.20240501-100000", "1.log.20240501-110000"},
-       {"1.log.20240501-110000.gz", "1.log.tmp", "a.log", "1.log.20240501"},
        "2.log",
-       [](std::string_view dir, std::string_view) { return CrioLogSiblings(dir); }},
+       {"1.log", "1.log.20240501-100000", "2.log.20240501-110000"},
+       {"0.log", "0.log.20240501-100000", "3.log", "12.log", "2.log.20240501-110000.gz", "2.log.tmp", "a.log",
+        "2.log.20240501"},
+       "2.log.20240501-120000",
+       [](std::string_view dir, std::string_view) { return CrioLogSiblings(dir, 2); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.runtime);

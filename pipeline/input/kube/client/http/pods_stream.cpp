@@ -1,9 +1,9 @@
 #include "pipeline/input/kube/client/http/pods_stream.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "core/http/client.h"
 #include "core/http/url.h"
@@ -13,6 +13,7 @@
 #include "pipeline/input/kube/client/http/annotations.h"
 #include "pipeline/input/kube/client/http/configurations.h"
 #include "pipeline/input/kube/client/http/pod_record.h"
+#include "pipeline/input/kube/client/http/static_pods.h"
 #include "pipeline/input/kube/client/quantity.h"
 #include "pipeline/input/kube/client/watch_stream.h"
 
@@ -71,7 +72,8 @@ void ReadFigures(const StringMap& quantities, ResourceFigures* out) {
 class podsStream final : public PodsStream {
  public:
   podsStream(std::shared_ptr<Client> kClient, std::shared_ptr<docker::client::Client> dClient,
-             std::shared_ptr<crio::client::Client> cClient, std::string prefix, core::Clock& clock)
+             std::shared_ptr<crio::client::Client> cClient, std::shared_ptr<StaticPodIdentities> identities,
+             std::string prefix, core::Clock& clock)
       : prefix_(std::move(prefix)),
         canceler_(std::make_shared<core::http::Canceler>()),
         kClient_(std::move(kClient)),
@@ -79,6 +81,7 @@ class podsStream final : public PodsStream {
         kClientCached_(kClient_->WithCache()->WithCanceler(canceler_)),
         dClient_(std::move(dClient)),
         cClient_(std::move(cClient)),
+        identities_(std::move(identities)),
         clock_(clock) {}
 
   void Open(Query query) {
@@ -139,10 +142,7 @@ class podsStream final : public PodsStream {
     addLabels(prefix_ + "pod_labels", meta.Labels, fields, walk.labels);
     addAnnotations(prefix_ + "pod_annotations", meta.Annotations, fields, conf.AnnotationsFilters, walk.labels);
 
-    // A kubelet makes its node the owner of the mirror pods it writes.
-    for (const OwnerReference& ref : meta.OwnerReferences) {
-      if (ref.Kind == "Node" && ref.APIVersion == "v1" && ref.Name == record.NodeName) pod->OwnedByNode = true;
-    }
+    if (identities_) pod->ConfigHash = identities_->Claim(meta, record.NodeName);
     walk.on_path.insert(meta.UID);
     traverseOwner(pod->Metadata, meta.OwnerReferences, meta.Namespace, conf, walk);
     walk.labels.WarnIfCut("pod " + pod->Path);
@@ -331,6 +331,7 @@ class podsStream final : public PodsStream {
   const std::shared_ptr<ListWatchClient> kClientCached_;
   const std::shared_ptr<docker::client::Client> dClient_;
   const std::shared_ptr<crio::client::Client> cClient_;
+  const std::shared_ptr<StaticPodIdentities> identities_;
   core::Clock& clock_;
   // Only the task that calls Next touches these.
   std::map<std::tuple<std::string, std::string, std::string>, core::Time> apiAccessWarningsSkip_;
@@ -345,7 +346,9 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<docker::client::Client> dClient,
                                           std::shared_ptr<crio::client::Client> cClient,
                                           const std::string& node_name, const std::string& pod_name,
-                                          const std::string& namespace_, std::string prefix, core::Clock& clock) {
+                                          const std::string& namespace_, std::string prefix,
+                                          std::shared_ptr<StaticPodIdentities> identities,
+                                          core::Clock& clock) {
   Query query;
   // One selector of terms joined by commas: the API server reads only the first of repeated parameters.
   std::string selector;
@@ -355,7 +358,7 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
   if (!namespace_.empty()) add("metadata.namespace=" + namespace_);
   if (!selector.empty()) query["fieldSelector"] = {selector};
   auto stream = std::make_unique<podsStream>(std::move(kClient), std::move(dClient), std::move(cClient),
-                                             std::move(prefix), clock);
+                                             std::move(identities), std::move(prefix), clock);
   stream->Open(std::move(query));
   return stream;
 }

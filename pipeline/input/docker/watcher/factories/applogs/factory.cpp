@@ -45,16 +45,22 @@ class Factory final : public pipeline::watcher::Factory {
     const Definition& definition = info->GetConfiguration();
     if (definition.Volume.empty()) return std::unique_ptr<Handler>();
     core::log::Debug().Printf("found {} app logs configurations for {}", definition.Volume.size(), info->ID);
+    const std::string what = "container " + info->Name;
     std::vector<std::shared_ptr<StreamCloser>> watchers;
-    for (const DefinitionApplicationLogs* logs : volume::EntriesToRead(definition.Volume, info->ID)) {
-      if (std::shared_ptr<StreamCloser> w = setupEntry(*info, *logs)) watchers.push_back(std::move(w));
+    volume::VolumeReaders readers;
+    for (const volume::VolumeEntry& entry : volume::EntriesToRead(definition.Volume, info->ID, what)) {
+      if (std::shared_ptr<StreamCloser> w = setupEntry(*info, entry, readers))
+        watchers.push_back(std::move(w));
     }
+    readers.WarnIfLeftOut(what);
     if (watchers.empty()) return std::unique_ptr<Handler>();
     return live_.Start(fmt::format("docker_app_logs({})", info->ID), std::move(watchers));
   }
 
  private:
-  std::shared_ptr<StreamCloser> setupEntry(const ContainerInfo& info, const DefinitionApplicationLogs& logs) {
+  std::shared_ptr<StreamCloser> setupEntry(const ContainerInfo& info, const volume::VolumeEntry& entry,
+                                           volume::VolumeReaders& readers) {
+    const DefinitionApplicationLogs& logs = *entry.logs;
     const std::string& name = *logs.Name;
     core::log::Debug().Printf("need watcher {}", info.ID);
 
@@ -76,6 +82,7 @@ class Factory final : public pipeline::watcher::Factory {
                                s_.root);
       return nullptr;
     }
+    if (!readers.Admit(volume_dir, entry.name)) return nullptr;
 
     EventFields fields = fields_.Clone();
     fields.Merge(info.Fields);

@@ -89,13 +89,21 @@ TEST_F(AppLogsFactoryTest, EntriesDecideTheWatchersOfAContainer) {
   };
   const std::vector<Case> cases = {
       {"no entries", {}, false},
-      {"one mounted, one not", {{"fernwick.dev/volume.data-logs-name", "data"},
-                                {"fernwick.dev/volume.cache-logs-name", "cache"}}, true},
+      {"one mounted, one not",
+       {{"fernwick.dev/volume.data-logs-name", "data"}, {"fernwick.dev/volume.cache-logs-name", "cache"}},
+       true},
       {"names compare exactly", {{"fernwick.dev/volume.data-logs-name", "Data"}}, false},
+      {"two entries of one volume",
+       {{"fernwick.dev/volume.data-logs-name", "data"},
+        {"fernwick.dev/volume.again-logs-name", "data"},
+        {"fernwick.dev/volume.again-logs-index", "other"}},
+       true},
       {"an entry without a name", {{"fernwick.dev/volume.data-logs-glob", "*.log"}}, false},
-      {"one disabled entry turns all off", {{"fernwick.dev/volume.data-logs-name", "data"},
-                                            {"fernwick.dev/volume.off-logs-name", "data"},
-                                            {"fernwick.dev/volume.off-logs-disabled", "true"}}, false},
+      {"one disabled entry turns all off",
+       {{"fernwick.dev/volume.data-logs-name", "data"},
+        {"fernwick.dev/volume.off-logs-name", "data"},
+        {"fernwick.dev/volume.off-logs-disabled", "true"}},
+       false},
   };
   auto factory = Make();
   for (const Case& c : cases) {
@@ -108,7 +116,7 @@ TEST_F(AppLogsFactoryTest, EntriesDecideTheWatchersOfAContainer) {
       EXPECT_FALSE(rate->Get().has_value());
       continue;
     }
-    EXPECT_EQ(rate->Get()->Max, 1);  // one watcher: the unmounted volume gets none
+    EXPECT_EQ(rate->Get()->Max, 1);  // one watcher: the unmounted volume gets none, nor a volume read already
     EXPECT_TRUE((*h)->Close().ok());
     EXPECT_EQ(rate->Get()->Min, 0);
   }

@@ -58,16 +58,21 @@ class Factory final : public pipeline::watcher::Factory {
       return std::unique_ptr<Handler>();
     }
     core::log::Debug().Printf("found {} app logs configurations for {}", volumes.size(), pod->ID);
+    const std::string what = "pod " + pod->Path;
     std::vector<std::shared_ptr<StreamCloser>> watchers;
-    for (const DefinitionApplicationLogs* logs : volume::EntriesToRead(volumes, pod->ID)) {
-      if (std::shared_ptr<StreamCloser> w = setup(*pod, *logs)) watchers.push_back(std::move(w));
+    volume::VolumeReaders readers;
+    for (const volume::VolumeEntry& entry : volume::EntriesToRead(volumes, pod->ID, what)) {
+      if (std::shared_ptr<StreamCloser> w = setup(*pod, entry, readers)) watchers.push_back(std::move(w));
     }
+    readers.WarnIfLeftOut(what);
     if (watchers.empty()) return std::unique_ptr<Handler>();
     return live_.Start(fmt::format("kube_app_logs({})", pod->ID), std::move(watchers));
   }
 
  private:
-  std::shared_ptr<StreamCloser> setup(const PodInfo& pod, const DefinitionApplicationLogs& logs) {
+  std::shared_ptr<StreamCloser> setup(const PodInfo& pod, const volume::VolumeEntry& entry,
+                                      volume::VolumeReaders& readers) {
+    const DefinitionApplicationLogs& logs = *entry.logs;
     core::log::Debug().Printf("need watcher {}", pod.ID);
     auto found = pod.Volumes.find(*logs.Name);
     if (found == pod.Volumes.end()) {
@@ -76,7 +81,7 @@ class Factory final : public pipeline::watcher::Factory {
     }
     const VolumeInfo& info = found->second;
     std::optional<std::string> volume_dir = volumeDirectory(pod, info);
-    if (!volume_dir) return nullptr;
+    if (!volume_dir || !readers.Admit(*volume_dir, entry.name)) return nullptr;
 
     EventFields fields = fields_.Clone();
     fields.Merge(*pod.Metadata.Fields);

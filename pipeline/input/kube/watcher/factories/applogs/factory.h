@@ -1,7 +1,8 @@
 // The application-log factory of the pod watcher: log files that applications write into their pod's
 // volumes. A pod's annotations name volume entries (the pod-level Definition::Volume); for each entry whose
 // volume the pod has, one directory watcher follows the matching files of the volume's directory on the
-// node, each file through a pipeline of its own.
+// node, each file through a pipeline of its own. A pod gets at most kMaxEntriesPerObject entries, and a
+// directory is read by one entry, the first by name.
 //
 // Where a volume lies on the node:
 //   emptyDir               <kubeletRoot>/pods/<uid or config hash>/volumes/kubernetes.io~empty-dir/<name>

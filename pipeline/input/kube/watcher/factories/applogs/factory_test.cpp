@@ -1,9 +1,11 @@
 #include "pipeline/input/kube/watcher/factories/applogs/factory.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/metrics/metrics.h"
 #include "pipeline/input/docker/watcher/factories/factory_testing.h"
@@ -58,6 +60,7 @@ class KubeAppLogsFactoryTest : public ::testing::Test {
     pod->ID = std::move(uid);
     pod->Name = "web-1";
     pod->Namespace = "shop";
+    pod->Path = "web-1/shop";
     pod->Phase = "Running";
     pod->Metadata.Annotations = std::move(annotations);
     pod->Metadata.Fields->V.insert_or_assign("pod", std::string("web-1"));
@@ -146,6 +149,58 @@ TEST_F(KubeAppLogsFactoryTest, VolumesOfEachKindAreFoundOnTheNode) {
   EXPECT_EQ(node_.splunk->published(), 3u);
 }
 
+// Each entry would cost a watcher, and entries that read one directory would ship its lines once each.
+TEST_F(KubeAppLogsFactoryTest, EntriesAreBoundedAndADirectoryIsReadByOneEntry) {
+  std::map<std::string, std::string> annotations;
+  std::vector<client::VolumeInfo> volumes = {{"host-a", "hostPath", "/var/log/app"},
+                                             {"host-b", "hostPath", "/var/log/app/"}};
+  std::ofstream(EmptyDir("uid-1", "data") + "/app.log") << "data\n";
+  fs::create_directories(host_ + "/var/log/app");
+  std::ofstream(host_ + "/var/log/app/app.log") << "host\n";
+  for (int i = 0; i < 20; i++) {
+    const std::string entry = fmt::format("d{:02}", i);
+    annotations["fernwick.dev/volume." + entry + "-logs-name"] = "data";
+    annotations["fernwick.dev/volume." + entry + "-logs-index"] = entry;
+  }
+  annotations["fernwick.dev/volume.h1-logs-name"] = "host-b";
+  annotations["fernwick.dev/volume.h2-logs-name"] = "host-a";
+  volumes.push_back({"data", "emptyDir"});
+  // Past the bound of 32 entries by name: v13 and later are refused.
+  for (int i = 0; i < 20; i++) {
+    const std::string name = fmt::format("v{:02}", i);
+    annotations["fernwick.dev/volume." + name + "-logs-name"] = name;
+    volumes.push_back({name, "emptyDir"});
+    std::ofstream(EmptyDir("uid-1", name) + "/app.log") << name << "\n";
+  }
+  core::metrics::Rate* rate = core::metrics::GetRate("kube_app_logs_handlers_rate");
+  rate->Reset();
+  ::testing::internal::CaptureStderr();
+  auto factory = Make();
+  auto handler = Create(*factory, Pod(annotations, volumes));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(rate->Get()->Max, 2 + 10);  // data, host, v00 to v09
+  ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 12; }));
+  std::this_thread::sleep_for(100ms);  // walks that would read more
+  EXPECT_TRUE(handler->Close().ok());
+
+  std::vector<std::string> want = {"data", "host"};
+  for (int i = 0; i < 10; i++) want.push_back(fmt::format("v{:02}", i));
+  EXPECT_THAT(node_.splunk->messages(), ::testing::UnorderedElementsAreArray(want));
+  for (const EventPtr& e : node_.splunk->events()) {
+    if (e->Message.view() == "data") {
+      EXPECT_EQ(e->Annotations().Index, "d00");
+    }
+  }
+  EXPECT_THAT(
+      log, ::testing::HasSubstr("pod web-1/shop names 42 application log entries, more than 32; 10 of them, "
+                                "from v10 on, are not read"));
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("application log entries of pod web-1/shop that read the directory of an "
+                                   "entry before them are left out: d01 (read by d00), "));
+  EXPECT_THAT(log, ::testing::HasSubstr("d19 (read by d00), h2 (read by h1)"));
+}
+
 TEST_F(KubeAppLogsFactoryTest, AStaticPodsEmptyDirIsUnderItsConfigHash) {
   std::ofstream(EmptyDir(kHash, "logs") + "/app.log") << "static\n";
   std::ofstream(EmptyDir("uid-1", "logs") + "/app.log") << "by uid\n";
@@ -153,7 +208,7 @@ TEST_F(KubeAppLogsFactoryTest, AStaticPodsEmptyDirIsUnderItsConfigHash) {
   annotations["kubernetes.io/config.hash"] = kHash;
   annotations["kubernetes.io/config.mirror"] = kHash;
   auto mirror = Pod(annotations, {{"logs", "emptyDir"}});
-  mirror->OwnedByNode = true;
+  mirror->ConfigHash = kHash;  // the pods stream found the kubelet's files of the static pod
   auto factory = Make();
   auto handler = Create(*factory, mirror);
   ASSERT_NE(handler, nullptr);

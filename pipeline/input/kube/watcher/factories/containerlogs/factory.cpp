@@ -107,8 +107,8 @@ class Factory final : public pipeline::watcher::Factory {
     // The kubelet makes a container's directory before the runtime creates the container.
     if (removed_.Gone(container.ID, dir, log_file)) return std::shared_ptr<StreamCloser>();
     std::shared_ptr<Input> input =
-        chain::NewLogInput(log_file, chain::CrioLogSiblings(dir), chain::LogInputSettingsOf(s_, clock_),
-                           p.fields, s_.annotations);
+        chain::NewLogInput(log_file, chain::CrioLogSiblings(dir, container.RestartCount),
+                           chain::LogInputSettingsOf(s_, clock_), p.fields, s_.annotations);
     FW_ASSIGN_OR_RETURN(std::shared_ptr<Pipeline> built,
                         chain::BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
     std::vector<std::shared_ptr<StreamCloser>> pipelines{std::move(built)};

@@ -3,8 +3,8 @@
 // container-log factory (its json-file log). A container run by CRI-O is tailed here from the directory
 // the kubelet keeps for it,
 //   <root>/<namespace>_<pod name>_<uid or config hash>/<container name>/<restart count>.log
-// (before Kubernetes 1.14: <root>/<uid or config hash>/<container name>/), with the other numbered logs and
-// their rotations of that directory as siblings, its lines parsed as CRI log lines. Both roads end in the
+// (before Kubernetes 1.14: <root>/<uid or config hash>/<container name>/), with that log's rotations and the
+// previous start's log as siblings, its lines parsed as CRI log lines. Both roads end in the
 // same container-log chain, so the events look alike whichever runtime runs the container.
 #pragma once
 

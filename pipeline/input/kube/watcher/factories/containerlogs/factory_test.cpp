@@ -150,7 +150,7 @@ TEST_F(KubeContainerLogsFactoryTest, TheLogDirectoryFollowsTheKubeletLayout) {
     WriteCri(crio_root_ + "/" + c.dir, 0, {"stdout F " + c.name});
     auto factory = Make();
     auto pod = Pod({{"cri-o", "c1", "app"}}, c.annotations);
-    pod->OwnedByNode = true;  // a mirror pod where the annotations say so
+    if (c.annotations.count("kubernetes.io/config.hash")) pod->ConfigHash = kHash;  // a mirror pod
     auto handler = Create(*factory, pod);
     ASSERT_NE(handler, nullptr);
     ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 1; }));
@@ -177,6 +177,35 @@ TEST_F(KubeContainerLogsFactoryTest, ARestartedContainerIsFollowedToItsNewLogWit
   ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 4; }));
   EXPECT_TRUE(handler->Close().ok());
   EXPECT_THAT(node_.splunk->messages(), ElementsAre("first run", "last words", "second run", "still running"));
+}
+
+// The pod record tells of a restart after the new start began writing. The pipeline of a start must not
+// read the next start's log (its first lines would go twice), and what a start's pipeline left unread when
+// it was closed is read by the next one.
+TEST_F(KubeContainerLogsFactoryTest, AStartsPipelineReadsOnWhatTheStartBeforeLeftButNeverTheNextStartsLog) {
+  const std::string dir = crio_root_ + "/shop_web-1_uid-1/app";
+  WriteCri(dir, 0, {"stdout F run 0"});
+  auto factory = Make();
+  auto handler = Create(*factory, Pod({{"cri-o", "c0", "app"}}));
+  ASSERT_NE(handler, nullptr);
+  ASSERT_TRUE(Eventually([&] { return node_.splunk->published() == 1; }));
+  EXPECT_TRUE(handler->Close().ok());
+
+  // The container ended and started again; its end comes first, and the pipeline of run 0 is made anew.
+  WriteCri(dir, 0, {"stdout F run 0 last"});
+  WriteCri(dir, 1, {"stdout F run 1"});
+  handler = Create(*factory, Pod({{"cri-o", "c0", "app"}}));
+  ASSERT_NE(handler, nullptr);
+  EXPECT_TRUE(handler->DrainAndClose().ok());
+  EXPECT_THAT(node_.splunk->messages(), ElementsAre("run 0", "run 0 last"));
+
+  // Lines of run 0 that came after its pipeline closed.
+  WriteCri(dir, 0, {"stdout F run 0 very last"});
+  handler = Create(*factory, Pod({{"cri-o", "c1", "app"}}, {}, 1));
+  ASSERT_NE(handler, nullptr);
+  ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 4; }));
+  EXPECT_TRUE(handler->DrainAndClose().ok());
+  EXPECT_THAT(node_.splunk->messages(), ElementsAre("run 0", "run 0 last", "run 0 very last", "run 1"));
 }
 
 TEST_F(KubeContainerLogsFactoryTest, ContainersThatGetNoPipeline) {

@@ -2,9 +2,9 @@
 // "stats-<cgroup id>" over the pod's cgroup and one "stats-<container id>" over each container's, reporting
 // CPU, memory and block I/O with the limits and requests the pod declares for its containers.
 //
-// The pod's cgroup id is its uid, or for a static pod the "kubernetes.io/config.hash" annotation; the input
-// finds the group at its polls as a directory whose name holds that id (the uid also with "_" for "-", as
-// the systemd cgroup driver writes it), so both kubelet layouts are served:
+// The pod's cgroup id is its uid, or for a static pod's mirror pod its config hash (PodInfo::GetID); the
+// input finds the group at its polls as a directory whose name holds that id (the uid also with "_" for "-",
+// as the systemd cgroup driver writes it), so both kubelet layouts are served:
 //   cgroupfs: kubepods/<qos>/pod<uid>/<container id>
 //   systemd:  kubepods.slice/kubepods-<qos>.slice/kubepods-<qos>-pod<uid with _>.slice/<runtime>-<id>.scope
 // The pod's CPU limit and request are the sums of its containers' in percent of one core, its memory limit

@@ -256,7 +256,7 @@ TEST_F(PodStatsFactoryTest, WhichPodsGetWhichPipelines) {
     node_.splunk->Clear();
     node_.other->Clear();
     std::shared_ptr<client::PodInfo> observed = Pod(c.uid, Containers(), c.annotations);
-    observed->OwnedByNode = true;  // a mirror pod where the annotations say so
+    if (c.annotations.count("kubernetes.io/config.hash")) observed->ConfigHash = kHash;  // a mirror pod
     const int64_t n = TwoPolls(*factory, observed);
     EXPECT_EQ(n, static_cast<int64_t>(c.want.size()));
     std::set<std::string> got;
