@@ -71,11 +71,11 @@ TEST(ChangeNotifier, AWatchTheKernelDropsNoLongerTellsEveryChange) {
   if (!watch->TellsEveryChange()) GTEST_SKIP() << "the temporary directory is not on a local file system";
 
   // Removed and closed, the file is gone and its watch with it: the function is called once more, since
-  // changes may have gone untold.
+  // changes may have gone untold. The watch says so before it calls: wait for both.
   std::filesystem::remove(path);
   ASSERT_TRUE(file->Close().ok());
-  EXPECT_TRUE(Eventually([&] { return !watch->TellsEveryChange(); }));
-  EXPECT_EQ(called, 1);
+  EXPECT_TRUE(Eventually([&] { return !watch->TellsEveryChange() && called > 0; }));
+  EXPECT_EQ(called.load(), 1);
 }
 
 TEST(ChangeNotifier, WhatCannotBeWatchedFails) {
