@@ -49,7 +49,7 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   return out;
 }
 
-std::string_view Trim(std::string_view s, std::string_view cutset) {
+std::string_view TrimCutset(std::string_view s, std::string_view cutset) {
   const size_t first = s.find_first_not_of(cutset);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(cutset) - first + 1);
@@ -140,7 +140,7 @@ class Expander {
   }
 
   std::string Value(std::string_view placeholder) const {
-    const std::vector<std::string_view> pieces = Split(Trim(placeholder, "{}"), "::");
+    const std::vector<std::string_view> pieces = Split(TrimCutset(placeholder, "{}"), "::");
     const std::string_view name = pieces[0];
     const std::span<const std::string_view> calls(pieces.data() + 1, pieces.size() - 1);
     std::optional<std::string> value;
@@ -235,7 +235,7 @@ class Expander {
     const std::vector<std::string_view> pieces = Split(args, ",");
     if (pieces.size() < 2) core::log::Warn().Printf("expecting at least 2 arguments for coalesce function");
     for (const std::string_view piece : pieces) {
-      const std::string_view name = Trim(piece, " ");
+      const std::string_view name = TrimCutset(piece, " ");
       for (const EventFields* f : fields_) {
         if (f == nullptr) continue;
         const FieldValue* v = f->Find(name);
