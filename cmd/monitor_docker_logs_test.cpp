@@ -59,7 +59,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
          << "[general.docker]\n"
          << "url = " << (docker_url_.empty() ? engine_->Url() : docker_url_) << "\n"
          << "dockerRootFolder = " << engine_->DataRoot() << "\n"
-         << "timeout = 10s\n"
+         << "timeout = " << docker_timeout_ << "\n"
          << "[output.splunk]\n"
          << "url = " << hec_.event_url() << "\n"
          << "ackUrl = " << hec_.ack_url() << "\n"
@@ -144,6 +144,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
 
   DockerEngine* engine_ = nullptr;
   std::string docker_url_;          // empty: the engine's own socket
+  std::string docker_timeout_ = "10s";
   std::string frequency_ = "50ms";  // of the collector's posts
   Process* daemon_ = nullptr;  // the running daemon, once started
   fernwick::testing::TempDir dir_;
@@ -425,6 +426,35 @@ TEST_F(MonitorDockerLogsTest, ShortContainersInBurstsLoseNoLineToASlowCollector)
   hec_.SlowNext(500ms, 1 << 20);  // every post answered half a second late
   auto daemon = StartFollowing();
   ExpectEveryLine(*daemon, "fw-burst-", RunChurn(*engine_, "fw-burst-", 2, 10, 50), 180s);
+}
+
+TEST_F(MonitorDockerLogsTest, InstantContainersInBurstsLoseNoLineAcrossEventWindows) {
+  // Containers that write 30 lines at once and end, removed by the engine as they end (docker run --rm),
+  // six at a time every 1.5 s for 18 s: event windows of 4 s (a timeout of 5 s) turn over while they come
+  // and go, and under that load the engine often removes a container before it answers the inspect of its
+  // start. Every line arrives all the same.
+  docker_timeout_ = "5s";
+  auto daemon = StartFollowing();
+  constexpr int kBursts = 12, kPerBurst = 6, kLines = 30;
+  std::vector<std::string> names, want;
+  for (int burst = 1; burst <= kBursts; burst++) {
+    const auto next_burst = std::chrono::steady_clock::now() + 1500ms;
+    std::vector<std::thread> starting;
+    for (int i = 1; i <= kPerBurst; i++) {
+      const std::string name = "fw-instant-" + std::to_string(burst) + "-" + std::to_string(i);
+      for (std::string& line : Numbered(name + "-", kLines)) want.push_back(std::move(line));
+      starting.emplace_back([this, name] {
+        const std::string script =
+            "i=1; while [ $i -le " + std::to_string(kLines) + " ]; do echo " + name + "-$i; i=$((i+1)); done";
+        core::Result<std::string> id = engine_->Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = true});
+        EXPECT_TRUE(id.ok()) << id.error().message();
+      });
+    }
+    for (std::thread& t : starting) t.join();
+    std::this_thread::sleep_until(next_burst);  // the pace of the bursts, not a wait for the daemon
+  }
+  ExpectEveryLine(*daemon, "fw-instant-", want, 120s);
+  EXPECT_THAT(daemon->Stderr(), ::testing::Not(HasSubstr("removed before it could be read")));
 }
 
 TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) {
