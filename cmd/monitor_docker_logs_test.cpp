@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "pipeline/input/file/file.h"
 #include "testing/docker_engine.h"
 #include "testing/fake_hec.h"
+#include "testing/json.h"
 #include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -78,6 +83,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
          << "pollingInterval = 20ms\n"
          << "walkingInterval = 100ms\n"
          << "type = app_logs\n";
+    if (events_) conf << "[input.docker_events]\ntype = docker_events\n";
     if (join_section) {
       conf << "[pipe.join]\n"
            << "maxInterval = 100ms\n"
@@ -145,6 +151,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
   DockerEngine* engine_ = nullptr;
   std::string docker_url_;          // empty: the engine's own socket
   std::string docker_timeout_ = "10s";
+  bool events_ = false;             // [input.docker_events] on
   std::string frequency_ = "50ms";  // of the collector's posts
   Process* daemon_ = nullptr;  // the running daemon, once started
   fernwick::testing::TempDir dir_;
@@ -455,6 +462,45 @@ TEST_F(MonitorDockerLogsTest, InstantContainersInBurstsLoseNoLineAcrossEventWind
   }
   ExpectEveryLine(*daemon, "fw-instant-", want, 120s);
   EXPECT_THAT(daemon->Stderr(), ::testing::Not(HasSubstr("removed before it could be read")));
+}
+
+TEST_F(MonitorDockerLogsTest, AStaleSocketWhereTheEngineBelongsIsFollowedOnceAnEngineAnswersThere) {
+  // The socket file an engine left behind when it ended, nothing listening on it: the daemon reads the
+  // on-disk records until an engine answers there, then follows it, with its containers' events.
+  fs::create_directories(dir_.Path("stale"));
+  const std::string socket = dir_.Path("stale/docker.sock");
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  docker_url_ = "unix://" + socket;
+  events_ = true;
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForOutput("until the engine answers at " + docker_url_ + ", as it refuses connections", 60s))
+      << daemon->Stderr();
+  // An engine starts there.
+  fs::remove(socket);
+  fs::create_symlink(engine_->Socket(), socket);
+  ASSERT_TRUE(daemon->WaitForOutput("the Docker engine at " + docker_url_ + " answers", 60s)) << daemon->Stderr();
+
+  const std::string id = Run({.Cmd = {"sh", "-c", "echo stale-1; echo stale-2; sleep 600"}, .Name = "fw-stale"});
+  const auto started = [&] {
+    return !hec_.events([&](const HecEvent& e) {
+                  if (e.sourcetype != "docker_events") return false;
+                  fernwick::testing::Json doc = fernwick::testing::Json::Parse(e.event);
+                  return doc["id"] == id && doc["Action"] == "start";
+                }).empty();
+  };
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(id, "stdout")).size() >= 2 && started(); }))
+      << daemon->Stderr();
+  EXPECT_THAT(hec_.messages(From(id, "stdout")), ElementsAreArray({"stale-1", "stale-2"}));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
 
 TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) {
