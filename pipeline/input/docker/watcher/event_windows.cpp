@@ -1,5 +1,7 @@
 #include "pipeline/input/docker/watcher/event_windows.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "core/duration.h"
@@ -17,6 +19,9 @@ constexpr std::string_view kTimeText = "2006-01-02 15:04:05.999999999 -0700 MST"
 // that ends this much before the end asked for was ended by the engine for a reason of its own (it
 // stops).
 constexpr core::Duration kEndSlack = 1s;
+
+// More starts than a replayed second holds on the busiest host.
+constexpr size_t kHooksKept = 4096;
 
 core::Time WholeSeconds(core::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -75,7 +80,7 @@ std::unique_ptr<EventWindow> EventWindows::TakeNext() {
 
 core::Result<std::unique_ptr<EventWindow>> EventWindows::Open(core::Time began) {
   int64_t unset = INT64_MAX;
-  hookedUpTo_.compare_exchange_strong(unset, core::UnixNanos(began));
+  firstListing_.compare_exchange_strong(unset, core::UnixNanos(began));
   core::Time since;
   {
     core::MutexLock lock(mu_);
@@ -168,12 +173,19 @@ void EventWindows::Chain(const EventWindow& ended) {
 
 client::ContainerPtr EventWindows::Read(const ContainerEvent& event) {
   if (!TellsStart(event)) return nullptr;
-  // A window replays the second the last one ended in, and the first replays the time before the first
-  // listing: their events were seen, or came before the daemon looked.
-  int64_t seen = hookedUpTo_.load();
-  do {
-    if (event.time_nano <= seen) return nullptr;
-  } while (!hookedUpTo_.compare_exchange_weak(seen, event.time_nano));
+  // The first window replays the time before the first listing, when nobody looked; each later one the
+  // second the last one ended in, whose events were seen.
+  if (event.time_nano < firstListing_.load()) return nullptr;
+  {
+    std::string key = fmt::format("{}@{}", event.id, event.time_nano);
+    core::MutexLock lock(hookedMu_);
+    if (!hooked_.insert(key).second) return nullptr;
+    hookedOrder_.push_back(std::move(key));
+    if (hookedOrder_.size() > kHooksKept) {
+      hooked_.erase(hookedOrder_.front());
+      hookedOrder_.pop_front();
+    }
+  }
   // The record first: if the log is held, so is the record that has it read.
   client::ContainerPtr record;
   if (hooks_.records != nullptr) {

@@ -17,7 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "core/clock.h"
 #include "core/http/reader.h"
@@ -93,8 +96,14 @@ class EventWindows {
   const core::Duration interval_;
   const StartHooks hooks_;
   core::Clock& clock_;
-  // Events up to this moment (Unix nanoseconds) had their hooks run, or came before the first listing.
-  std::atomic<int64_t> hookedUpTo_{INT64_MAX};
+  // Events before this moment (Unix nanoseconds) came before the first listing: nobody followed then.
+  std::atomic<int64_t> firstListing_{INT64_MAX};
+  // The starts whose hooks ran, the last kHooksKept of them, to run them once for an event a window
+  // replays. By their container and moment: the engine stamps its events before it sends them, and sends
+  // those of containers that start together in another order than it stamped them.
+  core::Mutex hookedMu_;
+  std::unordered_set<std::string> hooked_ FW_GUARDED_BY(hookedMu_);
+  std::deque<std::string> hookedOrder_ FW_GUARDED_BY(hookedMu_);
 
   core::Mutex mu_;
   bool closed_ FW_GUARDED_BY(mu_) = false;

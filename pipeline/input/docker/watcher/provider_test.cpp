@@ -290,27 +290,35 @@ class OnDisk final : public client::Client {
 };
 
 TEST_F(ProviderTest, AContainerGoneBeforeItsInspectIsReportedAsItWasWhenItsStartWasRead) {
-  // The engine removed the container (docker run --rm) before it answered the inspects of its events.
+  // The engine removed the containers (docker run --rm) before it answered the inspects of their events.
   engine_.SetListing("[]");
   auto disk = std::make_shared<OnDisk>();
   std::vector<std::string> held;
   StartHooks hooks{disk, [&held](const ContainerEvent& e) { held.push_back(e.id.substr(0, 1) + " " + e.name); }};
-  const auto event = [](const std::string& action, int64_t time) {
-    return R"({"Type":"container","Action":")" + action + R"(","id":")" + kGone + R"(","time":)" +
-           std::to_string(time) + R"(,"timeNano":)" + std::to_string(time) + R"(000000123,"Actor":{"ID":")" + kGone +
-           R"(","Attributes":{"image":"busybox","name":"short"}}})" "\n";
+  const auto event = [](const std::string& id, const std::string& action, int64_t time, int64_t nanos) {
+    return R"({"Type":"container","Action":")" + action + R"(","id":")" + id + R"(","time":)" +
+           std::to_string(time) + R"(,"timeNano":)" + std::to_string(time * 1'000'000'000 + nanos) +
+           R"(,"Actor":{"ID":")" + id + R"(","Attributes":{"image":"busybox","name":"short"}}})" "\n";
   };
-  engine_.SetEvents(HttpAnswer::Json(200, event("start", 1'699'999'995) +  // before the listing: replayed
-                                              event("create", 1'700'000'001) + event("start", 1'700'000'001) +
-                                              event("die", 1'700'000'002) + event("start", 1'700'000'001)));
+  engine_.SetEvents(HttpAnswer::Json(
+      200, event(kGone, "start", 1'699'999'995, 0) +  // before the listing: replayed
+               event(kGone, "create", 1'700'000'001, 0) + event(kGone, "start", 1'700'000'001, 123) +
+               // Stamped before the start above, sent after it: the engine sends those of containers that
+               // start together out of the order of their stamps.
+               event(kWeb, "start", 1'700'000'001, 100) + event(kGone, "die", 1'700'000'002, 0) +
+               event(kGone, "start", 1'700'000'001, 123)));  // seen already
   auto sub = NewProvider(client_, 8s, hooks, clock_)->OpenSubscriber();
-  std::vector<std::string> reports;
-  for (int i = 0; i < 5; i++) reports.push_back(Text(sub->Next()));
-  EXPECT_THAT(reports, ::testing::ElementsAre("c gone", "c gone", "c on-disk", "c gone", "c gone"));
+  std::vector<std::string> gone, web;
+  for (int i = 0; i < 6; i++) {
+    const std::string report = Text(sub->Next());
+    (report[0] == 'c' ? gone : web).push_back(report);
+  }
+  EXPECT_THAT(gone, ::testing::ElementsAre("c gone", "c gone", "c on-disk", "c gone", "c gone"));
+  EXPECT_THAT(web, ::testing::ElementsAre("a on-disk"));
   EXPECT_EQ(Text(sub->Next()), "end");
-  // Once for its start; not for the start before the listing, nor for one seen already.
-  EXPECT_THAT(held, ::testing::ElementsAre("c short"));
-  EXPECT_EQ(disk->read.load(), 1);
+  // Once for each start after the listing.
+  EXPECT_THAT(held, ::testing::ElementsAre("c short", "a short"));
+  EXPECT_EQ(disk->read.load(), 2);
 }
 
 TEST(ContainerEventTest, WhatAnEventLineTells) {
