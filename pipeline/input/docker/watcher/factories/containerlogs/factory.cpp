@@ -111,6 +111,10 @@ class Factory final : public pipeline::watcher::Factory {
       core::log::Debug().Printf("{} started since this record: its log waits for the report of its start", info->ID);
       return std::unique_ptr<Handler>();
     }
+    if (held == nullptr && held_->ReadBefore(info->ID) && !chain::Exists(log_file)) {
+      core::log::Debug().Printf("the log of {} was read before it was removed", info->ID);
+      return std::unique_ptr<Handler>();
+    }
     if (held == nullptr) {
       if (removed_->Gone(info->ID, dir, log_file)) return std::unique_ptr<Handler>();
       if (!chain::Exists(log_file)) {

@@ -169,6 +169,11 @@ TEST_F(ContainerLogsFactoryTest, ALogHeldFromItsStartIsReadThoughItsContainerIsG
   ASSERT_TRUE(Eventually([&] { return node_.splunk->published() == 3; }));
   EXPECT_THAT(node_.splunk->messages(), ElementsAre("one", "two", "three"));
   EXPECT_TRUE(handler->DrainAndClose().ok());
+  // A report inspected before the engine removed it, which comes after the one that removed it: the log is
+  // gone, and was read.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(*factory->Create(Ended(Id('a'))), nullptr);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(::testing::HasSubstr("removed before")));
 
   // While a pipeline reads a container's log, no other handle is taken on it.
   Write(Id('b'), {"o:b"});

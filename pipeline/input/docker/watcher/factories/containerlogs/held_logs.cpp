@@ -14,6 +14,9 @@ namespace chain = pipeline::watcher::factories::containerlogs;
 
 // Longer than an inspect may take with the shipped timeout (1m), then the watcher's turn at the report.
 constexpr core::Duration kHeldAtMost = std::chrono::minutes(5);
+// Late reports of a removed container come within a window or two; a busy host removes this many in far
+// less.
+constexpr size_t kReadKept = 1024;
 
 }  // namespace
 
@@ -44,7 +47,7 @@ void HeldLogs::Hold(const std::string& id) {
     return;
   }
   // No log: another log driver, or the container is gone already, its log with it.
-  (void)removed_->Gone(id, Dir(id), path);
+  if (!read_.contains(id)) (void)removed_->Gone(id, Dir(id), path);
 }
 
 bool HeldLogs::Holds(const std::string& id) {
@@ -70,7 +73,19 @@ void HeldLogs::Reading(const std::string& id) {
 void HeldLogs::Done(const std::string& id) {
   core::MutexLock lock(mu_);
   auto it = reading_.find(id);
-  if (it != reading_.end() && --it->second == 0) reading_.erase(it);
+  if (it == reading_.end() || --it->second > 0) return;
+  reading_.erase(it);
+  if (!read_.insert(id).second) return;
+  readOrder_.push_back(id);
+  if (readOrder_.size() > kReadKept) {
+    read_.erase(readOrder_.front());
+    readOrder_.pop_front();
+  }
+}
+
+bool HeldLogs::ReadBefore(const std::string& id) {
+  core::MutexLock lock(mu_);
+  return read_.contains(id);
 }
 
 void HeldLogs::Expire() {

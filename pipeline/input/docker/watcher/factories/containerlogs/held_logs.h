@@ -12,8 +12,10 @@
 // counted so.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/clock.h"
@@ -44,6 +46,10 @@ class HeldLogs {
   // A pipeline reads the container's log from now on; until its Done.
   void Reading(const std::string& id);
   void Done(const std::string& id);
+  // Whether a pipeline read the container's log to its end not long ago: a report of the container that
+  // comes after the one that removed it (inspected just before the engine removed it) finds the log gone,
+  // and nothing is lost.
+  bool ReadBefore(const std::string& id);
 
  private:
   struct Held {
@@ -59,6 +65,8 @@ class HeldLogs {
   core::Mutex mu_;
   std::map<std::string, Held> held_ FW_GUARDED_BY(mu_);
   std::map<std::string, int> reading_ FW_GUARDED_BY(mu_);  // pipelines reading, by container
+  std::set<std::string> read_ FW_GUARDED_BY(mu_);          // the last kReadKept read, and in what order
+  std::deque<std::string> readOrder_ FW_GUARDED_BY(mu_);
 };
 
 }  // namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs
