@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/duration.h"
@@ -142,8 +143,10 @@ void EventWindows::Done(EventWindow& window, bool ended) {
     core::MutexLock lock(mu_);
     if (closed_) return;
     if (!on_time) {
-      // What the window missed is read again by the next one.
-      resume_ = window.since_;
+      // The events sent before the break were read, but those under way may be lost with the stream: the
+      // next window reads again from a window's length before the break, and from no later than this one
+      // started, so that breaks in a row do not push its start back further each time.
+      resume_ = std::max(window.since_, WholeSeconds(clock_.Now() - interval_));
       return;
     }
     resume_ = window.until_;

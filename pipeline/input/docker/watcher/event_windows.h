@@ -11,8 +11,9 @@
 //
 // A window chains only while a subscription holds it, or once one takes it: a window no subscription took
 // ends without opening another, so at most one is read ahead. A window that failed, or that the engine
-// ended early, or that a subscription gave up, opens none: the next window opened starts where that one
-// started, so that its events are read again.
+// ended early, opens none: the next window opened starts a window's length before the break (and no
+// earlier than that one), so that the events under way when it broke are read again; one that a
+// subscription gave up unread is read again from its start.
 #pragma once
 
 #include <atomic>

@@ -12,8 +12,9 @@
 // the drain of what it missed) and lists again; that listing then adds only the containers whose events
 // did not name them. The first window starts `interval` before the first listing, and ends `interval` after
 // it; each later one lasts `interval`. A window that failed, or that the engine ended early, breaks the
-// chain: the next subscription's window starts where that one started, so its events are replayed. The
-// replayed events' containers are inspected again and are usually Equal to what the watcher has.
+// chain: the next subscription's window starts an `interval` before the break (no earlier than that
+// window), so the events under way when it broke are replayed. The replayed events' containers are
+// inspected again and are usually Equal to what the watcher has.
 //
 // The engine deletes the log and records of a container removed once it ends (docker run --rm), and under
 // load it may do so before it answers the inspect of the container's start. So the moment an event tells

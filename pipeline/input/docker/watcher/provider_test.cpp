@@ -249,8 +249,9 @@ TEST_F(ProviderTest, AWindowThatBreaksOffIsReadAgainByTheNext) {
     auto sub = provider->OpenSubscriber();
     auto end = std::async(std::launch::async, [&] { return Text(sub->Next()); });
     ASSERT_TRUE(stream->WaitOpened());
+    // From a window's length before the break.
     const int64_t since =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() - 8;
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() + 3 - 8;
     clock_.Advance(3s);
     c.end(*stream);
     EXPECT_THAT(end.get(), HasSubstr(c.first_end));
