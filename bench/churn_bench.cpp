@@ -355,7 +355,8 @@ class DockerHost {
     fs::create_directories(dir_.Path("data"));
     std::ofstream(conf) << "[general]\ndataPath = " << dir_.Path("data")
                         << "\nlogLevel = warn\ndefaultOutput = splunk\n[general.docker]\nurl = "
-                        << engine.Url() << "\ndockerRootFolder = " << engine.DataRoot() << "\ntimeout = " << timeout << "\n"
+                        << engine.Url() << "\ndockerRootFolder = " << engine.DataRoot()
+                        << "\ntimeout = " << timeout << "\n"
                         << "[output.splunk]\nurl = " << hec.event_url() << "\nackUrl = " << hec.ack_url()
                         << "\nackEnabled = true\ntoken = " << kToken
                         << "\n[input.files]\npath = " << engine.DataRoot()

@@ -453,7 +453,8 @@ TEST_F(MonitorDockerLogsTest, InstantContainersInBurstsLoseNoLineAcrossEventWind
       starting.emplace_back([this, name] {
         const std::string script =
             "i=1; while [ $i -le " + std::to_string(kLines) + " ]; do echo " + name + "-$i; i=$((i+1)); done";
-        core::Result<std::string> id = engine_->Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = true});
+        core::Result<std::string> id =
+            engine_->Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = true});
         EXPECT_TRUE(id.ok()) << id.error().message();
       });
     }
@@ -481,20 +482,24 @@ TEST_F(MonitorDockerLogsTest, AStaleSocketWhereTheEngineBelongsIsFollowedOnceAnE
   docker_url_ = "unix://" + socket;
   events_ = true;
   auto daemon = StartDaemon();
-  ASSERT_TRUE(daemon->WaitForOutput("until the engine answers at " + docker_url_ + ", as it refuses connections", 60s))
+  ASSERT_TRUE(daemon->WaitForOutput(
+      "until the engine answers at " + docker_url_ + ", as it refuses connections", 60s))
       << daemon->Stderr();
   // An engine starts there.
   fs::remove(socket);
   fs::create_symlink(engine_->Socket(), socket);
-  ASSERT_TRUE(daemon->WaitForOutput("the Docker engine at " + docker_url_ + " answers", 60s)) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitForOutput("the Docker engine at " + docker_url_ + " answers", 60s))
+      << daemon->Stderr();
 
-  const std::string id = Run({.Cmd = {"sh", "-c", "echo stale-1; echo stale-2; sleep 600"}, .Name = "fw-stale"});
+  const std::string id =
+      Run({.Cmd = {"sh", "-c", "echo stale-1; echo stale-2; sleep 600"}, .Name = "fw-stale"});
   const auto started = [&] {
     return !hec_.events([&](const HecEvent& e) {
                   if (e.sourcetype != "docker_events") return false;
                   fernwick::testing::Json doc = fernwick::testing::Json::Parse(e.event);
                   return doc["id"] == id && doc["Action"] == "start";
-                }).empty();
+                })
+                .empty();
   };
   ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(id, "stdout")).size() >= 2 && started(); }))
       << daemon->Stderr();

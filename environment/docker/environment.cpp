@@ -146,7 +146,8 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
 core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance) {
   std::optional<DaemonInfo> facts;
   FW_ASSIGN_OR_RETURN(DockerClientPtr client, InitDockerClient(instance.Configuration, &facts));
-  core::Result<DaemonInfo> info = facts ? core::Result<DaemonInfo>(std::move(*facts)) : client->GetDaemonInfo();
+  core::Result<DaemonInfo> info =
+      facts ? core::Result<DaemonInfo>(std::move(*facts)) : client->GetDaemonInfo();
   if (!info.ok()) {
     core::log::Debug().Printf("{}", info.error());
     return core::Wrap(info.error(), "failed to get docker hostname. {}", info.error());

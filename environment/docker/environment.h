@@ -26,8 +26,9 @@ using DockerClientPtr = std::shared_ptr<pipeline::input::docker::client::Client>
 // connections, or not answering within Timeout; it moves to the Engine API once the engine answers there).
 // An engine at a Unix socket is asked for its facts, which `facts` (may be null) then holds; no other
 // request is made.
-core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuration& configuration,
-                                               std::optional<pipeline::input::docker::client::DaemonInfo>* facts = nullptr);
+core::Result<DockerClientPtr> InitDockerClient(
+    const configuration::Configuration& configuration,
+    std::optional<pipeline::input::docker::client::DaemonInfo>* facts = nullptr);
 
 // InitDockerClient, then the daemon's facts added to the instance's info tags and base fields; fails with
 // "failed to get docker hostname. %s" when the daemon cannot tell them.

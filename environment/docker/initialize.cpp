@@ -41,7 +41,8 @@ pipeline::input::docker::watcher::StartHooks OnContainerStart(
   }
   hooks.hold = [factories, name_filter](const pipeline::input::docker::watcher::ContainerEvent& event) {
     if (name_filter && !event.name.empty() && !name_filter->MatchString(event.name)) return;
-    for (const std::shared_ptr<pipeline::watcher::Factory>& factory : factories) factory->Anticipate(event.id);
+    for (const std::shared_ptr<pipeline::watcher::Factory>& factory : factories)
+      factory->Anticipate(event.id);
   };
   return hooks;
 }

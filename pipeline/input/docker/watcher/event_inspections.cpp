@@ -138,8 +138,9 @@ pipeline::watcher::Report EventInspections::InspectFor(const Event& event) {
   if (container.ok()) return pipeline::watcher::Report{event.id, std::move(*container)};
   if (event.early != nullptr) {
     // Gone since the event, which it outlived only on disk: as it was then, so that what it left is read.
-    core::log::Debug().Printf("failed to get container info for {}, reporting its record read at its start. {}",
-                              event.id, container.error());
+    core::log::Debug().Printf(
+        "failed to get container info for {}, reporting its record read at its start. {}", event.id,
+        container.error());
     return pipeline::watcher::Report{event.id, event.early};
   }
   if (event.time < listedAt_) {

@@ -25,7 +25,8 @@ constexpr core::Duration kEngineProbePeriod = std::chrono::seconds(1);
 
 class Subscriber final : public pipeline::watcher::Subscriber {
  public:
-  Subscriber(std::shared_ptr<client::Client> client, std::shared_ptr<EventWindows> windows, core::Clock& clock)
+  Subscriber(std::shared_ptr<client::Client> client, std::shared_ptr<EventWindows> windows,
+             core::Clock& clock)
       : client_(std::move(client)), windows_(std::move(windows)), clock_(clock) {}
 
   core::Result<Report> Next() override {
@@ -123,7 +124,8 @@ class Subscriber final : public pipeline::watcher::Subscriber {
 
 class Provider final : public pipeline::watcher::Provider {
  public:
-  Provider(std::shared_ptr<client::Client> client, core::Duration interval, StartHooks hooks, core::Clock& clock)
+  Provider(std::shared_ptr<client::Client> client, core::Duration interval, StartHooks hooks,
+           core::Clock& clock)
       : client_(client),
         windows_(std::make_shared<EventWindows>(std::move(client), interval, std::move(hooks), clock)),
         clock_(clock) {}
@@ -172,7 +174,8 @@ core::Result<ContainerEvent> ParseContainerEvent(std::string_view line) {
   FW_RETURN_IF_ERROR(integer("timeNano", &event.time_nano));
   if (event.time_nano == 0) {
     constexpr int64_t kNanos = 1'000'000'000;
-    event.time_nano = event.time > INT64_MAX / kNanos || event.time < INT64_MIN / kNanos ? 0 : event.time * kNanos;
+    event.time_nano =
+        event.time > INT64_MAX / kNanos || event.time < INT64_MIN / kNanos ? 0 : event.time * kNanos;
   }
   // The name is a help only (it tells whether the watcher would follow the container): a line whose
   // attributes are shaped otherwise is still an event.

@@ -217,8 +217,11 @@ TEST_F(ProviderTest, EachWindowOpensTheNextWhereItEndsAndTheNextListingAddsWhatI
 
   // While no subscription is open, an event names db: the next listing leaves it to that event's report.
   const size_t inspected = Requests(engine_, kDb + "/json");
-  second->Send(R"({"Type":"container","Action":"die","id":")" + kDb + R"(","time":1700000009})" "\n");
-  for (int i = 0; i < 400 && Requests(engine_, kDb + "/json") == inspected; i++) std::this_thread::sleep_for(10ms);
+  second->Send(R"({"Type":"container","Action":"die","id":")" + kDb +
+               R"(","time":1700000009})"
+               "\n");
+  for (int i = 0; i < 400 && Requests(engine_, kDb + "/json") == inspected; i++)
+    std::this_thread::sleep_for(10ms);
   sub = provider->OpenSubscriber();
   EXPECT_EQ(Text(sub->Next()), "a web");
   EXPECT_EQ(Text(sub->Next()), "b db");
@@ -277,8 +280,8 @@ class OnDisk final : public client::Client {
   }
   core::Result<client::ContainerPtr> GetContainer(std::string_view id) override {
     read++;
-    return client::ContainerPtr(
-        client::NewContainerInfo("docker_", std::string(id), "sha256:1", "busybox", "on-disk", {}, {}, 9, true, {}, ""));
+    return client::ContainerPtr(client::NewContainerInfo("docker_", std::string(id), "sha256:1", "busybox",
+                                                         "on-disk", {}, {}, 9, true, {}, ""));
   }
   core::Result<std::vector<client::ContainerPtr>> GetContainers() override {
     return std::vector<client::ContainerPtr>{};
@@ -295,11 +298,14 @@ TEST_F(ProviderTest, AContainerGoneBeforeItsInspectIsReportedAsItWasWhenItsStart
   engine_.SetListing("[]");
   auto disk = std::make_shared<OnDisk>();
   std::vector<std::string> held;
-  StartHooks hooks{disk, [&held](const ContainerEvent& e) { held.push_back(e.id.substr(0, 1) + " " + e.name); }};
+  StartHooks hooks{disk,
+                   [&held](const ContainerEvent& e) { held.push_back(e.id.substr(0, 1) + " " + e.name); }};
   const auto event = [](const std::string& id, const std::string& action, int64_t time, int64_t nanos) {
     return R"({"Type":"container","Action":")" + action + R"(","id":")" + id + R"(","time":)" +
            std::to_string(time) + R"(,"timeNano":)" + std::to_string(time * 1'000'000'000 + nanos) +
-           R"(,"Actor":{"ID":")" + id + R"(","Attributes":{"image":"busybox","name":"short"}}})" "\n";
+           R"(,"Actor":{"ID":")" + id +
+           R"(","Attributes":{"image":"busybox","name":"short"}}})"
+           "\n";
   };
   engine_.SetEvents(HttpAnswer::Json(
       200, event(kGone, "start", 1'699'999'995, 0) +  // before the listing: replayed

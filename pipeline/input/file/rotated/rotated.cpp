@@ -210,7 +210,8 @@ bool rotateFileInput::sync() {
   for (const auto& [id, w] : filesMap_) keep(w);
   // Changed: another file leads, or the files are others. A file kept open that now leads (its path and
   // siblings gone) is no change, or the reads would go round without end.
-  bool changed = (previous.empty() ? nullptr : previous[0]) != (filesOrdered_.empty() ? nullptr : filesOrdered_[0]);
+  bool changed =
+      (previous.empty() ? nullptr : previous[0]) != (filesOrdered_.empty() ? nullptr : filesOrdered_[0]);
   changed |= listed.size() != filesMap_.size();
   for (const auto& [id, w] : listed) changed |= !filesMap_.contains(id);
   // The files that were read to their end and are gone are forgotten (their handles are closed already).

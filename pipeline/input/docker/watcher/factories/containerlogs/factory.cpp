@@ -108,7 +108,8 @@ class Factory final : public pipeline::watcher::Factory {
     if (info->Started || !info->IsStopped()) {
       held = held_->Take(info->ID);
     } else if (held_->Holds(info->ID)) {
-      core::log::Debug().Printf("{} started since this record: its log waits for the report of its start", info->ID);
+      core::log::Debug().Printf("{} started since this record: its log waits for the report of its start",
+                                info->ID);
       return std::unique_ptr<Handler>();
     }
     if (held == nullptr && held_->ReadBefore(info->ID) && !chain::Exists(log_file)) {

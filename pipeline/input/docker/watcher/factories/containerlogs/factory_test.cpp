@@ -160,7 +160,8 @@ TEST_F(ContainerLogsFactoryTest, ALogHeldFromItsStartIsReadThoughItsContainerIsG
   Write(Id('a'), {"o:one", "e:two", "o:three"});
   factory->Anticipate(Id('a'));
   // A record older than the start leaves the log to the report of the start.
-  auto created = client::NewContainerInfo("docker_", Id('a'), "sha256:0123", "nginx", "web", {}, {}, 0, false, {}, "");
+  auto created =
+      client::NewContainerInfo("docker_", Id('a'), "sha256:0123", "nginx", "web", {}, {}, 0, false, {}, "");
   EXPECT_EQ(*factory->Create(created), nullptr);
   fs::remove_all(root_ + "/" + Id('a'));
 
@@ -173,7 +174,8 @@ TEST_F(ContainerLogsFactoryTest, ALogHeldFromItsStartIsReadThoughItsContainerIsG
   // gone, and was read.
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(*factory->Create(Ended(Id('a'))), nullptr);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(::testing::HasSubstr("removed before")));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::Not(::testing::HasSubstr("removed before")));
 
   // While a pipeline reads a container's log, no other handle is taken on it.
   Write(Id('b'), {"o:b"});
@@ -190,7 +192,9 @@ TEST_F(ContainerLogsFactoryTest, ALogHeldFromItsStartIsReadThoughItsContainerIsG
 TEST_F(ContainerLogsFactoryTest, ALogGoneBeforeItCouldBeReadIsToldOnce) {
   core::metrics::Counter* removed =
       core::metrics::GetCounter("docker_container_logs_removed_before_read_counter");
-  const auto warning = [](char c) { return "the log of container " + Id(c) + " was removed before it could be read"; };
+  const auto warning = [](char c) {
+    return "the log of container " + Id(c) + " was removed before it could be read";
+  };
   auto factory = Make();
   const int64_t before = removed->Get();
   ::testing::internal::CaptureStderr();
