@@ -23,6 +23,12 @@
 //                                     in their log (rm -f); a healthy collector.
 //   BM_DockerBurstsToASlowCollector   40 containers in bursts of 10 (--rm), each writes 50 lines over
 //                                     about 1.3 s; every post is answered 500 ms late.
+//   BM_DockerInstantBursts/timeout_s:T/per_burst:B/containers:N
+//                                     N containers that write 30 lines at once and end, removed by the
+//                                     engine as they end (--rm), B at once every 1.5 s; [general.docker]
+//                                     timeout T s, so the event windows turn over every 0.8 T s while
+//                                     they come and go; a healthy collector. Also reports the containers
+//                                     warned about as removed before their log could be read.
 //
 //   build/release/bench/churn_bench
 //   build/release/bench/churn_bench --benchmark_filter=Docker
@@ -52,6 +58,7 @@
 #include "testing/fake_crio.h"
 #include "testing/fake_hec.h"
 #include "testing/fake_kube_api.h"
+#include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_cpu.h"
@@ -343,12 +350,13 @@ BENCHMARK(BM_KubePodChurn)->ArgName("pods")->Arg(600)->Iterations(1)->Unit(bench
 // The daemon on a Docker host, over the private engine.
 class DockerHost {
  public:
-  DockerHost(FakeHec& hec, fernwick::testing::DockerEngine& engine) {
+  DockerHost(FakeHec& hec, fernwick::testing::DockerEngine& engine, const std::string& timeout = "10s") {
     const std::string conf = dir_.Path("fernwick.conf");
     fs::create_directories(dir_.Path("data"));
     std::ofstream(conf) << "[general]\ndataPath = " << dir_.Path("data")
                         << "\nlogLevel = warn\ndefaultOutput = splunk\n[general.docker]\nurl = "
-                        << engine.Url() << "\ndockerRootFolder = " << engine.DataRoot() << "\ntimeout = 10s\n"
+                        << engine.Url() << "\ndockerRootFolder = " << engine.DataRoot()
+                        << "\ntimeout = " << timeout << "\n"
                         << "[output.splunk]\nurl = " << hec.event_url() << "\nackUrl = " << hec.ack_url()
                         << "\nackEnabled = true\ntoken = " << kToken
                         << "\n[input.files]\npath = " << engine.DataRoot()
@@ -389,15 +397,16 @@ std::string RunWriter(fernwick::testing::DockerEngine& engine, const std::string
 // A collector and the daemon over the engine, once the daemon follows containers; nullptr, the benchmark
 // skipped with the reason, when either cannot be had.
 struct DockerScene {
-  explicit DockerScene(fernwick::testing::DockerEngine& e) : engine(e), host(hec, e) {}
+  DockerScene(fernwick::testing::DockerEngine& e, const std::string& timeout)
+      : engine(e), host(hec, e, timeout) {}
   fernwick::testing::DockerEngine& engine;
   FakeHec hec{{.token = kToken, .ack = true}};
   DockerHost host;
 };
-std::unique_ptr<DockerScene> StartDockerScene(benchmark::State& state) {
+std::unique_ptr<DockerScene> StartDockerScene(benchmark::State& state, const std::string& timeout = "10s") {
   fernwick::testing::DockerEngine* engine = Engine(state);
   if (engine == nullptr) return nullptr;
-  auto scene = std::make_unique<DockerScene>(*engine);
+  auto scene = std::make_unique<DockerScene>(*engine, timeout);
   (void)RunWriter(*engine, "ready", 1, true);
   if (!AwaitReady(scene->hec, scene->host.daemon())) {
     state.SkipWithError(scene->host.daemon().Stderr().c_str());
@@ -488,5 +497,43 @@ void BM_DockerBurstsToASlowCollector(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DockerBurstsToASlowCollector)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_DockerInstantBursts(benchmark::State& state) {
+  const int timeout_s = static_cast<int>(state.range(0));
+  const int per_burst = static_cast<int>(state.range(1));
+  const int containers = static_cast<int>(state.range(2));
+  for (auto _ : state) {
+    std::unique_ptr<DockerScene> scene = StartDockerScene(state, std::to_string(timeout_s) + "s");
+    if (!scene) return;
+    std::vector<std::string> wanted;
+    for (int first = 0; first < containers; first += per_burst) {
+      const auto next_burst = Clock::now() + 1500ms;
+      std::vector<std::thread> starting;
+      for (int c = first; c < std::min(first + per_burst, containers); c++) {
+        const std::string name = "di" + std::to_string(c);
+        for (int i = 1; i <= 30; i++) wanted.push_back(Numbered(name, i));
+        starting.emplace_back([&engine = scene->engine, name] {
+          const std::string script = "i=1; while [ $i -le 30 ]; do echo " + name + "-$i; i=$((i+1)); done";
+          (void)engine.Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = true});
+        });
+      }
+      for (std::thread& t : starting) t.join();
+      std::this_thread::sleep_until(next_burst);
+    }
+    AwaitDelivery(scene->hec, scene->host.daemon(), wanted, "di", 300s);
+    ReportDelivery(state, scene->hec, wanted, "di");
+    state.counters["warned_removed"] = static_cast<double>(
+        fernwick::testing::Occurrences(scene->host.daemon().Stderr(), "removed before it could be read"));
+  }
+}
+BENCHMARK(BM_DockerInstantBursts)
+    ->ArgNames({"timeout_s", "per_burst", "containers"})
+    ->Args({5, 6, 72})
+    ->Args({60, 6, 120})
+    ->Args({5, 24, 240})
+    ->Args({5, 48, 480})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

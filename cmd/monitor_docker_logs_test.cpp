@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "pipeline/input/file/file.h"
 #include "testing/docker_engine.h"
 #include "testing/fake_hec.h"
+#include "testing/json.h"
 #include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -59,7 +64,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
          << "[general.docker]\n"
          << "url = " << (docker_url_.empty() ? engine_->Url() : docker_url_) << "\n"
          << "dockerRootFolder = " << engine_->DataRoot() << "\n"
-         << "timeout = 10s\n"
+         << "timeout = " << docker_timeout_ << "\n"
          << "[output.splunk]\n"
          << "url = " << hec_.event_url() << "\n"
          << "ackUrl = " << hec_.ack_url() << "\n"
@@ -78,6 +83,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
          << "pollingInterval = 20ms\n"
          << "walkingInterval = 100ms\n"
          << "type = app_logs\n";
+    if (events_) conf << "[input.docker_events]\ntype = docker_events\n";
     if (join_section) {
       conf << "[pipe.join]\n"
            << "maxInterval = 100ms\n"
@@ -144,6 +150,8 @@ class MonitorDockerLogsTest : public ::testing::Test {
 
   DockerEngine* engine_ = nullptr;
   std::string docker_url_;          // empty: the engine's own socket
+  std::string docker_timeout_ = "10s";
+  bool events_ = false;             // [input.docker_events] on
   std::string frequency_ = "50ms";  // of the collector's posts
   std::map<std::string, std::string> env_;  // more of the daemon's environment
   Process* daemon_ = nullptr;  // the running daemon, once started
@@ -426,6 +434,79 @@ TEST_F(MonitorDockerLogsTest, ShortContainersInBurstsLoseNoLineToASlowCollector)
   hec_.SlowNext(500ms, 1 << 20);  // every post answered half a second late
   auto daemon = StartFollowing();
   ExpectEveryLine(*daemon, "fw-burst-", RunChurn(*engine_, "fw-burst-", 2, 10, 50), 180s);
+}
+
+TEST_F(MonitorDockerLogsTest, InstantContainersInBurstsLoseNoLineAcrossEventWindows) {
+  // Containers that write 30 lines at once and end, removed by the engine as they end (docker run --rm),
+  // six at a time every 1.5 s for 18 s: event windows of 4 s (a timeout of 5 s) turn over while they come
+  // and go, and under that load the engine often removes a container before it answers the inspect of its
+  // start. Every line arrives all the same.
+  docker_timeout_ = "5s";
+  auto daemon = StartFollowing();
+  constexpr int kBursts = 12, kPerBurst = 6, kLines = 30;
+  std::vector<std::string> names, want;
+  for (int burst = 1; burst <= kBursts; burst++) {
+    const auto next_burst = std::chrono::steady_clock::now() + 1500ms;
+    std::vector<std::thread> starting;
+    for (int i = 1; i <= kPerBurst; i++) {
+      const std::string name = "fw-instant-" + std::to_string(burst) + "-" + std::to_string(i);
+      for (std::string& line : Numbered(name + "-", kLines)) want.push_back(std::move(line));
+      starting.emplace_back([this, name] {
+        const std::string script =
+            "i=1; while [ $i -le " + std::to_string(kLines) + " ]; do echo " + name + "-$i; i=$((i+1)); done";
+        core::Result<std::string> id =
+            engine_->Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = true});
+        EXPECT_TRUE(id.ok()) << id.error().message();
+      });
+    }
+    for (std::thread& t : starting) t.join();
+    std::this_thread::sleep_until(next_burst);  // the pace of the bursts, not a wait for the daemon
+  }
+  ExpectEveryLine(*daemon, "fw-instant-", want, 120s);
+  EXPECT_THAT(daemon->Stderr(), ::testing::Not(HasSubstr("removed before it could be read")));
+}
+
+TEST_F(MonitorDockerLogsTest, AStaleSocketWhereTheEngineBelongsIsFollowedOnceAnEngineAnswersThere) {
+  // The socket file an engine left behind when it ended, nothing listening on it: the daemon reads the
+  // on-disk records until an engine answers there, then follows it, with its containers' events.
+  fs::create_directories(dir_.Path("stale"));
+  const std::string socket = dir_.Path("stale/docker.sock");
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  docker_url_ = "unix://" + socket;
+  events_ = true;
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForOutput(
+      "until the engine answers at " + docker_url_ + ", as it refuses connections", 60s))
+      << daemon->Stderr();
+  // An engine starts there.
+  fs::remove(socket);
+  fs::create_symlink(engine_->Socket(), socket);
+  ASSERT_TRUE(daemon->WaitForOutput("the Docker engine at " + docker_url_ + " answers", 60s))
+      << daemon->Stderr();
+
+  const std::string id =
+      Run({.Cmd = {"sh", "-c", "echo stale-1; echo stale-2; sleep 600"}, .Name = "fw-stale"});
+  const auto started = [&] {
+    return !hec_.events([&](const HecEvent& e) {
+                  if (e.sourcetype != "docker_events") return false;
+                  fernwick::testing::Json doc = fernwick::testing::Json::Parse(e.event);
+                  return doc["id"] == id && doc["Action"] == "start";
+                })
+                .empty();
+  };
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(From(id, "stdout")).size() >= 2 && started(); }))
+      << daemon->Stderr();
+  EXPECT_THAT(hec_.messages(From(id, "stdout")), ElementsAreArray({"stale-1", "stale-2"}));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
 }
 
 TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) {

@@ -1,11 +1,16 @@
 #include "environment/docker/environment.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "core/duration.h"
 #include "core/http/url.h"
 #include "core/log/log.h"
 #include "environment/containers/setup_step.h"
@@ -33,9 +38,30 @@ void AddDaemonFacts(Instance& instance, const DaemonInfo& info) {
   if (!info.Labels.empty()) instance.BaseFields.V.insert_or_assign("docker_labels", info.Labels);
 }
 
+// Why the engine's Unix socket `socket`, which is there, is no engine yet: it refuses connections (a
+// socket file an engine left behind when it ended), or nothing when something listens.
+std::string RefusesConnections(const std::string& socket, core::Error* err) {
+  struct stat st;
+  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof(address.sun_path)) return "";  // the client says what it makes of it
+  std::memcpy(address.sun_path, socket.data(), socket.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return "";
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int saved = errno;
+  ::close(fd);
+  // A full backlog (EAGAIN) is a listener all the same.
+  if (rc == 0 || saved != ECONNREFUSED) return "";
+  *err = core::Error::FromErrno("connect " + socket, saved);
+  return "it refuses connections";
+}
+
 }  // namespace
 
-core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuration& configuration) {
+core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuration& configuration,
+                                               std::optional<DaemonInfo>* facts) {
   const std::optional<configuration::Configuration_GeneralDocker>& docker = configuration.GeneralDocker;
   if (!docker || (docker->Url.empty() && docker->DockerRootFolder.empty())) {
     return core::Error("could not find docker configuration");
@@ -51,15 +77,22 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
   core::Result<DockerClientPtr> client = DockerClientPtr();
   bool built = false;
   std::string missing_socket;  // the engine's socket, when it is not there yet
+  std::string why_missing;     // why a socket that is there is no engine yet
   if (!docker->Url.empty()) {
     core::log::Debug().Printf("constructing HTTP docker client");
     bool usable = true;
-    if (std::string_view(docker->Url).starts_with(kUnixScheme)) {
-      const std::string socket = docker->Url.substr(kUnixScheme.size());
+    const bool unix_socket = std::string_view(docker->Url).starts_with(kUnixScheme);
+    const std::string socket = unix_socket ? docker->Url.substr(kUnixScheme.size()) : "";
+    if (unix_socket) {
       struct stat st;
+      core::Error refused;
       if (::stat(socket.c_str(), &st) != 0) {
         core::log::Warn().Printf("Cannot use {} to connect to docker. {}", docker->Url,
                                  core::Error::FromErrno("stat " + socket, errno));
+        usable = false;
+        missing_socket = socket;
+      } else if (why_missing = RefusesConnections(socket, &refused); !why_missing.empty()) {
+        core::log::Warn().Printf("Cannot use {} to connect to docker. {}", docker->Url, refused);
         usable = false;
         missing_socket = socket;
       }
@@ -67,6 +100,18 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
     if (usable) {
       client = engine();
       built = true;
+      // An engine that hangs is as good as none yet: the daemon goes on with the records meanwhile.
+      if (client.ok() && unix_socket) {
+        core::Result<DaemonInfo> info = (*client)->GetDaemonInfo();
+        if (info.ok() && facts != nullptr) *facts = std::move(*info);
+        if (!info.ok() && info.error().Is(core::ErrorKind::kTimeout)) {
+          core::log::Warn().Printf("Cannot use {} to connect to docker. {}", docker->Url, info.error());
+          why_missing = "it did not answer within " + core::FormatDuration(docker->Timeout);
+          built = false;
+          missing_socket = socket;
+          client = DockerClientPtr();
+        }
+      }
     }
   }
   if (!built) {
@@ -82,8 +127,9 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
   if (built) {
     core::log::Info().Printf("docker client: the Engine API at {}", core::http::LoggableURL(docker->Url));
   } else if (!missing_socket.empty()) {
-    core::log::Warn().Printf("docker client: the on-disk records in {} until the engine answers at {}",
-                             docker->DockerRootFolder, core::http::LoggableURL(docker->Url));
+    core::log::Warn().Printf("docker client: the on-disk records in {} until the engine answers at {}{}",
+                             docker->DockerRootFolder, core::http::LoggableURL(docker->Url),
+                             why_missing.empty() ? "" : ", as " + why_missing);
   } else {
     core::log::Warn().Printf(
         "docker client: the on-disk records in {}, as [general.docker] sets no url: docker events and API "
@@ -99,8 +145,10 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
 }
 
 core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance) {
-  FW_ASSIGN_OR_RETURN(DockerClientPtr client, InitDockerClient(instance.Configuration));
-  core::Result<DaemonInfo> info = client->GetDaemonInfo();
+  std::optional<DaemonInfo> facts;
+  FW_ASSIGN_OR_RETURN(DockerClientPtr client, InitDockerClient(instance.Configuration, &facts));
+  core::Result<DaemonInfo> info =
+      facts ? core::Result<DaemonInfo>(std::move(*facts)) : client->GetDaemonInfo();
   if (!info.ok()) {
     core::log::Debug().Printf("{}", info.error());
     return core::Wrap(info.error(), "failed to get docker hostname. {}", info.error());

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "configuration/configuration.h"
@@ -21,9 +22,13 @@ namespace fernwick::environment::docker {
 using DockerClientPtr = std::shared_ptr<pipeline::input::docker::client::Client>;
 
 // The Docker client of [general.docker]: over the Engine API at Url, or over Docker's on-disk records in
-// DockerRootFolder when no Url is set, or while its Unix socket is missing (it moves to the Engine API once
-// the engine answers there). Makes no request.
-core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuration& configuration);
+// DockerRootFolder when no Url is set, or while no engine answers at its Unix socket (missing, refusing
+// connections, or not answering within Timeout; it moves to the Engine API once the engine answers there).
+// An engine at a Unix socket is asked for its facts, which `facts` (may be null) then holds; no other
+// request is made.
+core::Result<DockerClientPtr> InitDockerClient(
+    const configuration::Configuration& configuration,
+    std::optional<pipeline::input::docker::client::DaemonInfo>* facts = nullptr);
 
 // InitDockerClient, then the daemon's facts added to the instance's info tags and base fields; fails with
 // "failed to get docker hostname. %s" when the daemon cannot tell them.

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "core/log/log.h"
@@ -123,26 +127,74 @@ TEST_F(DockerEnvironmentTest, AConfiguredHostNameStaysAndAbsentFactsAddNothing) 
   EXPECT_EQ(engine.paths(), (std::vector<std::string>{"/version", "/v1.41/info"}));  // asked once only
 }
 
-TEST_F(DockerEnvironmentTest, AMissingSocketFallsBackToTheDisk) {
+// A Unix socket bound at `path`; it listens (and never accepts) unless `listening` is false, when it is
+// closed at once and leaves its file behind, as an engine that ended does.
+class UnixSocket {
+ public:
+  UnixSocket(const std::string& path, bool listening) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    } else {
+      Close();
+    }
+  }
+  ~UnixSocket() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(DockerEnvironmentTest, ASocketWithoutAnEngineFallsBackToTheDisk) {
   struct Case {
     std::string url;
     std::string root;
+    std::string why;  // in the warning
   };
   const std::string socket = dir_.Path("absent.sock");
-  const Case cases[] = {{"unix://" + socket, dir_.Path("docker")}, {"unix://" + socket, ""}, {"unix://", ""}};
+  const std::string stale = dir_.Path("stale.sock");
+  const std::string hung = dir_.Path("hung.sock");
+  UnixSocket left_behind(stale, /*listening=*/false);
+  UnixSocket not_answering(hung, /*listening=*/true);
+  const Case cases[] = {
+      {"unix://" + socket, dir_.Path("docker"), ". stat "},
+      {"unix://" + socket, "", ". stat "},
+      {"unix://", "", ". stat "},
+      {"unix://" + stale, dir_.Path("docker"), ". connect " + stale + ": "},
+      {"unix://" + hung, dir_.Path("docker"), ". Get "},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.root);
     instance_.DockerClient = nullptr;
-    Configure("docker", Docker(c.url, c.root));
+    configuration::Configuration_GeneralDocker docker = Docker(c.url, c.root);
+    docker.Timeout = std::chrono::seconds(1);
+    Configure("docker", docker);
     Outcome o = Pre<docker::Environment>();
     ASSERT_TRUE(o.error.ok()) << o.error.message();
     ASSERT_NE(instance_.DockerClient, nullptr);
-    EXPECT_THAT(o.err, HasSubstr("Cannot use " + c.url + " to connect to docker. stat "));
+    EXPECT_THAT(o.err, HasSubstr("Cannot use " + c.url + " to connect to docker" + c.why));
+    EXPECT_THAT(o.err, HasSubstr("docker client: the on-disk records in " + c.root));
     EXPECT_THAT(o.out, HasSubstr("constructing file based docker client"));
     EXPECT_EQ(instance_.Annotations.Host, HostName());
     EXPECT_EQ(instance_.RuntimeFolder, c.root);
     EXPECT_EQ(Tag("operating_system"), "linux");
     EXPECT_EQ(Field("docker_version"), "<none>");
+  }
+  // Why a socket that is there is no engine yet.
+  for (const auto& [path, why] : {std::pair{stale, ", as it refuses connections"},
+                                  std::pair{hung, ", as it did not answer within 1s"}}) {
+    Configure("docker", Docker("unix://" + path, dir_.Path("docker")));
+    instance_.Configuration.GeneralDocker->Timeout = std::chrono::seconds(1);
+    EXPECT_THAT(Pre<docker::Environment>().err,
+                HasSubstr("until the engine answers at unix://" + path + why + "\n"));
   }
   // Only a Url makes the Engine API client; a root folder alone gets the disk client without a warning.
   Configure("docker", Docker("", dir_.Path("docker")));
@@ -173,7 +225,7 @@ TEST_F(DockerEnvironmentTest, TheShippedConfigurationTalksToAnEngineThatServesOn
 }
 
 TEST_F(DockerEnvironmentTest, WhoFailsStartUpWithoutDocker) {
-  // A socket file nobody listens on: the client is made, the daemon does not answer.
+  // A file where the socket belongs that is no socket: the client is made, the daemon does not answer.
   const std::string dead = dir_.Path("dead.sock");
   std::ofstream(dead) << "";
   struct Case {

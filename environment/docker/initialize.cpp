@@ -8,6 +8,7 @@
 #include "environment/containers/log_settings.h"
 #include "environment/containers/setup_step.h"
 #include "environment/docker/environment.h"
+#include "pipeline/input/docker/client/disk/client.h"
 #include "pipeline/input/docker/watcher/factories/applogs/factory.h"
 #include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 #include "pipeline/input/docker/watcher/provider.h"
@@ -24,6 +25,27 @@ using containers::KeepWatcher;
 using containers::Register;
 using containers::SetFileInputDefaults;
 using containers::StepEnabled;
+
+// What the watcher's factories do the moment an event tells that a container started: they take hold of
+// what they will read (its log), for a container whose name the watcher follows; and its on-disk record is
+// read, in case the engine removes the container before it answers its inspect.
+pipeline::input::docker::watcher::StartHooks OnContainerStart(
+    const Instance& instance, const std::vector<std::shared_ptr<pipeline::watcher::Factory>>& factories,
+    const std::optional<core::Regexp>& name_filter) {
+  pipeline::input::docker::watcher::StartHooks hooks;
+  const configuration::Configuration& c = instance.Configuration;
+  if (!c.GeneralDocker->DockerRootFolder.empty()) {
+    const configuration::Configuration_General& general = General(instance);
+    hooks.records = pipeline::input::docker::client::disk::NewClient(
+        c.GeneralDocker->DockerRootFolder, general.FieldsPrefix, general.AnnotationsSubdomain);
+  }
+  hooks.hold = [factories, name_filter](const pipeline::input::docker::watcher::ContainerEvent& event) {
+    if (name_filter && !event.name.empty() && !name_filter->MatchString(event.name)) return;
+    for (const std::shared_ptr<pipeline::watcher::Factory>& factory : factories)
+      factory->Anticipate(event.id);
+  };
+  return hooks;
+}
 
 }  // namespace
 
@@ -84,11 +106,11 @@ core::Error Environment::setupWatcher(Instance& instance) {
   std::vector<std::shared_ptr<pipeline::watcher::Factory>> factories;
   for (const auto& entry : DockerWatcherFactories) factories.push_back(entry.second);
   FW_ASSIGN_OR_RETURN(core::Duration window, DockerWindow(instance.Configuration));
-  std::shared_ptr<pipeline::watcher::Provider> provider =
-      pipeline::input::docker::watcher::NewProvider(instance.DockerClient, window, instance.clock());
+  const std::optional<core::Regexp>& name_filter = instance.Configuration.GeneralDocker->ContainersNameFilter;
+  std::shared_ptr<pipeline::watcher::Provider> provider = pipeline::input::docker::watcher::NewProvider(
+      instance.DockerClient, window, OnContainerStart(instance, factories, name_filter), instance.clock());
   return KeepWatcher(instance,
-                     pipeline::watcher::New("docker_watcher", std::move(provider),
-                                            instance.Configuration.GeneralDocker->ContainersNameFilter,
+                     pipeline::watcher::New("docker_watcher", std::move(provider), name_filter,
                                             std::move(factories), instance.clock()),
                      "failed to construct docker watcher. ", 300, "dockerwatcher");
 }

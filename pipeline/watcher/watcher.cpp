@@ -105,6 +105,8 @@ class watcher final : public Watcher {
     wake_.notify_all();
     log_.Debug().Printf("waiting for when closed");
     worker_.Join();
+    // What the provider does between subscriptions (reading ahead) ends with it.
+    provider_.reset();
 
     // Every handler is asked first and awaited after: they close together without a thread for each. An
     // object whose lane is busy closes after the steps it has queued, which set nothing up any more.
@@ -485,7 +487,7 @@ class watcher final : public Watcher {
 
   core::log::Logger log_;
   const std::optional<core::Regexp> nameFilter_;
-  const std::shared_ptr<Provider> provider_;
+  std::shared_ptr<Provider> provider_;  // used by the worker; let go once it has ended
   const std::vector<std::shared_ptr<Factory>> factories_;
   core::Clock& clock_;
   core::LastingFailure failing_;  // subscriptions that failed in a row; used by the reader task

@@ -91,6 +91,11 @@ class Factory {
   virtual core::Result<std::unique_ptr<Handler>> Create(const ObjectPtr& object) = 0;
   // Unique within one watcher; names log lines and metrics.
   virtual std::string_view Name() const = 0;
+  // The provider tells, before it can report the object, that the object with this key started: a factory
+  // whose handler would read something the object may take away with it before it is reported (a log the
+  // engine deletes with its container) takes hold of it now, for the Create that follows. By default
+  // nothing. Called on the provider's task, at any time.
+  virtual void Anticipate(std::string_view key) { (void)key; }
   // Whether the handler built for `built_for` serves `now` as it is, when the two are not Equal: its
   // pipelines read the same things the same way, so it stays where others are rebuilt. By default every
   // change rebuilds. A factory that had no handler for the object is asked to Create one all the same.
@@ -104,7 +109,7 @@ class Factory {
 class Watcher {
  public:
   virtual ~Watcher() = default;
-  // Stops watching and closes every handler without draining.
+  // Stops watching, lets its provider go and closes every handler without draining.
   virtual core::Error Close() = 0;
 };
 

@@ -1,18 +1,18 @@
 #include "pipeline/input/docker/watcher/event_inspections.h"
 
 #include "core/log/log.h"
-#include "pipeline/input/docker/watcher/provider.h"
 
 namespace fernwick::pipeline::input::docker::watcher {
 
 using pipeline::watcher::EndOfStream;
 
 EventInspections::EventInspections(std::shared_ptr<client::Client> client, core::http::LineReader& lines,
-                                   core::Time listed_at, std::function<bool()> closed)
+                                   core::Time listed_at, std::function<bool()> closed, Hooks hooks)
     : client_(std::move(client)),
       lines_(lines),
       listedAt_(std::chrono::duration_cast<std::chrono::seconds>(listed_at.time_since_epoch()).count()),
-      closed_(std::move(closed)) {
+      closed_(std::move(closed)),
+      hooks_(std::move(hooks)) {
   for (size_t i = 0; i < client::kInspectsAtOnce; i++)
     inspectors_.emplace_back("docker-inspect", [this] { Inspect(); });
   reader_ = core::Task("docker-events", [this] { Read(); });
@@ -32,6 +32,11 @@ void EventInspections::Stop() {
   changed_.notify_all();
 }
 
+bool EventInspections::Named(const std::string& id) {
+  core::MutexLock lock(mu_);
+  return named_.contains(id);
+}
+
 core::Result<pipeline::watcher::Report> EventInspections::Next() {
   core::MutexLock lock(mu_);
   changed_.wait(lock.unique(), [this]() FW_NO_THREAD_SAFETY_ANALYSIS {
@@ -49,6 +54,7 @@ core::Result<pipeline::watcher::Report> EventInspections::Next() {
 
 void EventInspections::Read() {
   core::Error end;
+  bool ended = false;  // the stream ended, neither closed nor failed
   while (true) {
     std::string_view line;
     core::Result<bool> more = lines_.ReadLine(&line);
@@ -60,6 +66,7 @@ void EventInspections::Read() {
       } else {
         core::log::Debug().Printf("failed to read bytes. {}", err);
         if (!pipeline::watcher::IsEndOfStream(err)) end = err;
+        ended = end.ok();
       }
       break;
     }
@@ -75,19 +82,25 @@ void EventInspections::Read() {
       continue;
     }
     core::log::Debug().Printf("event = {}", line);
+    client::ContainerPtr early = hooks_.read ? hooks_.read(*event) : nullptr;
+    Event due{std::move(event->id), event->time, std::move(early)};
     {
       core::MutexLock lock(mu_);
       pending_++;
-      auto behind = behind_.find(event->id);
+      named_.insert(due.id);
+      auto behind = behind_.find(due.id);
       if (behind != behind_.end()) {
-        behind->second.push_back(event->time);
+        behind->second.push_back(std::move(due));
         continue;
       }
-      behind_.emplace(event->id, std::deque<int64_t>());
-      due_.push_back(Event{std::move(event->id), event->time});
+      behind_.emplace(due.id, std::deque<Event>());
+      due_.push_back(std::move(due));
     }
     changed_.notify_all();
   }
+  // Before the last report is given: whoever follows on from this window knows how it ended by the time
+  // its subscription does.
+  if (hooks_.done && (ended || !end.ok()) && !closed_()) hooks_.done(ended);
   {
     core::MutexLock lock(mu_);
     ended_ = true;
@@ -113,7 +126,7 @@ void EventInspections::Inspect() {
     if (behind->second.empty()) {
       behind_.erase(behind);
     } else {
-      due_.push_back(Event{event.id, behind->second.front()});
+      due_.push_back(std::move(behind->second.front()));
       behind->second.pop_front();
     }
     changed_.notify_all();
@@ -123,6 +136,13 @@ void EventInspections::Inspect() {
 pipeline::watcher::Report EventInspections::InspectFor(const Event& event) {
   core::Result<client::ContainerPtr> container = client_->GetContainer(event.id);
   if (container.ok()) return pipeline::watcher::Report{event.id, std::move(*container)};
+  if (event.early != nullptr) {
+    // Gone since the event, which it outlived only on disk: as it was then, so that what it left is read.
+    core::log::Debug().Printf(
+        "failed to get container info for {}, reporting its record read at its start. {}", event.id,
+        container.error());
+    return pipeline::watcher::Report{event.id, event.early};
+  }
   if (event.time < listedAt_) {
     core::log::Trace().Printf("skipping unknown container {}. {}", event.id, container.error());
   } else {

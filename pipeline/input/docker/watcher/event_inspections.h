@@ -5,8 +5,8 @@
 // their logs. A container's reports keep the order of its events (its inspects run one after another);
 // those of different containers come as their inspects end.
 //
-// Each event gives one report: the container inspected after the event, or no object when it can no
-// longer be inspected (removed).
+// Each event gives one report: the container inspected after the event, or, when it can no longer be
+// inspected (removed), what the hooks read of it as the event was read, else no object.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -22,17 +23,28 @@
 #include "core/mutex.h"
 #include "core/task.h"
 #include "pipeline/input/docker/client/client.h"
+#include "pipeline/input/docker/watcher/provider.h"
 #include "pipeline/watcher/watcher.h"
 
 namespace fernwick::pipeline::input::docker::watcher {
 
 class EventInspections {
  public:
+  struct Hooks {
+    // Called on the reading task for each container event as it is read, before it is inspected: a record
+    // of the container as it is now (may be null), reported in place of the inspect's answer if the
+    // container is gone by then.
+    std::function<client::ContainerPtr(const ContainerEvent&)> read;
+    // Called on the reading task once nothing more is read, before the last report is given: with true
+    // when the stream ended, false when it failed; not when it was closed.
+    std::function<void(bool ended)> done;
+  };
+
   // Starts reading event lines from `lines`, which must outlive this object; closing the stream under it
   // ends the read, and `closed` then tells a failed read from an ended stream. Events older than
   // `listed_at` name containers the listing may have known.
   EventInspections(std::shared_ptr<client::Client> client, core::http::LineReader& lines,
-                   core::Time listed_at, std::function<bool()> closed);
+                   core::Time listed_at, std::function<bool()> closed, Hooks hooks = {});
   // Waits for the read and the inspects under way: the stream must be closed (or ended) first.
   ~EventInspections();
   EventInspections(const EventInspections&) = delete;
@@ -43,11 +55,14 @@ class EventInspections {
   core::Result<pipeline::watcher::Report> Next();
   // Makes a waiting and every later Next return end-of-stream at once.
   void Stop();
+  // Whether an event read so far named the container.
+  bool Named(const std::string& id);
 
  private:
   struct Event {
     std::string id;
-    int64_t time = 0;  // Unix seconds
+    int64_t time = 0;            // Unix seconds
+    client::ContainerPtr early;  // what the hooks read as the event was read
   };
 
   void Read();
@@ -59,12 +74,14 @@ class EventInspections {
   core::http::LineReader& lines_;
   const int64_t listedAt_;  // Unix seconds
   const std::function<bool()> closed_;
+  const Hooks hooks_;
 
   core::Mutex mu_;
   std::condition_variable changed_;
   std::deque<Event> due_ FW_GUARDED_BY(mu_);  // to inspect now: no inspect of their container runs
   // Events of containers being inspected, by container, each to inspect after those before it.
-  std::map<std::string, std::deque<int64_t>> behind_ FW_GUARDED_BY(mu_);
+  std::map<std::string, std::deque<Event>> behind_ FW_GUARDED_BY(mu_);
+  std::unordered_set<std::string> named_ FW_GUARDED_BY(mu_);
   size_t pending_ FW_GUARDED_BY(mu_) = 0;  // events read and not yet reported
   std::deque<pipeline::watcher::Report> ready_ FW_GUARDED_BY(mu_);
   bool ended_ FW_GUARDED_BY(mu_) = false;  // nothing more is read

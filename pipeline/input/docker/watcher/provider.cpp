@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "core/close_signal.h"
-#include "core/duration.h"
-#include "core/http/reader.h"
 #include "core/log/log.h"
 #include "core/mutex.h"
-#include "core/timelayout.h"
-#include "pipeline/input/docker/watcher/event_inspections.h"
+#include "pipeline/input/docker/watcher/event_windows.h"
 
 namespace fernwick::pipeline::input::docker::watcher {
 namespace {
@@ -21,8 +18,6 @@ namespace {
 using pipeline::watcher::EndOfStream;
 using pipeline::watcher::Report;
 
-// How Go's time.Time prints, which is how the stream's window is logged.
-constexpr std::string_view kTimeText = "2006-01-02 15:04:05.999999999 -0700 MST";
 // Without the engine, the on-disk records are listed this often...
 constexpr core::Duration kOnDiskListingPeriod = std::chrono::seconds(5);
 // ... and the engine is asked this often whether it is there now.
@@ -30,23 +25,23 @@ constexpr core::Duration kEngineProbePeriod = std::chrono::seconds(1);
 
 class Subscriber final : public pipeline::watcher::Subscriber {
  public:
-  Subscriber(std::shared_ptr<client::Client> client, core::Duration interval, core::Clock& clock)
-      : client_(std::move(client)), interval_(interval), clock_(clock) {}
-
-  ~Subscriber() override {
-    core::MutexLock lock(mu_);
-    if (response_ != nullptr && !responseClosed_) (void)response_->Close();
-  }
+  Subscriber(std::shared_ptr<client::Client> client, std::shared_ptr<EventWindows> windows,
+             core::Clock& clock)
+      : client_(std::move(client)), windows_(std::move(windows)), clock_(clock) {}
 
   core::Result<Report> Next() override {
     if (!listed_) {
       followsEngine_ = client_->FollowsEngine();
+      // The window that follows on from the last one, read since it ended: the listing adds what its
+      // events did not name.
+      if (followsEngine_) TakeWindow(windows_->TakeNext());
       // The event window is counted from when the listing began: a listing the engine holds up (it
       // inspects every container) must not leave the events between the last window and this one unseen.
       const core::Time began = clock_.Now();
       core::Result<std::vector<client::ContainerPtr>> list = client_->GetContainers();
       if (!list.ok()) {
         core::log::Debug().Printf("failed to get list of containers. {}", list.error());
+        if (std::unique_ptr<EventWindow> window = TakeWindow(nullptr)) windows_->GiveUp(std::move(window));
         // Said with what was refused: the watcher warns of a failure that lasts.
         return core::Wrap(list.error(), "failed to get list of containers. {}", list.error());
       }
@@ -54,65 +49,51 @@ class Subscriber final : public pipeline::watcher::Subscriber {
       containersLoadedAt_ = began;
       listed_ = true;
     }
-    if (next_ < containers_.size()) {
+    while (next_ < containers_.size()) {
       client::ContainerPtr container = std::move(containers_[next_++]);
       if (next_ == containers_.size()) containers_.clear();
+      // Its events' reports follow, each inspected after its event.
+      if (window_ != nullptr && window_->Named(container->ID)) continue;
       std::string key = container->ID;
       return Report{std::move(key), std::move(container)};
     }
     if (!followsEngine_) return AwaitNextListing();
-    if (inspections_ == nullptr) {
-      if (core::Error err = OpenStream(); !err.ok()) {
+    if (window_ == nullptr) {
+      if (core::Error err = OpenWindow(); !err.ok()) {
         core::log::Debug().Printf("returning because of error {}", err);
         return err;
       }
     }
-    return inspections_->Next();
+    return window_->Next();
   }
 
   core::Error Close() override {
     closing_.Close();
     core::MutexLock lock(mu_);
     closed_ = true;
-    if (inspections_ != nullptr) inspections_->Stop();
-    if (response_ == nullptr || responseClosed_) return {};
-    // Makes a read blocked in Next fail; the response object stays until the subscriber goes, as Next's
-    // reader reads through it.
-    responseClosed_ = true;
-    return response_->Close();
+    // Makes a read blocked in Next end; the window stays until the subscriber goes.
+    return window_ != nullptr ? window_->Close() : core::Error();
   }
 
  private:
-  core::Error OpenStream() {
-    core::log::Debug().Printf("creating stream events request, interval {}", core::FormatDuration(interval_));
-    core::MutexLock lock(mu_);
-    if (closed_) return core::Error("closed", core::ErrorKind::kClosed);
-    const core::Time since = containersLoadedAt_ - interval_;
-    const core::Time until = containersLoadedAt_ + interval_;
-    core::Result<client::Response> response = client_->StreamEvents(since, until, ContainerEventFilter());
-    if (!response.ok()) {
-      core::log::Debug().Printf("failed to open stream of events (from {} till {}). {}",
-                                core::FormatTime(since, kTimeText, core::Zone::Local()),
-                                core::FormatTime(until, kTimeText, core::Zone::Local()), response.error());
-      return core::Wrap(response.error(), "failed to open stream of events. {}", response.error());
+  core::Error OpenWindow() {
+    {
+      core::MutexLock lock(mu_);
+      if (closed_) return core::Error("closed", core::ErrorKind::kClosed);
     }
-    core::Result<core::http::Reader*> body = (*response)->BodyReader();
-    if (!body.ok() || *body == nullptr) {
-      core::Error err = body.ok() ? core::Error("the event stream has no body") : body.error();
-      core::log::Debug().Printf("failed to read the body of response. {}", err);
-      (void)(*response)->Close();
-      return err;
-    }
-    response_ = std::move(*response);
-    reader_ = std::make_unique<core::http::LineReader>(**body);
-    inspections_ = std::make_unique<EventInspections>(client_, *reader_, containersLoadedAt_,
-                                                      [this] { return IsClosed(); });
+    core::Result<std::unique_ptr<EventWindow>> window = windows_->Open(containersLoadedAt_);
+    if (!window.ok()) return window.error();
+    TakeWindow(std::move(*window));
     return {};
   }
 
-  bool IsClosed() {
+  // Sets the window this subscription reads, and gives back the one it had. A window taken once the
+  // subscription is closed is closed at once.
+  std::unique_ptr<EventWindow> TakeWindow(std::unique_ptr<EventWindow> window) {
     core::MutexLock lock(mu_);
-    return closed_;
+    if (window != nullptr && closed_) (void)window->Close();
+    std::swap(window, window_);
+    return window;
   }
 
   // On-disk records have no event stream: the subscription ends normally after a pause, so that the
@@ -128,7 +109,7 @@ class Subscriber final : public pipeline::watcher::Subscriber {
   }
 
   const std::shared_ptr<client::Client> client_;
-  const core::Duration interval_;
+  const std::shared_ptr<EventWindows> windows_;
   core::Clock& clock_;
   core::CloseSignal closing_;
   bool listed_ = false;
@@ -138,26 +119,26 @@ class Subscriber final : public pipeline::watcher::Subscriber {
   core::Time containersLoadedAt_{};
   core::Mutex mu_;
   bool closed_ FW_GUARDED_BY(mu_) = false;
-  client::Response response_ FW_GUARDED_BY(mu_);
-  bool responseClosed_ FW_GUARDED_BY(mu_) = false;
-  // Set with response_, under mu_; read without it only by the task that calls Next.
-  std::unique_ptr<core::http::LineReader> reader_;
-  // Reads reader_ and inspects what it names; gone before the reader and the response.
-  std::unique_ptr<EventInspections> inspections_;
+  // Set under mu_ by the task that calls Next, which alone reads it without mu_.
+  std::unique_ptr<EventWindow> window_;
 };
 
 class Provider final : public pipeline::watcher::Provider {
  public:
-  Provider(std::shared_ptr<client::Client> client, core::Duration interval, core::Clock& clock)
-      : client_(std::move(client)), interval_(interval), clock_(clock) {}
+  Provider(std::shared_ptr<client::Client> client, core::Duration interval, StartHooks hooks,
+           core::Clock& clock)
+      : client_(client),
+        windows_(std::make_shared<EventWindows>(std::move(client), interval, std::move(hooks), clock)),
+        clock_(clock) {}
 
   std::unique_ptr<pipeline::watcher::Subscriber> OpenSubscriber() override {
-    return std::make_unique<Subscriber>(client_, interval_, clock_);
+    return std::make_unique<Subscriber>(client_, windows_, clock_);
   }
 
  private:
   const std::shared_ptr<client::Client> client_;
-  const core::Duration interval_;
+  // Shared with the subscribers, which go before the provider does.
+  const std::shared_ptr<EventWindows> windows_;
   core::Clock& clock_;
 };
 
@@ -178,14 +159,39 @@ core::Result<ContainerEvent> ParseContainerEvent(std::string_view line) {
   };
   FW_RETURN_IF_ERROR(text("id", &event.id));
   FW_RETURN_IF_ERROR(text("Type", &event.type));
-  if (auto it = doc.find("time"); it != doc.end() && !it->is_null()) {
+  FW_RETURN_IF_ERROR(text("Action", &event.action));
+  if (event.action.empty()) FW_RETURN_IF_ERROR(text("status", &event.action));
+  const auto integer = [&doc](const char* key, int64_t* out) -> core::Error {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return {};
     const bool too_large = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX};
     if (!it->is_number_integer() || too_large) {
-      return core::Error("event member time is not a 64-bit integer", core::ErrorKind::kInvalid);
+      return core::Errorf(core::ErrorKind::kInvalid, "event member {} is not a 64-bit integer", key);
     }
-    event.time = it->get<int64_t>();
+    *out = it->get<int64_t>();
+    return {};
+  };
+  FW_RETURN_IF_ERROR(integer("time", &event.time));
+  FW_RETURN_IF_ERROR(integer("timeNano", &event.time_nano));
+  if (event.time_nano == 0) {
+    constexpr int64_t kNanos = 1'000'000'000;
+    event.time_nano =
+        event.time > INT64_MAX / kNanos || event.time < INT64_MIN / kNanos ? 0 : event.time * kNanos;
+  }
+  // The name is a help only (it tells whether the watcher would follow the container): a line whose
+  // attributes are shaped otherwise is still an event.
+  if (auto actor = doc.find("Actor"); actor != doc.end() && actor->is_object()) {
+    if (auto attributes = actor->find("Attributes"); attributes != actor->end() && attributes->is_object()) {
+      if (auto name = attributes->find("name"); name != attributes->end() && name->is_string()) {
+        event.name = name->get<std::string>();
+      }
+    }
   }
   return event;
+}
+
+bool TellsStart(const ContainerEvent& event) {
+  return event.action.empty() || event.action == "start" || event.action == "restart";
 }
 
 const client::EventFilters& ContainerEventFilter() {
@@ -199,8 +205,9 @@ const client::EventFilters& ContainerEventFilter() {
 }
 
 std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client::Client> client,
-                                                         core::Duration interval, core::Clock& clock) {
-  return std::make_shared<Provider>(std::move(client), interval, clock);
+                                                         core::Duration interval, StartHooks hooks,
+                                                         core::Clock& clock) {
+  return std::make_shared<Provider>(std::move(client), interval, std::move(hooks), clock);
 }
 
 }  // namespace fernwick::pipeline::input::docker::watcher

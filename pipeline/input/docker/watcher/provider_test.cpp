@@ -36,11 +36,13 @@ class ProviderTest : public ::testing::Test {
     engine_.PutContainer(id, FakeDockerEngine::InspectRecord({.id = id, .name = name, .pid = 7, .running = true}));
   }
 
-  // The query of the last request to "/events".
-  std::string EventsQuery() {
+  // The query of the last request to "/events", or of the first.
+  std::string EventsQuery(bool last = true) {
     std::string query;
     for (const auto& r : engine_.server().requests()) {
-      if (r.path.ends_with("/events")) query = r.query;
+      if (!r.path.ends_with("/events")) continue;
+      query = r.query;
+      if (!last) break;
     }
     return query;
   }
@@ -107,8 +109,8 @@ TEST_F(ProviderTest, TheEventWindowIsCountedFromWhenTheListingBegan) {
   engine_.ReleaseInspect(kWeb);
   EXPECT_EQ(first.get(), "a web");
   EXPECT_EQ(Text(sub->Next()), "end");
-  EXPECT_THAT(EventsQuery(), HasSubstr("since=" + std::to_string(began - 8)));
-  EXPECT_THAT(EventsQuery(), HasSubstr("until=" + std::to_string(began + 8)));
+  EXPECT_THAT(EventsQuery(/*last=*/false), HasSubstr("since=" + std::to_string(began - 8)));
+  EXPECT_THAT(EventsQuery(/*last=*/false), HasSubstr("until=" + std::to_string(began + 8)));
 }
 
 TEST_F(ProviderTest, AContainerTheEngineHoldsUpHoldsUpNoOtherContainersEvents) {
@@ -180,6 +182,169 @@ TEST_F(ProviderTest, CloseBeforeTheStreamOpensRefusesToOpenIt) {
   EXPECT_TRUE(sub->Close().ok());
   EXPECT_EQ(Text(sub->Next()), "error: closed");
   EXPECT_TRUE(EventsQuery().empty());
+}
+
+// How many requests so far went to `suffix`.
+size_t Requests(FakeDockerEngine& engine, const std::string& suffix) {
+  size_t n = 0;
+  for (const std::string& path : engine.paths()) n += path.ends_with(suffix) ? 1 : 0;
+  return n;
+}
+
+TEST_F(ProviderTest, EachWindowOpensTheNextWhereItEndsAndTheNextListingAddsWhatItsEventsDidNotName) {
+  Put(kWeb, "web");
+  Put(kDb, "db");
+  const int64_t loaded = 1'700'000'000;
+  auto first = std::make_shared<fernwick::testing::ChunkStream>();
+  engine_.SetEvents(HttpAnswer::Stream(first));
+  auto provider = NewProvider(client_, 8s, clock_);
+  auto sub = provider->OpenSubscriber();
+  EXPECT_EQ(Text(sub->Next()), "a web");
+  EXPECT_EQ(Text(sub->Next()), "b db");
+  auto end = std::async(std::launch::async, [&] { return Text(sub->Next()); });
+  ASSERT_TRUE(first->WaitOpened());
+  auto second = std::make_shared<fernwick::testing::ChunkStream>();
+  engine_.SetEvents(HttpAnswer::Stream(second));
+  clock_.Advance(8s);
+  first->End();  // the engine ends the window at its end
+  // The next window is open, from the end of the last, before the subscription ends.
+  ASSERT_TRUE(second->WaitOpened());
+  EXPECT_EQ(end.get(), "end");
+  EXPECT_THAT(EventsQuery(), HasSubstr("since=" + std::to_string(loaded + 8)));
+  EXPECT_THAT(EventsQuery(), HasSubstr("until=" + std::to_string(loaded + 16)));
+  EXPECT_TRUE(sub->Close().ok());
+  sub.reset();
+
+  // While no subscription is open, an event names db: the next listing leaves it to that event's report.
+  const size_t inspected = Requests(engine_, kDb + "/json");
+  second->Send(R"({"Type":"container","Action":"die","id":")" + kDb +
+               R"(","time":1700000009})"
+               "\n");
+  for (int i = 0; i < 400 && Requests(engine_, kDb + "/json") == inspected; i++)
+    std::this_thread::sleep_for(10ms);
+  sub = provider->OpenSubscriber();
+  EXPECT_EQ(Text(sub->Next()), "a web");
+  EXPECT_EQ(Text(sub->Next()), "b db");
+  EXPECT_EQ(Requests(engine_, kDb + "/json"), inspected + 2);  // the event's, and the listing's
+  EXPECT_EQ(Requests(engine_, "/events"), 2u);
+  EXPECT_TRUE(sub->Close().ok());
+}
+
+TEST_F(ProviderTest, AWindowThatBreaksOffIsReadAgainByTheNext) {
+  struct Case {
+    std::string name;
+    std::function<void(fernwick::testing::ChunkStream&)> end;
+    std::string first_end;
+  };
+  const std::vector<Case> cases = {
+      {"the engine ends it early", [](fernwick::testing::ChunkStream& s) { s.End(); }, "end"},
+      {"the stream fails", [](fernwick::testing::ChunkStream& s) { s.Drop(); }, "error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fernwick::testing::TempDir dir;
+    FakeDockerEngine engine(dir.Path("docker.sock"));
+    auto cl = client::http::NewClient(engine.url(), "docker_", 30s, "", "");
+    ASSERT_TRUE(cl.ok());
+    auto stream = std::make_shared<fernwick::testing::ChunkStream>();
+    engine.SetEvents(HttpAnswer::Stream(stream));
+    auto provider = NewProvider(*cl, 8s, clock_);
+    auto sub = provider->OpenSubscriber();
+    auto end = std::async(std::launch::async, [&] { return Text(sub->Next()); });
+    ASSERT_TRUE(stream->WaitOpened());
+    // From a window's length before the break.
+    const int64_t since =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() + 3 - 8;
+    clock_.Advance(3s);
+    c.end(*stream);
+    EXPECT_THAT(end.get(), HasSubstr(c.first_end));
+    EXPECT_EQ(Requests(engine, "/events"), 1u) << "no window follows on";
+    sub.reset();
+    engine.SetEvents(HttpAnswer::Json(200, ""));
+    sub = provider->OpenSubscriber();
+    EXPECT_EQ(Text(sub->Next()), "end");
+    std::string query;
+    for (const auto& r : engine.server().requests()) {
+      if (r.path.ends_with("/events")) query = r.query;
+    }
+    EXPECT_THAT(query, HasSubstr("since=" + std::to_string(since)));
+  }
+}
+
+// Records of containers as Docker keeps them on disk.
+class OnDisk final : public client::Client {
+ public:
+  core::Result<client::Response> GetAPIRequest(std::string_view, std::string_view,
+                                               std::string_view) override {
+    return core::Error("not supported", core::ErrorKind::kUnsupported);
+  }
+  core::Result<client::ContainerPtr> GetContainer(std::string_view id) override {
+    read++;
+    return client::ContainerPtr(client::NewContainerInfo("docker_", std::string(id), "sha256:1", "busybox",
+                                                         "on-disk", {}, {}, 9, true, {}, ""));
+  }
+  core::Result<std::vector<client::ContainerPtr>> GetContainers() override {
+    return std::vector<client::ContainerPtr>{};
+  }
+  core::Result<client::DaemonInfo> GetDaemonInfo() override { return client::DaemonInfo{}; }
+  core::Result<client::Response> StreamEvents(core::Time, core::Time, const client::EventFilters&) override {
+    return core::Error("not supported", core::ErrorKind::kUnsupported);
+  }
+  std::atomic<int> read{0};
+};
+
+TEST_F(ProviderTest, AContainerGoneBeforeItsInspectIsReportedAsItWasWhenItsStartWasRead) {
+  // The engine removed the containers (docker run --rm) before it answered the inspects of their events.
+  engine_.SetListing("[]");
+  auto disk = std::make_shared<OnDisk>();
+  std::vector<std::string> held;
+  StartHooks hooks{disk,
+                   [&held](const ContainerEvent& e) { held.push_back(e.id.substr(0, 1) + " " + e.name); }};
+  const auto event = [](const std::string& id, const std::string& action, int64_t time, int64_t nanos) {
+    return R"({"Type":"container","Action":")" + action + R"(","id":")" + id + R"(","time":)" +
+           std::to_string(time) + R"(,"timeNano":)" + std::to_string(time * 1'000'000'000 + nanos) +
+           R"(,"Actor":{"ID":")" + id +
+           R"(","Attributes":{"image":"busybox","name":"short"}}})"
+           "\n";
+  };
+  engine_.SetEvents(HttpAnswer::Json(
+      200, event(kGone, "start", 1'699'999'995, 0) +  // before the listing: replayed
+               event(kGone, "create", 1'700'000'001, 0) + event(kGone, "start", 1'700'000'001, 123) +
+               // Stamped before the start above, sent after it: the engine sends those of containers that
+               // start together out of the order of their stamps.
+               event(kWeb, "start", 1'700'000'001, 100) + event(kGone, "die", 1'700'000'002, 0) +
+               event(kGone, "start", 1'700'000'001, 123)));  // seen already
+  auto sub = NewProvider(client_, 8s, hooks, clock_)->OpenSubscriber();
+  std::vector<std::string> gone, web;
+  for (int i = 0; i < 6; i++) {
+    const std::string report = Text(sub->Next());
+    (report[0] == 'c' ? gone : web).push_back(report);
+  }
+  EXPECT_THAT(gone, ::testing::ElementsAre("c gone", "c gone", "c on-disk", "c gone", "c gone"));
+  EXPECT_THAT(web, ::testing::ElementsAre("a on-disk"));
+  EXPECT_EQ(Text(sub->Next()), "end");
+  // Once for each start after the listing.
+  EXPECT_THAT(held, ::testing::ElementsAre("c short", "a short"));
+  EXPECT_EQ(disk->read.load(), 2);
+}
+
+TEST(ContainerEventTest, WhatAnEventLineTells) {
+  core::Result<ContainerEvent> e = ParseContainerEvent(
+      R"({"status":"start","id":"x","from":"busybox","Type":"container","Action":"start",)"
+      R"("Actor":{"ID":"x","Attributes":{"name":"web","image":"busybox"}},"time":1700000001,"timeNano":1700000001000000123})");
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->action, "start");
+  EXPECT_EQ(e->name, "web");
+  EXPECT_EQ(e->time_nano, 1'700'000'001'000'000'123);
+  EXPECT_TRUE(TellsStart(*e));
+  // Older engines: "status" only, and no "timeNano".
+  e = ParseContainerEvent(R"({"status":"die","id":"x","time":1700000001,"Actor":"odd"})");
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->action, "die");
+  EXPECT_EQ(e->time_nano, 1'700'000'001'000'000'000);
+  EXPECT_FALSE(TellsStart(*e));
+  EXPECT_TRUE(TellsStart(*ParseContainerEvent(R"({"id":"x"})")));
+  EXPECT_FALSE(ParseContainerEvent(R"({"id":"x","timeNano":"soon"})").ok());
 }
 
 // Docker's on-disk records and no engine, until the test says the engine answers.

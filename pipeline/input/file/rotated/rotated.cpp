@@ -19,6 +19,10 @@ rotateFileInput::rotateFileInput(Settings settings, std::shared_ptr<db::AckDB> d
       annotations_(std::make_shared<const EventAnnotations>(std::move(annotations))),
       clock_(clock) {}
 
+void rotateFileInput::Adopt(std::shared_ptr<File> file) {
+  if (file != nullptr) adopted_.push_back(std::move(file));
+}
+
 core::Result<std::shared_ptr<const PipelineConfiguration>> rotateFileInput::Initialize(const Context& ctx) {
   auto conf = std::make_shared<PipelineConfiguration>();
   conf->Polling = settings_.polling;
@@ -28,6 +32,16 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> rotateFileInput::Init
   // The files are opened now, by whoever builds the pipeline, and not at its first read: that read may
   // wait long for its turn (pipelines held up by an output that pushes back go first), and an open file
   // keeps its lines readable once it is removed. A file that is not there yet is looked for at each read.
+  // Files opened earlier are known first: the listing finds them by their identity, and what it does not
+  // find is kept open and read to its end.
+  for (std::shared_ptr<File>& file : adopted_) {
+    auto w = std::make_shared<fileWrapper>();
+    w->id = file->Id;
+    w->path = file->Path;
+    w->file = std::move(file);
+    filesMap_.emplace(w->id, std::move(w));
+  }
+  adopted_.clear();
   sync();
   if (core::Error err = setupCurrent(ctx); !err.ok() && !err.Is(core::ErrorKind::kNoData)) {
     log::Debug().Printf("failed to setup current rotated file. {}", err);
@@ -137,34 +151,33 @@ bool rotateFileInput::sync() {
   if (main && main->id == main_id) return false;
   const std::vector<Wrapper> previous = std::move(filesOrdered_);
 
-  bool changed = false;
   if (main) {
     log::Trace().Printf("wrapper for the {} - {} - {}", settings_.path, main->id, main->processed);
     filesOrdered_.assign(1, main);
-    changed = true;
   } else {
     log::Debug().Printf("failed to get a wrapper for {}", settings_.path);
     filesOrdered_.clear();
   }
 
+  // A directory that is gone has no siblings; the files still open are read to their end all the same.
   const std::string dir(core::filepath::Split(settings_.path).first);
   DirListing listing;
-  if (core::Error err = listing.Open(dir.empty() ? "." : dir); !err.ok()) {
-    log::Debug().Printf("failed to list {}*", settings_.path);
-    return changed;
-  }
   std::vector<std::string> siblings;
-  for (const DirListing::Entry& entry : listing.entries()) {
-    const std::string full = dir.empty() ? entry.name : JoinName(dir, entry.name);
-    struct stat status;
-    if (listing.Status(entry, full, status).ok() && S_ISDIR(status.st_mode)) continue;
-    if (full == settings_.path) continue;
-    if (settings_.pattern.MatchString(full)) {
-      log::Debug().Printf("pattern match {} = {}", full, settings_.pattern.String());
-      siblings.push_back(full);
-    } else {
-      log::Trace().Printf("skipping {}, not matching {} with pattern {}", full, settings_.path,
-                          settings_.pattern.String());
+  if (!listing.Open(dir.empty() ? "." : dir).ok()) {
+    log::Debug().Printf("failed to list {}*", settings_.path);
+  } else {
+    for (const DirListing::Entry& entry : listing.entries()) {
+      const std::string full = dir.empty() ? entry.name : JoinName(dir, entry.name);
+      struct stat status;
+      if (listing.Status(entry, full, status).ok() && S_ISDIR(status.st_mode)) continue;
+      if (full == settings_.path) continue;
+      if (settings_.pattern.MatchString(full)) {
+        log::Debug().Printf("pattern match {} = {}", full, settings_.pattern.String());
+        siblings.push_back(full);
+      } else {
+        log::Trace().Printf("skipping {}, not matching {} with pattern {}", full, settings_.path,
+                            settings_.pattern.String());
+      }
     }
   }
   // Read from the end of the list: descending order here reads them ascending.
@@ -184,8 +197,6 @@ bool rotateFileInput::sync() {
 
   std::unordered_map<FileID, Wrapper, FileIDHash> listed;
   for (const Wrapper& w : filesOrdered_) listed.emplace(w->id, w);
-  if (listed.size() != filesMap_.size()) changed = true;
-  for (const auto& [id, w] : listed) changed |= !filesMap_.contains(id);
 
   // A file gone from the directory while still open keeps its handle and is read to its end before the
   // others: lines it still holds are not lost. Among those, the order stays as it was.
@@ -197,6 +208,12 @@ bool rotateFileInput::sync() {
   };
   for (const Wrapper& w : previous) keep(w);
   for (const auto& [id, w] : filesMap_) keep(w);
+  // Changed: another file leads, or the files are others. A file kept open that now leads (its path and
+  // siblings gone) is no change, or the reads would go round without end.
+  bool changed =
+      (previous.empty() ? nullptr : previous[0]) != (filesOrdered_.empty() ? nullptr : filesOrdered_[0]);
+  changed |= listed.size() != filesMap_.size();
+  for (const auto& [id, w] : listed) changed |= !filesMap_.contains(id);
   // The files that were read to their end and are gone are forgotten (their handles are closed already).
   filesMap_ = std::move(listed);
   return changed;

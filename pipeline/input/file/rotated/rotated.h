@@ -7,8 +7,8 @@
 // The directory is listed again when the main file is at its end and its path now holds another file (a
 // rotation): the former main file is then found among the siblings by its identity and read to its end
 // first. A sibling that disappears from the directory while still open is read to its end through its open
-// handle before it is closed. A sibling read to its end is closed, and its position moves on only as its
-// lines are acknowledged.
+// handle before it is closed, and so is a file opened before the input was built (Adopt) that is gone by
+// then. A sibling read to its end is closed, and its position moves on only as its lines are acknowledged.
 #pragma once
 
 #include <memory>
@@ -45,6 +45,10 @@ class rotateFileInput final : public Input {
   rotateFileInput(Settings settings, std::shared_ptr<db::AckDB> db, EventFields fields,
                   EventAnnotations annotations, core::Clock& clock);
 
+  // Before Initialize: a file of this input opened earlier by another (whose path may be gone by now, and
+  // with it the only way to it), read as one of the input's files, to its end.
+  void Adopt(std::shared_ptr<File> file);
+
   core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context& ctx) override;
   std::string_view Name() const override { return name_; }
   core::Result<EventPtr> Next(const Context& ctx) override;
@@ -74,6 +78,7 @@ class rotateFileInput final : public Input {
   // Rung by writes to whichever file is being read: the files' inputs share it.
   const std::shared_ptr<InputWaker> waker_ = std::make_shared<InputWaker>();
 
+  std::vector<std::shared_ptr<File>> adopted_;  // until Initialize
   bool closed_ = false;
   std::unordered_map<FileID, Wrapper, FileIDHash> filesMap_;
   std::vector<Wrapper> filesOrdered_;  // [0] the main file, then siblings; read from the end towards 0

@@ -32,9 +32,11 @@ class RotatedTest : public ::testing::Test {
     for (auto& e : events_) e->GiveUpAck();
   }
 
-  std::shared_ptr<rotateFileInput> Open(bool ascending = true) {
+  // `opened`: a file the input adopts.
+  std::shared_ptr<rotateFileInput> Open(bool ascending = true, std::shared_ptr<File> opened = nullptr) {
     auto in = NewInput(Main(), *core::Regexp::Compile("x\\.log\\.\\d+$"), ascending, ack_db_, EventFields(),
                        {}, 0, 1s, 1s, 10s, 256, 1 << 20, 128, clock_);
+    in->Adopt(std::move(opened));
     EXPECT_TRUE(in->Initialize(BackgroundCtx()).ok());
     EXPECT_EQ(in->Name(), "rotated-" + Main());
     return in;
@@ -134,6 +136,25 @@ TEST_F(RotatedTest, FilesRemovedBeforeTheFirstReadAreReadWhole) {
   auto in = Open();
   fs::remove_all(logs_);
   EXPECT_EQ(Drain(*in), (std::vector<std::string>{"old\n", "a\n", "b\n"}));
+}
+
+TEST_F(RotatedTest, AFileOpenedBeforeTheInputIsReadToItsEndWhereverItsPathLeads) {
+  // Opened before the input was built, and removed with its directory by then: read through the handle,
+  // to its end, after which the input waits (and a drain ends) instead of going round.
+  Append("x.log", "a\nb\n");
+  std::shared_ptr<File> opened = *NewFile(Main());
+  fs::remove_all(logs_);
+  auto in = Open(true, std::move(opened));
+  EXPECT_EQ(Drain(*in), (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(Next(*in), "[no data]");
+  AckAll();
+  EXPECT_EQ(Next(*in, Context{"", true, true}), "[exhausted]");
+
+  // Still there: the same file, read once.
+  fs::create_directories(logs_);
+  Append("x.log", "c\n");
+  auto again = Open(true, *NewFile(Main()));
+  EXPECT_EQ(Drain(*again), (std::vector<std::string>{"c\n"}));
 }
 
 TEST_F(RotatedTest, ANewMainFileWithTheIdentityOfAFinishedSiblingIsReadAsNew) {

@@ -34,9 +34,14 @@ RemovedLogs::RemovedLogs(std::string_view counter_name) : counter_(core::metrics
 
 bool RemovedLogs::Gone(std::string_view container, const std::string& dir, const std::string& path) {
   if (Exists(path) || Exists(dir)) return false;
+  Lost(container, path);
+  return true;
+}
+
+void RemovedLogs::Lost(std::string_view container, const std::string& path) {
   {
     core::MutexLock lock(mu_);
-    if (std::find(warned_.begin(), warned_.end(), container) != warned_.end()) return true;
+    if (std::find(warned_.begin(), warned_.end(), container) != warned_.end()) return;
     warned_.emplace_back(container);
     if (warned_.size() > kWarnedKept) warned_.pop_front();
   }
@@ -44,7 +49,6 @@ bool RemovedLogs::Gone(std::string_view container, const std::string& dir, const
   core::log::Warn().Printf(
       "the log of container {} was removed before it could be read, its lines are lost ({})", container,
       path);
-  return true;
 }
 
 core::Regexp DockerLogSiblings(std::string_view log_path) {
@@ -58,11 +62,14 @@ core::Regexp CrioLogSiblings(std::string_view log_dir, int64_t restarts) {
 }
 
 std::shared_ptr<Input> NewLogInput(std::string path, core::Regexp siblings, const LogInputSettings& settings,
-                                   const EventFields& fields, EventAnnotations annotations) {
-  return input::file::rotated::NewInput(
+                                   const EventFields& fields, EventAnnotations annotations,
+                                   std::shared_ptr<input::file::File> opened) {
+  std::shared_ptr<input::file::rotated::rotateFileInput> in = input::file::rotated::NewInput(
       std::move(path), std::move(siblings), /*ascendingOrder=*/true, settings.AckDB, fields,
       std::move(annotations), settings.VerboseLevel, settings.Polling, settings.Polling, settings.AckWait,
       settings.BufferSize, settings.MaxLineSize, settings.ChecksumSize, *settings.Clock);
+  in->Adopt(std::move(opened));
+  return in;
 }
 
 }  // namespace fernwick::pipeline::watcher::factories::containerlogs

@@ -19,6 +19,7 @@
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
 #include "pipeline/input/file/db/ackdb.h"
+#include "pipeline/input/file/file.h"
 #include "pipeline/pipe.h"
 
 namespace fernwick::pipeline::watcher::factories::containerlogs {
@@ -59,6 +60,8 @@ class RemovedLogs {
   // Whether the log `path` is gone with its directory `dir`; if so, counts it and warns, the first time for
   // this container.
   bool Gone(std::string_view container, const std::string& dir, const std::string& path);
+  // Counts the log `path` as lost and warns, the first time for this container.
+  void Lost(std::string_view container, const std::string& path);
 
  private:
   core::metrics::Counter* const counter_;
@@ -67,8 +70,10 @@ class RemovedLogs {
 };
 
 // The files are opened when the pipeline is built (the input's Initialize), so that a log removed before
-// the pipeline's first read is still read. Every file's input gets its own copy of `fields`.
+// the pipeline's first read is still read; `opened` (may be null), the log opened before, is read as one
+// of them, also when its path is gone by then. Every file's input gets its own copy of `fields`.
 std::shared_ptr<Input> NewLogInput(std::string path, core::Regexp siblings, const LogInputSettings& settings,
-                                   const EventFields& fields, EventAnnotations annotations);
+                                   const EventFields& fields, EventAnnotations annotations,
+                                   std::shared_ptr<input::file::File> opened = nullptr);
 
 }  // namespace fernwick::pipeline::watcher::factories::containerlogs

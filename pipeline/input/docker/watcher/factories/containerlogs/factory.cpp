@@ -8,6 +8,7 @@
 #include "core/mutex.h"
 #include "pipeline/input/docker/client/container_info.h"
 #include "pipeline/input/docker/client/record_json.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/held_logs.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 #include "pipeline/watcher/factories/containerlogs/log_pipeline.h"
@@ -54,11 +55,14 @@ class Factory final : public pipeline::watcher::Factory {
         fields_(s_.fields.Clone()),
         clock_(clock),
         live_("docker_container_logs_handlers_rate"),
-        removed_("docker_container_logs_removed_before_read_counter") {
+        removed_(std::make_shared<chain::RemovedLogs>("docker_container_logs_removed_before_read_counter")),
+        held_(std::make_shared<HeldLogs>(s_.root, removed_, clock)) {
     s_.Pipeline.Clock = &clock_;
   }
 
   std::string_view Name() const override { return "container_logs"; }
+
+  void Anticipate(std::string_view key) override { held_->Hold(std::string(key)); }
 
   // A container's log is the same file whether it runs or not: its pipeline reads on through a stop and a
   // restart, where a new one would read again what is not acknowledged yet, once the old one closed.
@@ -76,11 +80,12 @@ class Factory final : public pipeline::watcher::Factory {
     core::log::Debug().Printf("need watcher {}", info->ID);
     // The id becomes a directory and a file name: it must be one path segment.
     FW_RETURN_IF_ERROR(client::CheckContainerID(info->ID));
-    const std::string dir = core::filepath::Join(s_.root, info->ID);
+    const std::string dir = held_->Dir(info->ID);
 
     const Definition& definition = info->GetConfiguration();
     if (definition.Logs.Disabled.value_or(false)) {
       core::log::Debug().Printf("disabled for {}", info->ID);
+      (void)held_->Take(info->ID);
       return std::unique_ptr<Handler>();
     }
     // Other drivers keep the logs elsewhere (the journal, a remote service, a binary file) or nowhere.
@@ -91,16 +96,39 @@ class Factory final : public pipeline::watcher::Factory {
             "are read",
             info->Name, info->ID, info->LogDriver);
       }
+      (void)held_->Take(info->ID);
       return std::unique_ptr<Handler>();
     }
 
-    const std::string log_file = core::filepath::Join(dir, info->ID + "-json.log");
-    if (removed_.Gone(info->ID, dir, log_file)) return std::unique_ptr<Handler>();
+    const std::string log_file = held_->LogPath(info->ID);
     // The engine makes the log when it first starts the container; that start is reported as a change, and
-    // builds the pipeline, which opens the log at once, however long its first read waits.
-    if (info->IsStopped() && !chain::Exists(log_file)) {
-      core::log::Debug().Printf("no log yet for {}", info->ID);
+    // builds the pipeline, which opens the log at once, however long its first read waits. A record older
+    // than the start whose log is held leaves the log to the start's report.
+    std::shared_ptr<file::File> held;
+    if (info->Started || !info->IsStopped()) {
+      held = held_->Take(info->ID);
+    } else if (held_->Holds(info->ID)) {
+      core::log::Debug().Printf("{} started since this record: its log waits for the report of its start",
+                                info->ID);
       return std::unique_ptr<Handler>();
+    }
+    if (held == nullptr && held_->ReadBefore(info->ID) && !chain::Exists(log_file)) {
+      core::log::Debug().Printf("the log of {} was read before it was removed", info->ID);
+      return std::unique_ptr<Handler>();
+    }
+    if (held == nullptr) {
+      if (removed_->Gone(info->ID, dir, log_file)) return std::unique_ptr<Handler>();
+      if (!chain::Exists(log_file)) {
+        if (info->Started) {
+          // Its folder outlived the log, which went with the container all the same.
+          removed_->Lost(info->ID, log_file);
+          return std::unique_ptr<Handler>();
+        }
+        if (info->IsStopped()) {
+          core::log::Debug().Printf("no log yet for {}", info->ID);
+          return std::unique_ptr<Handler>();
+        }
+      }
     }
 
     chain::ContainerLogPipeline p =
@@ -110,13 +138,21 @@ class Factory final : public pipeline::watcher::Factory {
     // Without fields the input's events carry none; the override pipes above still expand with them.
     const EventFields no_fields;
     const bool no_fields_wanted = definition.Logs.InternalNoFields.value_or(false);
-    std::shared_ptr<Input> input = chain::NewLogInput(log_file, chain::DockerLogSiblings(log_file), input_settings,
-                                                      no_fields_wanted ? no_fields : p.fields, p.annotations);
+    std::shared_ptr<Input> input =
+        chain::NewLogInput(log_file, chain::DockerLogSiblings(log_file), input_settings,
+                           no_fields_wanted ? no_fields : p.fields, p.annotations, std::move(held));
 
-    FW_ASSIGN_OR_RETURN(std::shared_ptr<Pipeline> built,
-                        chain::BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_));
-    std::vector<std::shared_ptr<StreamCloser>> closers{std::move(built)};
-    return live_.Start(fmt::format("docker_container_logs({})", info->ID), std::move(closers));
+    // No log is held for the container while its pipeline reads.
+    held_->Reading(info->ID);
+    core::Result<std::shared_ptr<Pipeline>> built =
+        chain::BuildContainerLogPipeline(std::move(p.builder), std::move(input), clock_);
+    if (!built.ok()) {
+      held_->Done(info->ID);
+      return built.error();
+    }
+    std::vector<std::shared_ptr<StreamCloser>> closers{std::move(*built)};
+    return live_.Start(fmt::format("docker_container_logs({})", info->ID), std::move(closers),
+                       [held = held_, id = info->ID] { held->Done(id); });
   }
 
  private:
@@ -125,7 +161,9 @@ class Factory final : public pipeline::watcher::Factory {
   core::Clock& clock_;
   pipeline::watcher::LiveHandlers live_;
   FirstSight unreadable_;  // the containers whose logs are not json-file logs
-  chain::RemovedLogs removed_;
+  const std::shared_ptr<chain::RemovedLogs> removed_;
+  // Shared with the handlers, which may close after the factory is gone.
+  const std::shared_ptr<HeldLogs> held_;
 };
 
 }  // namespace

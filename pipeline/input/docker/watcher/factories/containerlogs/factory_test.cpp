@@ -150,6 +150,81 @@ TEST_F(ContainerLogsFactoryTest, NoHandlerOrAnError) {
   EXPECT_EQ(removed->Get() - before, 1);
 }
 
+// A container as the watcher reports it once it ran and ended.
+std::shared_ptr<client::ContainerInfo> Ended(const std::string& id) {
+  auto c = client::NewContainerInfo("docker_", id, "sha256:0123", "nginx", "web", {}, {}, 0, false, {}, "");
+  c->Started = true;
+  return c;
+}
+
+TEST_F(ContainerLogsFactoryTest, ALogHeldFromItsStartIsReadThoughItsContainerIsGoneWhenReported) {
+  // The engine removes a container that ended (docker run --rm) before it answers the inspect of its
+  // start: its log, opened as the start event was read, is read all the same.
+  auto factory = Make();
+  Write(Id('a'), {"o:one", "e:two", "o:three"});
+  factory->Anticipate(Id('a'));
+  // A record older than the start leaves the log to the report of the start.
+  auto created =
+      client::NewContainerInfo("docker_", Id('a'), "sha256:0123", "nginx", "web", {}, {}, 0, false, {}, "");
+  EXPECT_EQ(*factory->Create(created), nullptr);
+  fs::remove_all(root_ + "/" + Id('a'));
+
+  auto handler = Create(*factory, Ended(Id('a')));
+  ASSERT_NE(handler, nullptr);
+  ASSERT_TRUE(Eventually([&] { return node_.splunk->published() == 3; }));
+  EXPECT_THAT(node_.splunk->messages(), ElementsAre("one", "two", "three"));
+  EXPECT_TRUE(handler->DrainAndClose().ok());
+  // A report inspected before the engine removed it, which comes after the one that removed it: the log is
+  // gone, and was read.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(*factory->Create(Ended(Id('a'))), nullptr);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::Not(::testing::HasSubstr("removed before")));
+
+  // While a pipeline reads a container's log, no other handle is taken on it.
+  Write(Id('b'), {"o:b"});
+  const int64_t open = file::OpenFiles();
+  auto reading = Create(*factory, testutil::Container(Id('b'), {}));
+  ASSERT_NE(reading, nullptr);
+  const int64_t reading_open = file::OpenFiles();
+  factory->Anticipate(Id('b'));
+  EXPECT_EQ(file::OpenFiles(), reading_open);
+  EXPECT_GT(reading_open, open);
+  EXPECT_TRUE(reading->Close().ok());
+}
+
+TEST_F(ContainerLogsFactoryTest, ALogGoneBeforeItCouldBeReadIsToldOnce) {
+  core::metrics::Counter* removed =
+      core::metrics::GetCounter("docker_container_logs_removed_before_read_counter");
+  const auto warning = [](char c) {
+    return "the log of container " + Id(c) + " was removed before it could be read";
+  };
+  auto factory = Make();
+  const int64_t before = removed->Get();
+  ::testing::internal::CaptureStderr();
+  // Gone with its directory by the time its start event was read: its start's report never comes.
+  factory->Anticipate(Id('a'));
+  EXPECT_EQ(*factory->Create(Ended(Id('a'))), nullptr);
+  // Its folder outlived the log, which its record says was there.
+  fs::create_directories(root_ + "/" + Id('b'));
+  EXPECT_EQ(*factory->Create(Ended(Id('b'))), nullptr);
+  EXPECT_EQ(*factory->Create(Ended(Id('b'))), nullptr);
+  // Another log driver's container has no json-file log to hold, and nothing is lost.
+  fs::create_directories(root_ + "/" + Id('c'));
+  factory->Anticipate(Id('c'));
+  // An id that is no container's never becomes a path.
+  factory->Anticipate("../../etc");
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  for (char c : {'a', 'b'}) {
+    SCOPED_TRACE(c);
+    EXPECT_THAT(warned, ::testing::HasSubstr(warning(c)));
+    EXPECT_EQ(warned.find(warning(c)), warned.rfind(warning(c))) << warned;
+  }
+  EXPECT_THAT(warned, ::testing::Not(::testing::HasSubstr(warning('c'))));
+  EXPECT_THAT(warned, ::testing::Not(::testing::HasSubstr("etc")));
+  EXPECT_EQ(removed->Get() - before, 2);
+}
+
 TEST_F(ContainerLogsFactoryTest, ItsPipelineStaysWhileOnlyThePidOrTheRunningStateChanges) {
   auto factory = Make();
   const auto record = [](int32_t pid, bool running, std::map<std::string, std::string> labels = {}) {
