@@ -214,11 +214,16 @@ TEST_F(PrometheusAutoFactoryTest, APodsEntriesPastTheBoundAreNotScraped) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(Live()->Max, 32);
-  ASSERT_TRUE(Eventually([&] { return out_->published() >= 32; }));
-  ASSERT_TRUE(handler->Close().ok());
+  // An entry may be scraped again before another's first scrape: wait for the paths, not the events.
   std::set<std::string> scraped;
-  for (const auto& r : server.requests()) scraped.insert(r.path);
-  EXPECT_EQ(scraped.size(), 32u);
+  const auto scraped_paths = [&] {
+    scraped.clear();
+    for (const auto& r : server.requests()) scraped.insert(r.path);
+    return scraped.size();
+  };
+  ASSERT_TRUE(Eventually([&] { return scraped_paths() >= 32; }));
+  ASSERT_TRUE(handler->Close().ok());
+  EXPECT_EQ(scraped_paths(), 32u);
   EXPECT_EQ(scraped.count("/m31"), 1u);
   EXPECT_EQ(scraped.count("/m32"), 0u);
   EXPECT_THAT(
