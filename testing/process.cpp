@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,29 +31,45 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
   const std::string base = dir + "/process-" + std::to_string(++counter);
   out_path_ = base + ".out";
   err_path_ = base + ".err";
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    // The test runner may block or ignore signals (a shell ignores SIGINT in what it starts in the
-    // background, and its children inherit that): the child starts with the defaults, as ctest gives them.
-    // An ignored signal is the one disposition that survives exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; sig++) {
-      struct sigaction current {};
-      if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
-    }
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+
+  // Everything the child needs is made here: a forked child of a threaded process may not allocate (a lock
+  // another thread held at the fork stays held in the child for good), and posix_spawn runs nothing of ours
+  // between its fork and its exec.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; e++) {
+    const std::string_view entry(*e);
+    if (!env.contains(std::string(entry.substr(0, entry.find('='))))) environment.emplace_back(entry);
   }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The test runner may block or ignore signals (a shell ignores SIGINT in what it starts in the background,
+  // and its children inherit that): the child starts with the defaults, as ctest gives them. An ignored
+  // signal is the one disposition that survives exec.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (posix_spawn(&pid_, args[0], &files, &attributes, args.data(), envp.data()) != 0) {
+    // As a child whose exec failed: it ended at once with the shell's "cannot run" status.
+    pid_ = -1;
+    status_ = 127;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&files);
 }
 
 Process::~Process() {

@@ -39,6 +39,7 @@ Value ValueOf(int64_t seq) { return ArrayValue({Int64Value(seq), StringValue(kPa
 class WriterProcess {
  public:
   WriterProcess(const std::string& dir, Configuration configuration, int64_t first_seq) {
+    EXPECT_FALSE(OtherThreadsRun()) << "a thread left by the previous round";
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pid_ = ::fork();
@@ -128,6 +129,7 @@ bool HasCompactionFile(const TempDir& dir) {
 }
 
 TEST(DatabaseCrash, AcknowledgedPutsSurviveAKillDuringWrites) {
+  if (OtherThreadsRun()) GTEST_SKIP() << "forks a child that writes: runs only in a process of one thread";
   TempDir dir;
   std::map<int64_t, int64_t> acked;
   int64_t next = 0;
@@ -144,6 +146,7 @@ TEST(DatabaseCrash, AcknowledgedPutsSurviveAKillDuringWrites) {
 }
 
 TEST(DatabaseCrash, AcknowledgedPutsSurviveAKillDuringCompaction) {
+  if (OtherThreadsRun()) GTEST_SKIP() << "forks a child that writes: runs only in a process of one thread";
   TempDir dir;
   std::map<int64_t, int64_t> acked;
   int64_t next = 0;

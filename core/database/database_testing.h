@@ -34,6 +34,14 @@ inline std::vector<std::string> Names(const std::string& path) {
 
 using TempDir = ::fernwick::testing::TempDir;
 
+// Whether this process runs a thread besides the calling one. The child of a threaded process may wait for
+// good on a lock (the allocator's) that another thread held at the fork: a test whose child does more than
+// system calls forks only from a process of one thread, which every test run on its own is.
+inline bool OtherThreadsRun() {
+  auto threads = std::filesystem::directory_iterator("/proc/self/task");
+  return std::distance(begin(threads), end(threads)) > 1;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

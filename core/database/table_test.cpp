@@ -207,6 +207,7 @@ TEST(DatabaseTable, RowsPutTogetherAreStoredInOrderOrNotAtAll) {
 
 // The same with a real write failure: the file size limit stops the value's write part of the way.
 TEST(DatabaseTable, AWriteFailureOfTheFileSystemIsCutBackTheSameWay) {
+  if (OtherThreadsRun()) GTEST_SKIP() << "forks a child that writes: runs only in a process of one thread";
   TempDir dir;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -49,10 +49,12 @@ TEST(MountUsageTest, EventOfTheFileSystemHoldingThePath) {
       .Source = dir.path(), .Type = "mount_usage", .Index = "metrics", .Host = "node-1"};
   EXPECT_EQ(*conf->Annotations, want);
 
-  // Other writers change the free counts; a reading between two equal ones of statvfs must equal them.
+  // Other writers change the free counts, and may change them back between two equal readings of statvfs:
+  // the input's reading must equal both at least once while the file system stands still.
   std::vector<double> before, after;
   EventPtr event;
-  for (int attempt = 0; attempt < 100 && (before.empty() || before != after); attempt++) {
+  for (int attempt = 0; attempt < 100 && (before.empty() || before != after || Values(*event) != before);
+       attempt++) {
     before = Statvfs(dir.path());
     core::Result<EventPtr> e = in->Next(BackgroundCtx());
     ASSERT_TRUE(e.ok());
