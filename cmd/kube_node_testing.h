@@ -68,7 +68,7 @@ class KubeNode {
                                           << "nodeName = node-1\n"
                                           << "tokenPath = " << api.token_file() << "\n"
                                           << "certPath = " << api.ca_file() << "\n"
-                                          << "timeout = 20s\n"
+                                          << "timeout = " << kube_timeout << "\n"
                                           << "volumesRootDir = " << kubelet << "\n"
                                           << "[general.cri-o]\n"
                                           << "url = " << crio.url() << "\n"
@@ -80,11 +80,11 @@ class KubeNode {
                                           << "token = " << testing::kHecToken << "\n"
                                           << "frequency = 50ms\n"
                                           << "[input.files]\n"
-                                          << "path = " << Mkdir(dir.Path("docker/containers")) << "\n"
+                                          << "path = " << containers << "\n"
                                           << "criOPath = " << pods << "\n"
                                           << "pollingInterval = 20ms\n"
                                           << "walkingInterval = 1s\n"
-                                          << "type = kube_logs\n"
+                                          << files_settings << "type = kube_logs\n"
                                           << "[input.app_logs]\n"
                                           << "root = " << rootfs << "\n"
                                           << "glob = *.log\n"
@@ -92,11 +92,12 @@ class KubeNode {
                                           << "walkingInterval = 100ms\n"
                                           << "type = app_logs\n"
                                           << more_sections;
+    std::map<std::string, std::string> environment = env;
+    environment["KUBERNETES_SERVICE_HOST"] = "127.0.0.1";
+    environment["KUBERNETES_SERVICE_PORT"] = std::to_string(api.server().port());
     auto daemon = std::make_unique<testing::Process>(
         std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"},
-        std::map<std::string, std::string>{{"KUBERNETES_SERVICE_HOST", "127.0.0.1"},
-                                           {"KUBERNETES_SERVICE_PORT", std::to_string(api.server().port())}},
-        Mkdir(dir.Path("run")));
+        environment, Mkdir(dir.Path("run")));
     daemon_ = daemon.get();
     return daemon;
   }
@@ -127,9 +128,15 @@ class KubeNode {
   testing::FakeHec hec;
   testing::FakeKubeApi api;
   testing::FakeCrio crio;
-  const std::string pods = Mkdir(dir.Path("var/log/pods"));  // the CRI-O pod logs
-  const std::string kubelet = Mkdir(dir.Path("kubelet"));    // volumesRootDir
-  const std::string rootfs = Mkdir(dir.Path("rootfs"));      // the host's root, for host paths
+  const std::string pods = Mkdir(dir.Path("var/log/pods"));             // the CRI-O pod logs
+  const std::string kubelet = Mkdir(dir.Path("kubelet"));               // volumesRootDir
+  const std::string rootfs = Mkdir(dir.Path("rootfs"));                 // the host's root, for host paths
+  const std::string containers = Mkdir(dir.Path("docker/containers"));  // the Docker engine's logs
+  // What the next StartDaemon writes besides: the timeout of each request to the API server, more keys of
+  // [input.files], and more of the daemon's environment.
+  std::string kube_timeout = "20s";
+  std::string files_settings;
+  std::map<std::string, std::string> env;
 
  private:
   const std::string conf_ = dir.Path("fernwick.conf");

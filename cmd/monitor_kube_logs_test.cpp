@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "cmd/kube_node_testing.h"
 #include "testing/fake_crio.h"
 #include "testing/fake_hec.h"
 #include "testing/fake_kube_api.h"
@@ -21,7 +22,6 @@
 #include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
-#include "testing/test_ca.h"
 
 namespace fernwick::cmd {
 namespace {
@@ -32,6 +32,7 @@ using fernwick::testing::FakeHec;
 using fernwick::testing::HecEvent;
 using fernwick::testing::Occurrences;
 using fernwick::testing::Process;
+using kube_node::KubeNode;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -41,23 +42,9 @@ const std::string kRestartedId(64, 'b');
 const std::string kDockerId(64, 'd');
 const std::string kFarId(64, 'f');
 
-std::string Mkdir(const std::string& path) {
-  fs::create_directories(path);
-  return path;
-}
-
-void Append(const std::string& path, const std::vector<std::string>& lines) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::app);
-  for (const std::string& l : lines) out << l << "\n";
-}
-
-// CRI lines: "<stream> <P|F> <text>" each.
-void AppendCri(const std::string& path, const std::vector<std::string>& lines) {
-  std::vector<std::string> stamped;
-  for (const std::string& l : lines) stamped.push_back("2024-05-01T10:00:00.000000001Z " + l);
-  Append(path, stamped);
-}
+constexpr auto* Mkdir = &KubeNode::Mkdir;
+constexpr auto* Append = &KubeNode::Append;
+constexpr auto* AppendCri = &KubeNode::AppendCri;
 
 void AppendDocker(const std::string& path, const std::vector<std::string>& lines) {
   std::vector<std::string> records;
@@ -76,70 +63,24 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 class MonitorKubeLogsTest : public ::testing::Test {
  protected:
-  MonitorKubeLogsTest()
-      : ca_(Mkdir(dir_.Path("hec-ca"))),
-        hec_(FakeHec::Options{
-            .token = testing::kHecToken, .ack = true, .server = {.tls = ca_.IssueServer("hec")}}),
-        api_(Mkdir(dir_.Path("kube"))),
-        crio_(dir_.Path("crio.sock")) {
-    api_.Put(kube::Node("node-1"));
-    api_.Put(kube::Namespace("default"));
+  MonitorKubeLogsTest() {
     api_.Put(kube::Namespace("shop", {{"fernwick.dev/logs-index", "shop-idx"}}));
     api_.Put(kube::Workload("ReplicaSet", "shop", "web-rs"));
     crio_.PutContainer(kCrioId, fernwick::testing::FakeCrio::ContainerRecord("app", 4242, ""));
     crio_.PutContainer(kRestartedId, fernwick::testing::FakeCrio::ContainerRecord("app", 4243, ""));
+    node_.files_settings = "joinPartialEvents = true\n";
   }
 
   // `general` adds keys to the general section, `more_sections` sections at the end.
-  std::unique_ptr<Process> StartDaemon(const std::string& general = "", const std::string& more_sections = "") {
-    std::ofstream(conf_, std::ios::trunc)
-        << "[general]\n"
-        << "dataPath = " << data_ << "\n"
-        << "logLevel = info\n"
-        << "defaultOutput = splunk\n"
-        << general
-        << "[general.kubernetes]\n"
-        << "nodeName = node-1\n"
-        << "tokenPath = " << api_.token_file() << "\n"
-        << "certPath = " << api_.ca_file() << "\n"
-        << "timeout = " << kube_timeout_ << "\n"
-        << "volumesRootDir = " << kubelet_ << "\n"
-        << "[general.cri-o]\n"
-        << "url = " << crio_.url() << "\n"
-        << "[output.splunk]\n"
-        << "url = " << hec_.event_url() << "\n"
-        << "ackUrl = " << hec_.ack_url() << "\n"
-        << "ackEnabled = true\n"
-        << "caPath = " << ca_.ca_file() << "\n"
-        << "token = " << testing::kHecToken << "\n"
-        << "frequency = 50ms\n"
-        << "[input.files]\n"
-        << "path = " << containers_ << "\n"
-        << "criOPath = " << pods_ << "\n"
-        << "pollingInterval = 20ms\n"
-        << "walkingInterval = 1s\n"
-        << "joinPartialEvents = true\n"
-        << "type = kube_logs\n"
-        << "[input.app_logs]\n"
-        << "root = " << rootfs_ << "\n"
-        << "glob = *.log\n"
-        << "pollingInterval = 20ms\n"
-        << "walkingInterval = 100ms\n"
-        << "type = app_logs\n"
-        << "[pipe.join]\n"
-        << "disabled = true\n"
-        << "maxInterval = 100ms\n"
-        << "maxWait = 1s\n"
-        << "maxSize = 100K\n"
-        << more_sections;
-    std::map<std::string, std::string> env = env_;
-    env["KUBERNETES_SERVICE_HOST"] = "127.0.0.1";
-    env["KUBERNETES_SERVICE_PORT"] = std::to_string(api_.server().port());
-    auto daemon = std::make_unique<Process>(
-        std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_, "-environment", "kubernetes"}, env,
-        Mkdir(dir_.Path("run")));
-    daemon_ = daemon.get();
-    return daemon;
+  std::unique_ptr<Process> StartDaemon(const std::string& general = "",
+                                       const std::string& more_sections = "") {
+    return node_.StartDaemon(general,
+                             "[pipe.join]\n"
+                             "disabled = true\n"
+                             "maxInterval = 100ms\n"
+                             "maxWait = 1s\n"
+                             "maxSize = 100K\n" +
+                                 more_sections);
   }
 
   // The daemon, on a node with the pod shop/web-1 whose container has logged "one".
@@ -158,29 +99,21 @@ class MonitorKubeLogsTest : public ::testing::Test {
     return [text](const HecEvent& e) { return e.event == text; };
   }
   bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 120s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline || (daemon_ != nullptr && !daemon_->running())) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return node_.WaitFor(done, limit);
   }
-  bool Arrived(const std::string& text) const { return !hec_.events(Message(text)).empty(); }
+  bool Arrived(const std::string& text) const { return node_.Arrived(text); }
 
-  fernwick::testing::TempDir dir_;
-  fernwick::testing::TestCA ca_;
-  FakeHec hec_;
-  fernwick::testing::FakeKubeApi api_;
-  fernwick::testing::FakeCrio crio_;
-  Process* daemon_ = nullptr;
-  std::string kube_timeout_ = "20s";  // of each request to the API server
-  std::map<std::string, std::string> env_;  // more of the daemon's environment
-  const std::string data_ = Mkdir(dir_.Path("data"));
-  const std::string conf_ = dir_.Path("fernwick.conf");
-  const std::string pods_ = Mkdir(dir_.Path("var/log/pods"));
-  const std::string containers_ = Mkdir(dir_.Path("docker/containers"));
-  const std::string kubelet_ = Mkdir(dir_.Path("kubelet"));
-  const std::string rootfs_ = Mkdir(dir_.Path("rootfs"));
+  KubeNode node_;
+  fernwick::testing::TempDir& dir_ = node_.dir;
+  FakeHec& hec_ = node_.hec;
+  fernwick::testing::FakeKubeApi& api_ = node_.api;
+  fernwick::testing::FakeCrio& crio_ = node_.crio;
+  std::string& kube_timeout_ = node_.kube_timeout;       // of each request to the API server
+  std::map<std::string, std::string>& env_ = node_.env;  // more of the daemon's environment
+  const std::string& pods_ = node_.pods;
+  const std::string& containers_ = node_.containers;
+  const std::string& kubelet_ = node_.kubelet;
+  const std::string& rootfs_ = node_.rootfs;
   const std::string web_log_ = pods_ + "/shop_web-1_uid-web-1/app/0.log";  // of StartWithWebPod
 };
 

@@ -1,8 +1,8 @@
 // LastingFailure: a failure that a task keeps retrying is told once, when it has lasted a short bound, and
 // its end once; the attempts in between are for the debug level. An operator reads two lines however often
-// the task retries, and nothing of a hiccup. The outage of a peer is told the same way by its client
-// (core/http/peer_outage.h); this one serves failures that are the task's own, such as a watch that the
-// API server refuses while it answers everything else.
+// the task retries, and nothing of a hiccup. The outage of a peer (core/http/peer_outage.h) is one, shared
+// by every task that talks to the peer; failures that are a task's own, such as a watch that the API server
+// refuses while it answers everything else, are others.
 //
 //   core::LastingFailure refused(clock);
 //   ... an attempt failed:
@@ -10,7 +10,7 @@
 //   ... an attempt succeeded:
 //   if (std::optional<Duration> took = refused.Ended()) log::Info().Printf("... works again after {}", ...);
 //
-// Used by one task at a time: it is not synchronised.
+// Used by one task at a time, or under its owner's lock: it is not synchronised.
 #pragma once
 
 #include <chrono>
@@ -27,14 +27,16 @@ class LastingFailure {
   explicit LastingFailure(Clock& clock = SystemClock(), Duration bound = kDefaultBound)
       : clock_(clock), bound_(bound) {}
 
-  // An attempt failed. True once per failure: at the first attempt that finds it has lasted the bound.
-  bool Failed() {
+  // An attempt that began at `began` failed (an attempt that hung counts from its start). True once per
+  // failure: at the first attempt that finds it has lasted the bound.
+  bool Failed(Time began) {
     const Time now = clock_.Now();
-    if (!since_) since_ = now;
+    if (!since_ || began < *since_) since_ = began;
     if (told_ || now - *since_ < bound_) return false;
     told_ = true;
     return true;
   }
+  bool Failed() { return Failed(clock_.Now()); }
 
   // How long the failure under way has lasted, in whole seconds (or milliseconds below one second).
   Duration lasted() const {

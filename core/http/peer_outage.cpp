@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <optional>
 
 #include "core/duration.h"
 #include "core/log/log.h"
@@ -19,32 +20,20 @@ Duration PeerOutage::DefaultBound() { return Duration(default_bound.load(std::me
 void PeerOutage::SetDefaultBound(Duration bound) { default_bound.store(bound.count(), std::memory_order_relaxed); }
 
 PeerOutage::PeerOutage(std::string peer, Duration bound, Clock& clock)
-    : peer_(std::move(peer)), bound_(bound), clock_(clock) {}
+    : peer_(std::move(peer)), clock_(clock), outage_(clock, bound) {}
 
 void PeerOutage::Failed(const Error& err, Time began) {
-  const Time now = clock_.Now();
   MutexLock lock(mu_);
-  if (!since_ || began < *since_) since_ = began;
-  const Duration down = now - *since_;
-  if (warned_ || down < bound_) return;
-  warned_ = true;
-  // Whole seconds (or milliseconds below one): the exact figure would only look precise.
-  const Duration shown = down >= std::chrono::seconds(1)
-                             ? std::chrono::floor<std::chrono::seconds>(down)
-                             : std::chrono::floor<std::chrono::milliseconds>(down);
-  log::Warn().Printf("{} has been unreachable for {}. {}", peer_, FormatDuration(shown), err);
+  if (!outage_.Failed(began)) return;
+  log::Warn().Printf("{} has been unreachable for {}. {}", peer_, FormatDuration(outage_.lasted()), err);
 }
 
 void PeerOutage::Answered() {
-  const Time now = clock_.Now();
   MutexLock lock(mu_);
-  if (!since_) return;
-  if (warned_) {
-    const Duration down = std::chrono::floor<std::chrono::seconds>(now - *since_);
-    log::Info().Printf("{} answers again after {}", peer_, FormatDuration(down));
+  if (std::optional<Duration> down = outage_.Ended()) {
+    log::Info().Printf("{} answers again after {}", peer_,
+                       FormatDuration(std::chrono::floor<std::chrono::seconds>(*down)));
   }
-  since_.reset();
-  warned_ = false;
 }
 
 namespace {

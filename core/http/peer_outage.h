@@ -12,19 +12,19 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/http/client.h"
+#include "core/lasting_failure.h"
 #include "core/mutex.h"
 
 namespace fernwick::core::http {
 
 class PeerOutage {
  public:
-  static constexpr Duration kDefaultBound = std::chrono::seconds(10);
+  static constexpr Duration kDefaultBound = LastingFailure::kDefaultBound;
 
   // The bound of the outages made without one: kDefaultBound unless SetDefaultBound changed it.
   static Duration DefaultBound();
@@ -44,11 +44,9 @@ class PeerOutage {
 
  private:
   const std::string peer_;
-  const Duration bound_;
   Clock& clock_;
   Mutex mu_;
-  std::optional<Time> since_ FW_GUARDED_BY(mu_);  // the start of the outage under way
-  bool warned_ FW_GUARDED_BY(mu_) = false;
+  LastingFailure outage_ FW_GUARDED_BY(mu_);
 };
 
 // A client that tells `outage` how each of its requests went: no answer at all, an answer of 500 or more,

@@ -91,13 +91,11 @@ std::optional<std::string> BoundedActor(std::string_view actor, std::vector<std:
 // "container web (0123456789ab)": the type, the actor's name attribute and its ID, as far as the event has
 // them.
 std::string ActorText(const nlohmann::json& doc, std::string* id) {
+  const auto member = [](const nlohmann::json* v, std::string_view name) {
+    return v != nullptr ? Member(*v, name) : nullptr;
+  };
   const auto text = [](const nlohmann::json* v) {
     return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-  };
-  const auto member = [](const nlohmann::json* v, const char* name) -> const nlohmann::json* {
-    if (v == nullptr || !v->is_object()) return nullptr;
-    auto it = v->find(name);
-    return it == v->end() ? nullptr : &*it;
   };
   const nlohmann::json* actor = member(&doc, "Actor");
   *id = text(member(actor, "ID"));

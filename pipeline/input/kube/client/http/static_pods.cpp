@@ -79,18 +79,17 @@ void StaticPodIdentities::Release(const std::string& uid) {
 }
 
 void StaticPodIdentities::releaseLocked(const std::string& uid) {
-  for (auto it = refused_.begin(); it != refused_.end();) {
-    it = it->second == uid ? refused_.erase(it) : std::next(it);
+  std::string hash;
+  if (auto held = held_.find(uid); held != held_.end()) {
+    hash = held->second;
+    held_.erase(held);
+    holders_.erase(hash);
   }
-  auto held = held_.find(uid);
-  if (held == held_.end()) return;
-  const std::string hash = held->second;
-  held_.erase(held);
-  holders_.erase(hash);
-  // Whoever was refused the hash may claim it now; a new refusal is told again.
-  for (auto it = refused_.begin(); it != refused_.end();) {
-    it = it->first == hash ? refused_.erase(it) : std::next(it);
-  }
+  // Its refusals are over; and whoever was refused the hash it gave up may claim it now (a new refusal is
+  // told again).
+  std::erase_if(refused_, [&](const std::pair<std::string, std::string>& refusal) {
+    return refusal.second == uid || (!hash.empty() && refusal.first == hash);
+  });
 }
 
 }  // namespace fernwick::pipeline::input::kube::client::http
