@@ -122,9 +122,10 @@ void StreamLoop::ErrorRecord(const RecordHead& head) {
                               kind_, status);
     return;
   }
-  // A server that ends every watch so (each after its replay) is told once, until a watch works again.
-  error_records_.Occurred(status, core::log::Warn(), core::log::getInstance(),
-                          [&](const core::log::L& level, std::string_view more) {
+  // A server that ends every watch so (each after its replay) is told once, until a watch works again. Its
+  // message may name resource versions or times; the status and reason are the cause.
+  error_records_.Occurred(fmt::format("{} {}", head.code, head.reason), core::log::Warn(),
+                          core::log::getInstance(), [&](const core::log::L& level, std::string_view more) {
                             level.Printf("the server ended the watch of {}/{} with an error: {}{}",
                                          api_version_, kind_, status, more);
                           });
