@@ -92,6 +92,14 @@ class MonitorKubeLogsTest : public ::testing::Test {
     return StartDaemon();
   }
 
+  // The pod shop/late-1, whose container has logged "late-1".
+  void AddLatePod() {
+    kube::PodSpec late{.namespace_ = "shop", .name = "late-1", .uid = "uid-late-1"};
+    late.containers = {{.name = "app", .id = "cri-o://" + kRestartedId}};
+    api_.Put(kube::Pod(late));
+    AppendCri(pods_ + "/shop_late-1_uid-late-1/app/0.log", {"stdout F late-1"});
+  }
+
   static std::function<bool(const HecEvent&)> Type(const std::string& sourcetype) {
     return [sourcetype](const HecEvent& e) { return e.sourcetype == sourcetype; };
   }
@@ -415,10 +423,7 @@ TEST_F(MonitorKubeLogsTest, APodWatchTheServerRefusesIsToldOnceAndThePodsOfTheWh
 
   api_.FailNext(403, 1000000, "/api/v1/pods");
   api_.EndWatches();
-  kube::PodSpec late{.namespace_ = "shop", .name = "late-1", .uid = "uid-late-1"};
-  late.containers = {{.name = "app", .id = "cri-o://" + kRestartedId}};
-  api_.Put(kube::Pod(late));
-  AppendCri(pods_ + "/shop_late-1_uid-late-1/app/0.log", {"stdout F late-1"});
+  AddLatePod();
   const std::string refused = "the watch of v1/pod has failed for ";
   ASSERT_TRUE(daemon->WaitForOutput(refused, 30s)) << daemon->Stderr();
   // Two more refused watches, some thirteen seconds of back-off, with nothing more said.
@@ -436,6 +441,37 @@ TEST_F(MonitorKubeLogsTest, APodWatchTheServerRefusesIsToldOnceAndThePodsOfTheWh
               HasSubstr(". 403 Forbidden, may not watch pods in API group \"\": the fake answers 403\n"));
   EXPECT_EQ(Occurrences(err, "WARN "), warnings_before + 1) << err;
   EXPECT_EQ(Occurrences(daemon->Stdout(), "the watch of v1/pod opens again after "), 1u);
+  EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::UnorderedElementsAre("one", "late-1"));
+}
+
+// The API server answers every pod watch with nothing but an ERROR record (410) for a while: one warning
+// once that has lasted, one line when a watch works again, and a pod created meanwhile is set up by that
+// first watch, one pause (6.4 s at most) after the errors ended.
+TEST_F(MonitorKubeLogsTest, WatchesTheServerEndsAtOnceWithAnErrorAreToldOnceAndThePodsOfTheWhileComeAfter) {
+  kube_timeout_ = "120s";  // no watch is cut by the client's request limit meanwhile
+  auto daemon = StartWithWebPod();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
+  const size_t warnings_before = Occurrences(daemon->Stderr(), "WARN ");
+
+  // Eight such watches, opened 0.1 s to 6.4 s apart, last 12.7 s; the ninth works.
+  const size_t watches = api_.WatchesOpened("pods");
+  api_.ErrorWatches(8, 410);
+  api_.EndWatches();
+  AddLatePod();
+  const std::string told = "the server has ended every watch of v1/pod with an error for ";
+  ASSERT_TRUE(daemon->WaitForOutput(told, 60s)) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitForOutput("the watch of v1/pod works again after ", 60s)) << daemon->Stdout();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("late-1"); })) << daemon->Stderr();
+  const size_t opened = api_.WatchesOpened("pods") - watches;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(opened, 9u);
+  EXPECT_EQ(Occurrences(err, told), 1u) << err;
+  EXPECT_THAT(err, HasSubstr("s: 410 Expired the fake ends the watch\n"));
+  EXPECT_EQ(Occurrences(err, "WARN "), warnings_before + 1) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), "the watch of v1/pod works again after "), 1u);
   EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::UnorderedElementsAre("one", "late-1"));
 }
 

@@ -394,6 +394,37 @@ TEST_F(WatchStreamTest, ErrorRecordsOfOneCauseAreToldOnceUntilAWatchWorks) {
       << out;
 }
 
+// Watches that each bring nothing but an ERROR record (410 included) do not work: once they have done so
+// for ten seconds, that is told once with the status, and once more when a watch works again.
+TEST_F(WatchStreamTest, WatchesThatBringOnlyAnErrorAreToldOnceWhenThatLastsAndTheirEndOnce) {
+  api_.Put(kube::Pod({.name = "a"}));
+  for (int status : {410, 500}) {
+    SCOPED_TRACE(status);
+    api_.ErrorWatches(8, status);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto stream = Stream();
+    EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+    // Watches opened at 0 s, 0.1 s, 0.3 s, ... 6.3 s and 12.7 s, each ended by its ERROR record.
+    for (int ms : {100, 200, 400, 800, 1600, 3200, 6400, 6400}) {
+      std::future<std::string> next = NextAsync(*stream);
+      PassWaits({milliseconds(ms)});
+      EXPECT_EQ(Await(next), "CONTINUE");
+    }
+    EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+    EXPECT_TRUE(stream->Close().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(testing::Occurrences(err, "WARN "), 1u) << err;
+    EXPECT_EQ(testing::Occurrences(err, "the server has ended every watch of v1/Pod with an error for 12s: " +
+                                            std::to_string(status) + " "),
+              1u)
+        << err;
+    EXPECT_EQ(testing::Occurrences(out, "the watch of v1/Pod works again after 19s\n"), 1u) << out;
+  }
+}
+
 TEST_F(WatchStreamTest, GarbageOnTheStreamEndsTheWatch) {
   api_.Put(kube::Pod({.name = "a"}));
   auto stream = Stream();
