@@ -444,6 +444,68 @@ TEST_F(MonitorKubeLogsTest, APodWatchTheServerRefusesIsToldOnceAndThePodsOfTheWh
   EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::UnorderedElementsAre("one", "late-1"));
 }
 
+// The daemon's service account may not read namespaces for a while (the API server answers 403 to every
+// lookup of one): one warning names the namespace, however many pods and replays ask for it; the pods'
+// lines arrive meanwhile, without what the namespace gives; one line tells when it can be read again, and
+// its settings reach the pods from then on.
+TEST_F(MonitorKubeLogsTest, ANamespaceTheServerRefusesIsWarnedAboutOnceAndItsPodsStillArrive) {
+  const std::string path = "/api/v1/namespaces/shop";
+  api_.FailNext(403, 1000000, path);
+  const auto add_pod = [&](int n) {
+    kube::PodSpec spec = CrioPod("shop-" + std::to_string(n), n);
+    spec.namespace_ = "shop";
+    AppendCri(pods_ + "/shop_" + spec.name + "_" + spec.uid + "/app/0.log", {"stdout F " + spec.name + "-1"});
+    api_.Put(kube::Pod(spec));
+  };
+  for (int n = 1; n <= 6; n++) add_pod(n);
+  auto daemon = StartDaemon();
+  const auto arrived = [&](int from, int to) {
+    for (int n = from; n <= to; n++) {
+      if (!Arrived("shop-" + std::to_string(n) + "-1")) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor([&] { return arrived(1, 6); })) << daemon->Stderr();
+  // Each new watch replays the six pods: one a second, until the refusal, kept a while, has been met again.
+  const auto replaying_until = [&](const std::function<bool()>& done) {
+    auto replayed = std::chrono::steady_clock::now();
+    return WaitFor([&] {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() - replayed > 1s) {
+        api_.EndWatches();
+        replayed = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
+  };
+  const size_t watches = api_.WatchesOpened("pods");
+  ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= 2; })) << daemon->Stderr();
+  const size_t asked_while_refused = api_.RequestsTo(path).size();
+  const size_t replays = api_.WatchesOpened("pods") - watches;
+
+  // Allowed again: once the refusal kept is over, a replay asks for the namespace again.
+  api_.ClearFaults();
+  ASSERT_TRUE(replaying_until([&] {
+    return daemon->Stdout().find("namespace shop loads again after failing") != std::string::npos;
+  })) << daemon->Stdout();
+  add_pod(7);
+  ASSERT_TRUE(WaitFor([&] { return arrived(7, 7); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  // Once per keep (6.4 s without a metadata time to live), not once a pod or a replay.
+  EXPECT_LE(asked_while_refused, 3u);
+  EXPECT_GE(replays, 4u);
+  EXPECT_EQ(Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), "namespace shop loads again after failing"), 1u);
+  for (int n = 1; n <= 6; n++) {
+    const HecEvent e = node_.Events("shop-" + std::to_string(n) + "-1").at(0);
+    EXPECT_FALSE(e.has_index && e.index == "shop-idx") << e.raw;
+  }
+  EXPECT_EQ(node_.Events("shop-7-1").at(0).index, "shop-idx");
+}
+
 // The API server answers every pod watch with nothing but an ERROR record (410) for a while: one warning
 // once that has lasted, one line when a watch works again, and a pod created meanwhile is set up by that
 // first watch, one pause (6.4 s at most) after the errors ended.

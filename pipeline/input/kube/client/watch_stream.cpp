@@ -15,6 +15,8 @@ constexpr core::Duration kFirstWait = 50ms;
 constexpr core::Duration kDoubleWhileAtMost = 5s;
 constexpr core::Duration kFirstBadEndingWait = 100ms;
 constexpr int kMaxBadEndingDoublings = 6;  // 100 ms doubled six times is 6.4 s, the longest back-off
+static_assert(kFirstBadEndingWait * (1 << kMaxBadEndingDoublings) == kLongestWatchPause);
+static_assert(kFirstWait * 128 == kLongestWatchPause);  // doubled while at most 5 s: 6.4 s at most
 // A watch that stayed open this long was working, however it ended (a proxy may cut long connections).
 constexpr core::Duration kWorkingWatch = 1min;
 // Object versions remembered for warning about a skipped record once (a replay brings the same again).

@@ -28,6 +28,7 @@
 // until a watch ends well.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@
 #include "pipeline/input/kube/client/watch_record.h"
 
 namespace fernwick::pipeline::input::kube::client {
+
+// The longest pause between two watches of a stream: after failures in a row, a watch is asked for again
+// at least this often.
+inline constexpr core::Duration kLongestWatchPause = std::chrono::milliseconds(6400);
 
 // "continue": a new watch has been opened; the records that follow begin with the replay.
 core::Error ErrStreamContinue();
