@@ -253,6 +253,72 @@ TEST_F(MonitorKubeLogsTest, PodsThatEndWhileTheCollectorIsAwayHoldUpNoOtherPod) 
   RecordProperty("repeated_lines", static_cast<int>(delivered().repeated));
 }
 
+// How many files below `dir` the process `pid` holds open.
+size_t OpenFilesBelow(pid_t pid, const std::string& dir) {
+  const std::string root = fs::canonical(dir).string() + "/";
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code gone;
+    const fs::path target = fs::read_symlink(it->path(), gone);
+    if (!gone && target.string().rfind(root, 0) == 0) n++;
+  }
+  return n;
+}
+
+// Sixty pods go while the collector is away and its outage has been told: their files are let go before
+// their last lines are acknowledged, which the outage's end tells in one line instead of a warning a file;
+// no line is lost.
+TEST_F(MonitorKubeLogsTest, FilesLetGoDuringACollectorOutageAreToldInOneLineAtItsEnd) {
+  env_[fernwick::testing::kShortPeerOutageVariable] = fernwick::testing::kShortPeerOutage;
+  constexpr int kPods = 60;
+  std::vector<kube::PodSpec> going;
+  std::vector<std::string> want;
+  const auto log_of = [&](const kube::PodSpec& spec) {
+    return pods_ + "/default_" + spec.name + "_" + spec.uid + "/app/0.log";
+  };
+  for (int n = 1; n <= kPods; n++) {
+    going.push_back(CrioPod("going-" + std::to_string(n), n));
+    AppendCri(log_of(going.back()), {"stdout F " + going.back().name + "-1"});
+    want.push_back(going.back().name + "-1");
+    api_.Put(kube::Pod(going.back()));
+  }
+  auto daemon = StartDaemon();
+  const auto delivered = [&] {
+    return fernwick::testing::CompareDelivery(hec_.messages(Type("kube_logs")), want);
+  };
+  ASSERT_TRUE(WaitFor([&] { return delivered().missing.empty(); })) << daemon->Stderr();
+
+  hec_.Busy(1000000);
+  for (const kube::PodSpec& spec : going) {
+    AppendCri(log_of(spec), {"stdout F " + spec.name + "-2"});
+    want.push_back(spec.name + "-2");
+  }
+  const std::string peer = "the collector at ";
+  ASSERT_TRUE(daemon->WaitForOutput(" has been unreachable for ", 60s)) << daemon->Stderr();
+  EXPECT_EQ(OpenFilesBelow(daemon->pid(), pods_), static_cast<size_t>(kPods));
+  for (const kube::PodSpec& spec : going) ASSERT_TRUE(api_.Delete("v1", "Pod", "default", spec.name));
+  // Each file is let go once its wait for acknowledgements is over (12.5 s).
+  ASSERT_TRUE(WaitFor([&] { return OpenFilesBelow(daemon->pid(), pods_) == 0; })) << daemon->Stdout();
+  hec_.ClearFaults();
+  const std::string counted =
+      std::to_string(kPods) + " files were closed before their last lines were acknowledged while " + peer;
+  ASSERT_TRUE(daemon->WaitForOutput(counted, 60s)) << daemon->Stdout();
+  EXPECT_TRUE(WaitFor([&] { return delivered().missing.empty(); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  const std::string out = daemon->Stdout();
+  EXPECT_THAT(delivered().missing, ::testing::IsEmpty());
+  EXPECT_EQ(Occurrences(err, " has been unreachable for "), 1u) << err;
+  EXPECT_EQ(Occurrences(err, "pipeline did not acknowledged"), 0u) << err;
+  EXPECT_EQ(Occurrences(out, "files were closed before their last lines were acknowledged"), 1u) << out;
+  // Told after the outage's own end.
+  EXPECT_LT(out.find(" answers again after "), out.find(counted)) << out;
+}
+
 TEST_F(MonitorKubeLogsTest, APodRemovedBeforeItsPipelineFirstReadIsReadWhole) {
   // One thread runs the pipelines, and the collector answers no post: a pod with more lines than the
   // delivery queue holds keeps that thread waiting for room, and no other pipeline reads meanwhile.
