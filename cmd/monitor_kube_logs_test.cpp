@@ -92,6 +92,14 @@ class MonitorKubeLogsTest : public ::testing::Test {
     return StartDaemon();
   }
 
+  // The pod shop/late-1, whose container has logged "late-1".
+  void AddLatePod() {
+    kube::PodSpec late{.namespace_ = "shop", .name = "late-1", .uid = "uid-late-1"};
+    late.containers = {{.name = "app", .id = "cri-o://" + kRestartedId}};
+    api_.Put(kube::Pod(late));
+    AppendCri(pods_ + "/shop_late-1_uid-late-1/app/0.log", {"stdout F late-1"});
+  }
+
   static std::function<bool(const HecEvent&)> Type(const std::string& sourcetype) {
     return [sourcetype](const HecEvent& e) { return e.sourcetype == sourcetype; };
   }
@@ -243,6 +251,72 @@ TEST_F(MonitorKubeLogsTest, PodsThatEndWhileTheCollectorIsAwayHoldUpNoOtherPod) 
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
   EXPECT_THAT(delivered().missing, ::testing::IsEmpty());
   RecordProperty("repeated_lines", static_cast<int>(delivered().repeated));
+}
+
+// How many files below `dir` the process `pid` holds open.
+size_t OpenFilesBelow(pid_t pid, const std::string& dir) {
+  const std::string root = fs::canonical(dir).string() + "/";
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code gone;
+    const fs::path target = fs::read_symlink(it->path(), gone);
+    if (!gone && target.string().rfind(root, 0) == 0) n++;
+  }
+  return n;
+}
+
+// Sixty pods go while the collector is away and its outage has been told: their files are let go before
+// their last lines are acknowledged, which the outage's end tells in one line instead of a warning a file;
+// no line is lost.
+TEST_F(MonitorKubeLogsTest, FilesLetGoDuringACollectorOutageAreToldInOneLineAtItsEnd) {
+  env_[fernwick::testing::kShortPeerOutageVariable] = fernwick::testing::kShortPeerOutage;
+  constexpr int kPods = 60;
+  std::vector<kube::PodSpec> going;
+  std::vector<std::string> want;
+  const auto log_of = [&](const kube::PodSpec& spec) {
+    return pods_ + "/default_" + spec.name + "_" + spec.uid + "/app/0.log";
+  };
+  for (int n = 1; n <= kPods; n++) {
+    going.push_back(CrioPod("going-" + std::to_string(n), n));
+    AppendCri(log_of(going.back()), {"stdout F " + going.back().name + "-1"});
+    want.push_back(going.back().name + "-1");
+    api_.Put(kube::Pod(going.back()));
+  }
+  auto daemon = StartDaemon();
+  const auto delivered = [&] {
+    return fernwick::testing::CompareDelivery(hec_.messages(Type("kube_logs")), want);
+  };
+  ASSERT_TRUE(WaitFor([&] { return delivered().missing.empty(); })) << daemon->Stderr();
+
+  hec_.Busy(1000000);
+  for (const kube::PodSpec& spec : going) {
+    AppendCri(log_of(spec), {"stdout F " + spec.name + "-2"});
+    want.push_back(spec.name + "-2");
+  }
+  const std::string peer = "the collector at ";
+  ASSERT_TRUE(daemon->WaitForOutput(" has been unreachable for ", 60s)) << daemon->Stderr();
+  EXPECT_EQ(OpenFilesBelow(daemon->pid(), pods_), static_cast<size_t>(kPods));
+  for (const kube::PodSpec& spec : going) ASSERT_TRUE(api_.Delete("v1", "Pod", "default", spec.name));
+  // Each file is let go once its wait for acknowledgements is over (12.5 s).
+  ASSERT_TRUE(WaitFor([&] { return OpenFilesBelow(daemon->pid(), pods_) == 0; })) << daemon->Stdout();
+  hec_.ClearFaults();
+  const std::string counted =
+      std::to_string(kPods) + " files were closed before their last lines were acknowledged while " + peer;
+  ASSERT_TRUE(daemon->WaitForOutput(counted, 60s)) << daemon->Stdout();
+  EXPECT_TRUE(WaitFor([&] { return delivered().missing.empty(); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  const std::string out = daemon->Stdout();
+  EXPECT_THAT(delivered().missing, ::testing::IsEmpty());
+  EXPECT_EQ(Occurrences(err, " has been unreachable for "), 1u) << err;
+  EXPECT_EQ(Occurrences(err, "pipeline did not acknowledged"), 0u) << err;
+  EXPECT_EQ(Occurrences(out, "files were closed before their last lines were acknowledged"), 1u) << out;
+  // Told after the outage's own end.
+  EXPECT_LT(out.find(" answers again after "), out.find(counted)) << out;
 }
 
 TEST_F(MonitorKubeLogsTest, APodRemovedBeforeItsPipelineFirstReadIsReadWhole) {
@@ -415,10 +489,7 @@ TEST_F(MonitorKubeLogsTest, APodWatchTheServerRefusesIsToldOnceAndThePodsOfTheWh
 
   api_.FailNext(403, 1000000, "/api/v1/pods");
   api_.EndWatches();
-  kube::PodSpec late{.namespace_ = "shop", .name = "late-1", .uid = "uid-late-1"};
-  late.containers = {{.name = "app", .id = "cri-o://" + kRestartedId}};
-  api_.Put(kube::Pod(late));
-  AppendCri(pods_ + "/shop_late-1_uid-late-1/app/0.log", {"stdout F late-1"});
+  AddLatePod();
   const std::string refused = "the watch of v1/pod has failed for ";
   ASSERT_TRUE(daemon->WaitForOutput(refused, 30s)) << daemon->Stderr();
   // Two more refused watches, some thirteen seconds of back-off, with nothing more said.
@@ -436,6 +507,99 @@ TEST_F(MonitorKubeLogsTest, APodWatchTheServerRefusesIsToldOnceAndThePodsOfTheWh
               HasSubstr(". 403 Forbidden, may not watch pods in API group \"\": the fake answers 403\n"));
   EXPECT_EQ(Occurrences(err, "WARN "), warnings_before + 1) << err;
   EXPECT_EQ(Occurrences(daemon->Stdout(), "the watch of v1/pod opens again after "), 1u);
+  EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::UnorderedElementsAre("one", "late-1"));
+}
+
+// The daemon's service account may not read namespaces for a while (the API server answers 403 to every
+// lookup of one): one warning names the namespace, however many pods and replays ask for it; the pods'
+// lines arrive meanwhile, without what the namespace gives; one line tells when it can be read again, and
+// its settings reach the pods from then on.
+TEST_F(MonitorKubeLogsTest, ANamespaceTheServerRefusesIsWarnedAboutOnceAndItsPodsStillArrive) {
+  const std::string path = "/api/v1/namespaces/shop";
+  api_.FailNext(403, 1000000, path);
+  const auto add_pod = [&](int n) {
+    kube::PodSpec spec = CrioPod("shop-" + std::to_string(n), n);
+    spec.namespace_ = "shop";
+    AppendCri(pods_ + "/shop_" + spec.name + "_" + spec.uid + "/app/0.log", {"stdout F " + spec.name + "-1"});
+    api_.Put(kube::Pod(spec));
+  };
+  for (int n = 1; n <= 6; n++) add_pod(n);
+  auto daemon = StartDaemon();
+  const auto arrived = [&](int from, int to) {
+    for (int n = from; n <= to; n++) {
+      if (!Arrived("shop-" + std::to_string(n) + "-1")) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor([&] { return arrived(1, 6); })) << daemon->Stderr();
+  // Each new watch replays the six pods: one a second, until the refusal, kept a while, has been met again.
+  const auto replaying_until = [&](const std::function<bool()>& done) {
+    auto replayed = std::chrono::steady_clock::now();
+    return WaitFor([&] {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() - replayed > 1s) {
+        api_.EndWatches();
+        replayed = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
+  };
+  const size_t watches = api_.WatchesOpened("pods");
+  ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= 2; })) << daemon->Stderr();
+  const size_t asked_while_refused = api_.RequestsTo(path).size();
+  const size_t replays = api_.WatchesOpened("pods") - watches;
+
+  // Allowed again: once the refusal kept is over, a replay asks for the namespace again.
+  api_.ClearFaults();
+  ASSERT_TRUE(replaying_until([&] {
+    return daemon->Stdout().find("namespace shop loads again after failing") != std::string::npos;
+  })) << daemon->Stdout();
+  add_pod(7);
+  ASSERT_TRUE(WaitFor([&] { return arrived(7, 7); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  // Once per keep (6.4 s without a metadata time to live), not once a pod or a replay.
+  EXPECT_LE(asked_while_refused, 3u);
+  EXPECT_GE(replays, 4u);
+  EXPECT_EQ(Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), "namespace shop loads again after failing"), 1u);
+  for (int n = 1; n <= 6; n++) {
+    const HecEvent e = node_.Events("shop-" + std::to_string(n) + "-1").at(0);
+    EXPECT_FALSE(e.has_index && e.index == "shop-idx") << e.raw;
+  }
+  EXPECT_EQ(node_.Events("shop-7-1").at(0).index, "shop-idx");
+}
+
+// The API server answers every pod watch with nothing but an ERROR record (410) for a while: one warning
+// once that has lasted, one line when a watch works again, and a pod created meanwhile is set up by that
+// first watch, one pause (6.4 s at most) after the errors ended.
+TEST_F(MonitorKubeLogsTest, WatchesTheServerEndsAtOnceWithAnErrorAreToldOnceAndThePodsOfTheWhileComeAfter) {
+  kube_timeout_ = "120s";  // no watch is cut by the client's request limit meanwhile
+  auto daemon = StartWithWebPod();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
+  const size_t warnings_before = Occurrences(daemon->Stderr(), "WARN ");
+
+  // Eight such watches, opened 0.1 s to 6.4 s apart, last 12.7 s; the ninth works.
+  const size_t watches = api_.WatchesOpened("pods");
+  api_.ErrorWatches(8, 410);
+  api_.EndWatches();
+  AddLatePod();
+  const std::string told = "the server has ended every watch of v1/pod with an error for ";
+  ASSERT_TRUE(daemon->WaitForOutput(told, 60s)) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitForOutput("the watch of v1/pod works again after ", 60s)) << daemon->Stdout();
+  ASSERT_TRUE(WaitFor([&] { return Arrived("late-1"); })) << daemon->Stderr();
+  const size_t opened = api_.WatchesOpened("pods") - watches;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(opened, 9u);
+  EXPECT_EQ(Occurrences(err, told), 1u) << err;
+  EXPECT_THAT(err, HasSubstr("s: 410 Expired the fake ends the watch\n"));
+  EXPECT_EQ(Occurrences(err, "WARN "), warnings_before + 1) << err;
+  EXPECT_EQ(Occurrences(daemon->Stdout(), "the watch of v1/pod works again after "), 1u);
   EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::UnorderedElementsAre("one", "late-1"));
 }
 

@@ -219,7 +219,7 @@ std::shared_ptr<core::http::PeerOutage> CollectorOutage(const std::vector<URL>& 
   for (const URL& url : bases) collectors += (collectors.empty() ? "" : ", ") + url.StringWithoutUser();
   return std::make_shared<core::http::PeerOutage>(
       fmt::format("the collector{} at {}", bases.size() > 1 ? "s" : "", collectors),
-      core::http::PeerOutage::DefaultBound(), clock);
+      core::http::PeerOutage::DefaultBound(), clock, &core::http::DeliveryOutages::Process());
 }
 
 // The settings every writer of the section shares.

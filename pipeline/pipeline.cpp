@@ -285,10 +285,9 @@ RunningPipeline::Outcome RunningPipeline::Turn(TurnBudget& budget) {
     if (wait_ > max_) wait_ = max_;
     if (!err.ok() && !err.Is(core::ErrorKind::kNoData) && !err.Is(core::ErrorKind::kWaiting)) {
       // An input that fails at every poll (a target that refuses each scrape) is told once per cause.
-      failures_.Occurred(err.message(), log_.Error(), log_,
-                         [&](const core::log::L& level, std::string_view more) {
-                           level.Printf("failed to get next event in pipeline. {}{}", err, more);
-                         });
+      failures_.Occurred(err, log_.Error(), log_, [&](const core::log::L& level, std::string_view more) {
+        level.Printf("failed to get next event in pipeline. {}{}", err, more);
+      });
     } else if (failures_.active()) {
       ReadsAgain();
     }

@@ -170,6 +170,11 @@ void FakeHec::Queue(Fault fault, int times) {
 
 void FakeHec::Busy(int times) { Queue({.kind = Fault::kBusy}, times); }
 
+void FakeHec::ClearFaults() {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.clear();
+}
+
 void FakeHec::RejectNext(int64_t event_number, int code) {
   Queue({.kind = Fault::kReject, .event_number = event_number, .code = code}, 1);
 }

@@ -120,6 +120,8 @@ class FakeHec {
   void AnswerNext(int status, std::string body, int times = 1);   // any answer, such as a proxy's HTML page
   void DropNext(int times = 1);                                   // close the connection without an answer
   void SlowNext(std::chrono::milliseconds delay, int times = 1);  // answer normally after a delay
+  // Forgets the faults not yet used up: the next posts are answered as usual.
+  void ClearFaults();
   // Posts wait, unanswered and untaken, until Release (or the fake stops).
   void Hold();
   void Release();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -19,13 +20,52 @@ Duration PeerOutage::DefaultBound() { return Duration(default_bound.load(std::me
 
 void PeerOutage::SetDefaultBound(Duration bound) { default_bound.store(bound.count(), std::memory_order_relaxed); }
 
-PeerOutage::PeerOutage(std::string peer, Duration bound, Clock& clock)
-    : peer_(std::move(peer)), clock_(clock), outage_(clock, bound) {}
+DeliveryOutages& DeliveryOutages::Process() {
+  static DeliveryOutages* process =
+      new DeliveryOutages();  // inputs may still let files go while the process ends
+  return *process;
+}
+
+bool DeliveryOutages::Count(Describe describe) {
+  MutexLock lock(mu_);
+  if (told_.empty()) return false;
+  std::vector<std::pair<Describe, uint64_t>>& counts = told_.front().counts;
+  auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == describe; });
+  if (it == counts.end()) {
+    counts.emplace_back(describe, 1);
+  } else {
+    it->second++;
+  }
+  return true;
+}
+
+void DeliveryOutages::Began(const PeerOutage* outage) {
+  MutexLock lock(mu_);
+  told_.push_back(Told{outage, {}});
+}
+
+std::vector<std::string> DeliveryOutages::Ended(const PeerOutage* outage) {
+  std::vector<std::string> texts;
+  MutexLock lock(mu_);
+  auto it = std::find_if(told_.begin(), told_.end(), [&](const Told& t) { return t.outage == outage; });
+  if (it == told_.end()) return texts;
+  for (const auto& [describe, count] : it->counts) texts.push_back(describe(count));
+  told_.erase(it);
+  return texts;
+}
+
+PeerOutage::PeerOutage(std::string peer, Duration bound, Clock& clock, DeliveryOutages* deliveries)
+    : peer_(std::move(peer)), clock_(clock), deliveries_(deliveries), outage_(clock, bound) {}
+
+PeerOutage::~PeerOutage() {
+  if (deliveries_) (void)deliveries_->Ended(this);
+}
 
 void PeerOutage::Failed(const Error& err, Time began) {
   MutexLock lock(mu_);
   if (!outage_.Failed(began)) return;
   log::Warn().Printf("{} has been unreachable for {}. {}", peer_, FormatDuration(outage_.lasted()), err);
+  if (deliveries_) deliveries_->Began(this);
 }
 
 void PeerOutage::Answered() {
@@ -33,6 +73,11 @@ void PeerOutage::Answered() {
   if (std::optional<Duration> down = outage_.Ended()) {
     log::Info().Printf("{} answers again after {}", peer_,
                        FormatDuration(std::chrono::floor<std::chrono::seconds>(*down)));
+    if (deliveries_) {
+      for (const std::string& text : deliveries_->Ended(this)) {
+        log::Info().Printf("{} while {} was unreachable", text, peer_);
+      }
+    }
   }
 }
 

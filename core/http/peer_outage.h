@@ -9,10 +9,16 @@
 //
 // Many tasks may report on one peer (all requests to the API server share one); the first failure after an
 // answer starts the outage, the first answer ends it.
+//
+// The outage of a peer that events are delivered to (a collector) joins DeliveryOutages while it is told:
+// what it causes elsewhere is counted there instead of warned about one by one, and told at its end.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -21,6 +27,43 @@
 #include "core/mutex.h"
 
 namespace fernwick::core::http {
+
+class PeerOutage;
+
+// The outages of the peers that events are delivered to (the collectors) that are being told. What such an
+// outage causes elsewhere, and would be warned about once per object, such as a file let go before its
+// last lines were acknowledged, is counted here instead while it is told; the counts are told once at the
+// outage's end, after its own line.
+//
+//   if (!DeliveryOutages::Process().Count(&FilesLetGo)) log::Warn().Printf(...);  // not told: as ever
+//   ... at the collector's first answer, at info level:
+//   "60 files were closed before ... while the collector at https://hec:8088 was unreachable"
+class DeliveryOutages {
+ public:
+  // The text of `count` consequences of one kind ("60 files were closed before ...").
+  using Describe = std::string (*)(uint64_t count);
+
+  // The one the collectors' outages join.
+  static DeliveryOutages& Process();
+
+  // When an outage is being told, counts one consequence towards it (the first told, when several are) and
+  // returns true; otherwise false, and the caller tells the consequence itself.
+  bool Count(Describe describe);
+
+ private:
+  friend class PeerOutage;
+  struct Told {
+    const PeerOutage* outage;
+    std::vector<std::pair<Describe, uint64_t>> counts;
+  };
+
+  void Began(const PeerOutage* outage);
+  // `outage` is over (or gone): the texts of what was counted towards it.
+  std::vector<std::string> Ended(const PeerOutage* outage);
+
+  Mutex mu_;
+  std::vector<Told> told_ FW_GUARDED_BY(mu_);
+};
 
 class PeerOutage {
  public:
@@ -32,7 +75,12 @@ class PeerOutage {
   // seconds for an outage to be told.
   static void SetDefaultBound(Duration bound);
 
-  explicit PeerOutage(std::string peer, Duration bound = DefaultBound(), Clock& clock = SystemClock());
+  // An outage of a peer that events are delivered to joins `deliveries` while it is told.
+  explicit PeerOutage(std::string peer, Duration bound = DefaultBound(), Clock& clock = SystemClock(),
+                      DeliveryOutages* deliveries = nullptr);
+  ~PeerOutage();
+  PeerOutage(const PeerOutage&) = delete;
+  PeerOutage& operator=(const PeerOutage&) = delete;
 
   // An attempt that began at `began` failed (an attempt that hung counts from its start).
   void Failed(const Error& err, Time began);
@@ -45,6 +93,7 @@ class PeerOutage {
  private:
   const std::string peer_;
   Clock& clock_;
+  DeliveryOutages* const deliveries_;
   Mutex mu_;
   LastingFailure outage_ FW_GUARDED_BY(mu_);
 };

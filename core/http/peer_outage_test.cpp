@@ -1,5 +1,6 @@
 #include "core/http/peer_outage.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,6 +60,52 @@ TEST(PeerOutage, AnOutageIsToldOnceWhenItLastsAndOnceWhenItEnds) {
   EXPECT_EQ(Occurrences(out, "the test peer answers again"), 1u) << out;
   EXPECT_THAT(out, HasSubstr("the test peer answers again after 24s"));
   EXPECT_EQ(server.requests().size(), 7u);
+}
+
+std::string Closed(uint64_t n) { return fmt::format("{} closed", n); }
+std::string Dropped(uint64_t n) { return fmt::format("{} dropped", n); }
+
+// What the outage of a collector causes elsewhere is counted while the outage is told (towards the first
+// told, when two are), and told at its end after its own line; before it is told, after its end, or once
+// its record is gone, nothing is counted.
+TEST(PeerOutage, ADeliveryOutageCountsWhatItCausesWhileToldAndTellsTheCountsAtItsEnd) {
+  ManualClock clock;
+  DeliveryOutages deliveries;
+  auto first =
+      std::make_unique<PeerOutage>("the first collector", std::chrono::seconds(10), clock, &deliveries);
+  PeerOutage second("the second collector", std::chrono::seconds(10), clock, &deliveries);
+  const Error down("connection refused", ErrorKind::kIo);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  first->Failed(down);
+  second.Failed(down);
+  EXPECT_FALSE(deliveries.Count(&Closed));  // not told yet
+  clock.Advance(std::chrono::seconds(10));
+  second.Failed(down);
+  first->Failed(down);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(deliveries.Count(&Closed));
+  EXPECT_TRUE(deliveries.Count(&Dropped));
+  first->Answered();
+  second.Answered();
+  EXPECT_FALSE(deliveries.Count(&Closed));
+
+  // An outage whose record goes while it is told takes its counts with it.
+  first->Failed(down);
+  clock.Advance(std::chrono::seconds(10));
+  first->Failed(down);
+  EXPECT_TRUE(deliveries.Count(&Closed));
+  first.reset();
+  EXPECT_FALSE(deliveries.Count(&Closed));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+
+  const size_t back = out.find("the second collector answers again after 10s\n");
+  ASSERT_NE(back, std::string::npos) << out;
+  EXPECT_GT(out.find(": 3 closed while the second collector was unreachable\n"), back) << out;
+  EXPECT_EQ(Occurrences(out, ": 3 closed while the second collector was unreachable\n"), 1u) << out;
+  EXPECT_EQ(Occurrences(out, ": 1 dropped while the second collector was unreachable\n"), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "while the first collector"), 0u) << out;
 }
 
 }  // namespace

@@ -17,7 +17,18 @@ std::string More(uint64_t times, Duration over) {
 
 }  // namespace
 
+std::string_view Recurring::CauseOf(const core::Error& err) {
+  const std::string_view message = err.message();
+  const std::string_view body = err.http_body();
+  if (body.empty()) return message;
+  // The body ends the answer's sentence ("request failed (status = 503 ...). response:\n<body>"), and so
+  // ends, as a rule, the sentences that wrap it: it is looked for from the end.
+  const size_t at = message.rfind(body);
+  return at == std::string_view::npos ? message : message.substr(0, at);
+}
+
 Recurring::Telling Recurring::Count(std::string_view cause, std::string* more) {
+  cause = cause.substr(0, kMaxCauseBytes);
   const Time now = clock_.Now();
   auto it = std::find_if(causes_.begin(), causes_.end(), [cause](const Cause& c) { return c.key == cause; });
   if (it == causes_.end()) {

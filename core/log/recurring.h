@@ -4,13 +4,18 @@
 // at most once a minute while the cause lasts, and once more when the owner says it has cleared.
 //
 //   log::Recurring failures(clock);
-//   failures.Occurred(err.message(), log.Error(), log, [&](const log::L& level, std::string_view more) {
+//   failures.Occurred(err, log.Error(), log, [&](const log::L& level, std::string_view more) {
 //     level.Printf("failed to read. {}{}", err, more);  // more: "" or " (57 more times in 1m0s)"
 //   });
 //   ... once the reads succeed again:
 //   if (failures.active()) {
 //     failures.Cleared([&](std::string_view more) { log.Info().Printf("reads again{}", more); });
 //   }
+//
+// A cause is known by its stable part: an error by its sentence without the body of the answer it carries
+// (which may hold a time stamp, and up to 64 KiB), any text by its first kMaxCauseBytes bytes. So two
+// answers that differ only in their bodies are one cause, and what one object keeps is bounded in bytes
+// however long its errors are.
 //
 // One object (a pipeline, a file, a watch) owns one, and one task at a time uses it: it is not synchronised.
 // It holds nothing while no cause occurs, so an owner tests active() alone where nothing went wrong.
@@ -20,9 +25,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/log/log.h"
 
 namespace fernwick::core::log {
@@ -34,6 +41,8 @@ class Recurring {
   // The causes told and not cleared that are remembered; a new cause beyond them makes the oldest forgotten
   // (it is told again should it come back).
   static constexpr size_t kMaxCauses = 4;
+  // The bytes of a cause that tell it from others: its head, room for a sentence with a status and reason.
+  static constexpr size_t kMaxCauseBytes = 256;
 
   explicit Recurring(Clock& clock = SystemClock()) : clock_(clock) {}
 
@@ -57,6 +66,11 @@ class Recurring {
         return;
     }
   }
+  // An occurrence of the error `err`, known by CauseOf(err).
+  template <typename Say>
+  void Occurred(const core::Error& err, const L& first, const Logger& logger, Say&& say) {
+    Occurred(CauseOf(err), first, logger, std::forward<Say>(say));
+  }
 
   // The causes are over: forgets them. When any of them occurred again after it was first told, `say(more)`
   // tells it, `more` being the count of those occurrences since the first telling (" (57 more times in
@@ -69,10 +83,14 @@ class Recurring {
 
   bool active() const { return !causes_.empty(); }
 
+  // What tells the cause of an error from others: its sentence without the body of the HTTP answer it
+  // carries (the status and reason before it stay).
+  static std::string_view CauseOf(const core::Error& err);
+
  private:
   enum class Telling { kFirst, kCounted, kSummary };
   struct Cause {
-    std::string key;
+    std::string key;      // the cause's first kMaxCauseBytes bytes
     Time told;            // when it was last told
     uint64_t untold = 0;  // occurrences since
   };

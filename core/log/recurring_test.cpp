@@ -1,5 +1,6 @@
 #include "core/log/recurring.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,6 +78,44 @@ TEST(Recurring, RepeatsAreCountedWithoutADebugLineWhereDebugIsOffAndOldCausesMak
   said.Occurred(r, "cause 0");  // made room for the last: told again
   EXPECT_THAT(said.Take(), ElementsAre("warn cause 0", "warn cause 1", "warn cause 2", "warn cause 3",
                                        "warn cause 4", "warn cause 0"));
+}
+
+// An error is known by its sentence without the body of the answer it carries, wherever a sentence around
+// it put that; a text by its head. So answers whose bodies differ (a time stamp, a request id) are one
+// cause, and a cause costs at most kMaxCauseBytes however long its text.
+TEST(Recurring, ACauseIsItsSentenceWithoutTheAnswersBodyAndAtMostItsHead) {
+  const auto answer = [](int status, const std::string& body) {
+    return core::Error::Http(fmt::format("request failed (status = {} x). response:\n{}", status, body),
+                             status, body);
+  };
+  const std::string stamped = R"({"message":"busy","time":"2024-05-01T10:00:0)";
+  const std::string tail(64 << 10, 'x');
+  const std::string head(Recurring::kMaxCauseBytes, 'h');
+  struct Case {
+    std::string name;
+    core::Error first, second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"bodies differ", answer(503, stamped + "1Z\"}"), answer(503, stamped + "2Z\"}"), true},
+      {"wrapped", core::Wrap(answer(503, "a"), "failed to scrape. {}. retrying", answer(503, "a")),
+       core::Wrap(answer(503, "b"), "failed to scrape. {}. retrying", answer(503, "b")), true},
+      {"statuses differ", answer(503, "busy"), answer(500, "busy"), false},
+      {"long texts, same head", core::Error(head + tail + "1"), core::Error(head + tail + "2"), true},
+      {"sentences differ", core::Error("no route to host"), core::Error("connection refused"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Recurring r(clock);
+    const Logger info("info");
+    int told = 0;
+    for (const core::Error* err : {&c.first, &c.second}) {
+      r.Occurred(*err, info.Warn(), info,
+                 [&](const L& level, std::string_view) { told += &level == &info.Warn(); });
+    }
+    EXPECT_EQ(told, c.same ? 1 : 2);
+  }
 }
 
 }  // namespace

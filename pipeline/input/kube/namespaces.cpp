@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/log/log.h"
 #include "pipeline/input/kube/client/pod_info.h"
 
 namespace fernwick::pipeline::input::kube {
@@ -27,25 +26,29 @@ NamespaceLookup ClientNamespaces(std::shared_ptr<client::ListWatchClient> client
   };
 }
 
-NamespaceCache::NamespaceCache(NamespaceLookup lookup, core::Duration ttl, core::Clock& clock, size_t capacity)
-    : lookup_(std::move(lookup)), ttl_(ttl), clock_(clock), capacity_(std::max<size_t>(capacity, 1)) {}
-
-std::shared_ptr<const NamespaceView> NamespaceCache::Lookup(const std::string& name) {
-  core::Result<std::shared_ptr<const NamespaceView>> got = lookup_(name);
-  if (!got.ok()) {
-    core::log::Warn().Printf("failed to load namespace {}. {}", name, got.error());
-    return nullptr;
-  }
-  return std::move(*got);
-}
+NamespaceCache::NamespaceCache(NamespaceLookup lookup, core::Duration ttl, core::Clock& clock,
+                               size_t capacity)
+    : lookup_(std::move(lookup)),
+      ttl_(ttl),
+      clock_(clock),
+      capacity_(std::max<size_t>(capacity, 1)),
+      refusals_(ttl, "failed to load namespace", clock) {}
 
 std::shared_ptr<const NamespaceView> NamespaceCache::Get(const std::string& name) {
-  if (ttl_ <= core::Duration::zero()) return Lookup(name);
+  const bool keeps = ttl_ > core::Duration::zero();
   const core::Time now = clock_.Now();
-  auto it = entries_.find(name);
+  auto it = keeps ? entries_.find(name) : entries_.end();
   if (it != entries_.end() && it->second.expires > now) return it->second.info;
+  if (refusals_.Kept(name)) return nullptr;
 
-  std::shared_ptr<const NamespaceView> info = Lookup(name);
+  core::Result<std::shared_ptr<const NamespaceView>> got = lookup_(name);
+  if (!got.ok()) {
+    refusals_.Failed(name, got.error());
+    return nullptr;
+  }
+  refusals_.Answered(name);
+  std::shared_ptr<const NamespaceView> info = std::move(*got);
+  if (!keeps) return info;
   if (it != entries_.end()) {
     it->second = Entry{core::AddSaturating(now, ttl_), info};
   } else {

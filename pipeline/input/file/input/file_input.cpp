@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/filepath/filepath.h"
+#include "core/http/peer_outage.h"
 
 namespace fernwick::pipeline::input::file::input {
 
@@ -19,6 +20,11 @@ void AddFileFields(EventFields& fields, const File& file, int verbose_level) {
     fields.V.insert_or_assign("file_parent", FieldValue(file.Id.ParentDirHash));
   }
   if (fields.Find("file_path") == nullptr) fields.V.emplace("file_path", FieldValue(file.Path));
+}
+
+std::string FilesLetGoUnacknowledged(uint64_t count) {
+  return count == 1 ? "1 file was closed before its last lines were acknowledged"
+                    : fmt::format("{} files were closed before their last lines were acknowledged", count);
 }
 
 }  // namespace
@@ -371,7 +377,9 @@ bool FileInput::IsWaiting() {
   // Lines given up are never acknowledged in this run: waiting for them would only hold the closing.
   if (acked < pos && tracker_->GaveUp()) return false;
   if (acked < pos && elapsed <= ack_wait_) return true;
-  if (acked < pos) {
+  // While the collector's outage is told, files let go unacknowledged are its doing: they are counted and
+  // told at its end, not one by one.
+  if (acked < pos && !core::http::DeliveryOutages::Process().Count(&FilesLetGoUnacknowledged)) {
     logger_.Warn().Printf("pipeline did not acknowledged latest pos = {}, latest ack = {}", pos, acked);
   }
   return false;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/http/peer_outage.h"
 #include "testing/occurrences.h"
 #include "testing/pipeline_fakes.h"
 #include "testing/temp_dir.h"
@@ -523,6 +524,46 @@ TEST_F(FileInputTest, AClosingInputWaitsForItsAcknowledgementsAtMostTheWait) {
   EXPECT_EQ(Next(*stopping, closing), "[waiting]");
   d->GiveUpAck();
   EXPECT_EQ(Next(*stopping, closing), "[no data]");
+}
+
+// While the collector's outage is told, an input that gives up waiting for its acknowledgements is the
+// outage's doing: it is counted, and the count told at the outage's end; before the outage is told, and
+// after it, each warns as ever.
+TEST_F(FileInputTest, InputsLetGoUnacknowledgedWhileACollectorOutageIsToldAreCountedNotWarned) {
+  Write("a\n");
+  core::http::PeerOutage collector("the test collector", 10s, clock_,
+                                   &core::http::DeliveryOutages::Process());
+  const Context closing{"", true, false};
+  const auto let_go = [&] {
+    auto in = Open();
+    EventPtr a;
+    ASSERT_EQ(Next(*in, BackgroundCtx(), &a), "a\n");
+    EXPECT_EQ(Next(*in, closing), "[waiting]");
+    clock_.Advance(11s);
+    EXPECT_EQ(Next(*in, closing), "[no data]");
+    a->GiveUpAck();
+  };
+  const core::Error down("connection refused", core::ErrorKind::kIo);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  collector.Failed(down);
+  let_go();  // the outage is not told yet
+  collector.Failed(down);
+  let_go();
+  let_go();
+  collector.Answered();
+  let_go();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(testing::Occurrences(err, "pipeline did not acknowledged latest pos = 2, latest ack = 0\n"), 2u)
+      << err;
+  EXPECT_EQ(testing::Occurrences(out,
+                                 "2 files were closed before their last lines were acknowledged while the "
+                                 "test collector was unreachable\n"),
+            1u)
+      << out;
 }
 
 }  // namespace

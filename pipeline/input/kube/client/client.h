@@ -133,6 +133,8 @@ class Client : public ListWatchClient {
   // A lister whose gets and lists are answered from memory for the metadata time to live; watches pass
   // through. Each call makes a separate cache; the caller closes it.
   virtual std::shared_ptr<ListWatchClient> WithCache() = 0;
+  // How long those caches keep an answer: zero or less, not at all.
+  virtual core::Duration MetadataTTL() const = 0;
 };
 
 // The error a watch or a stream ends with: "EOF", of kind kExhausted.

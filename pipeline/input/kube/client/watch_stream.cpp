@@ -15,6 +15,8 @@ constexpr core::Duration kFirstWait = 50ms;
 constexpr core::Duration kDoubleWhileAtMost = 5s;
 constexpr core::Duration kFirstBadEndingWait = 100ms;
 constexpr int kMaxBadEndingDoublings = 6;  // 100 ms doubled six times is 6.4 s, the longest back-off
+static_assert(kFirstBadEndingWait * (1 << kMaxBadEndingDoublings) == kLongestWatchPause);
+static_assert(kFirstWait * 128 == kLongestWatchPause);  // doubled while at most 5 s: 6.4 s at most
 // A watch that stayed open this long was working, however it ended (a proxy may cut long connections).
 constexpr core::Duration kWorkingWatch = 1min;
 // Object versions remembered for warning about a skipped record once (a replay brings the same again).
@@ -38,6 +40,7 @@ StreamLoop::StreamLoop(std::shared_ptr<ListWatchClient> client, std::string ns, 
       query_(std::move(query)),
       clock_(clock),
       refused_(clock),
+      error_watches_(clock),
       error_records_(clock) {}
 
 StreamLoop::~StreamLoop() { DropWatch(); }
@@ -116,18 +119,38 @@ void StreamLoop::Skipped(const RecordHead& head, const core::Error& why) {
 
 void StreamLoop::ErrorRecord(const RecordHead& head) {
   const std::string status = fmt::format("{} {} {}", head.code, head.reason, head.message);
+  if (!got_record_) {
+    // A watch that brings nothing but an ERROR record does not work, whatever the status (410 included):
+    // when every watch does so for a while, that is told once.
+    if (error_watches_.Failed(opened_at_)) {
+      core::log::Warn().Printf("the server has ended every watch of {}/{} with an error for {}: {}",
+                               api_version_, kind_, core::FormatDuration(error_watches_.lasted()), status);
+    } else {
+      core::log::Debug().Printf("the server ended the watch of {}/{} with an error: {}. opening a new one",
+                                api_version_, kind_, status);
+    }
+    return;
+  }
   if (head.code == 410) {
     // The server's view of the watch expired: a new watch lists every object again.
     core::log::Debug().Printf("the server ended the watch of {}/{}: {}. opening a new one", api_version_,
                               kind_, status);
     return;
   }
-  // A server that ends every watch so (each after its replay) is told once, until a watch works again.
-  error_records_.Occurred(status, core::log::Warn(), core::log::getInstance(),
-                          [&](const core::log::L& level, std::string_view more) {
+  // A server that ends every watch so (each after its replay) is told once, until a watch works again. Its
+  // message may name resource versions or times; the status and reason are the cause.
+  error_records_.Occurred(fmt::format("{} {}", head.code, head.reason), core::log::Warn(),
+                          core::log::getInstance(), [&](const core::log::L& level, std::string_view more) {
                             level.Printf("the server ended the watch of {}/{} with an error: {}{}",
                                          api_version_, kind_, status, more);
                           });
+}
+
+void StreamLoop::Works() {
+  if (std::optional<core::Duration> lasted = error_watches_.Ended()) {
+    core::log::Info().Printf("the watch of {}/{} works again after {}", api_version_, kind_,
+                             core::FormatDuration(*lasted));
+  }
 }
 
 void StreamLoop::FailedToOpen(const core::Error& err) {
@@ -179,6 +202,8 @@ core::Error StreamLoop::Next(const Take& take) {
         }
         core::log::Debug().Printf("eof of the stream");
         pending = core::Error();
+        // A watch of a kind without objects works by staying open.
+        if (clock_.Now() - opened_at_ >= kWorkingWatch) Works();
         if (clean && got_record_ && error_records_.active()) {
           error_records_.Cleared([&](std::string_view more) {
             core::log::Info().Printf("the server no longer ends the watch of {}/{} with an error{}",
@@ -205,7 +230,10 @@ core::Error StreamLoop::Next(const Take& take) {
         continue;
       }
       if (core::EqualFoldAscii(head.type, "BOOKMARK")) continue;  // a resource version, no object
-      got_record_ = true;
+      if (!got_record_) {
+        got_record_ = true;
+        Works();
+      }
       core::Error err = take(std::move(record->text));
       if (err.ok()) return core::Error();
       core::log::Debug().Printf("failed to convert item {}/{} - {}. {}", api_version_, kind_, EncodeQuery(query_), err);

@@ -22,10 +22,13 @@
 // keeps failing is not asked again in a tight loop.
 // What keeps failing is told once: a watch the server refuses to open (403, 404, ...) when the refusal has
 // lasted ten seconds, with the status and the server's message, and once more when a watch opens again (a
-// server that does not answer at all is the client's outage report's to tell); ERROR records of one
-// cause once, until a watch works again.
+// server that does not answer at all is the client's outage report's to tell); watches that bring an ERROR
+// record before any object (410 included) likewise, once they have done so for ten seconds, and once more
+// when a watch works; ERROR records that end watches after their objects once per status and reason,
+// until a watch ends well.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +46,10 @@
 #include "pipeline/input/kube/client/watch_record.h"
 
 namespace fernwick::pipeline::input::kube::client {
+
+// The longest pause between two watches of a stream: after failures in a row, a watch is asked for again
+// at least this often.
+inline constexpr core::Duration kLongestWatchPause = std::chrono::milliseconds(6400);
 
 // "continue": a new watch has been opened; the records that follow begin with the replay.
 core::Error ErrStreamContinue();
@@ -94,6 +101,9 @@ class StreamLoop {
   void Skipped(const RecordHead& head, const core::Error& why);
   // An ERROR record: logged, and the watch ends.
   void ErrorRecord(const RecordHead& head);
+  // The current watch works (it handed out an object, or stayed open until the server ended it): the end of
+  // watches ending with an error that was told is told too.
+  void Works();
   // A watch could not be opened: a failure that lasts is told once.
   void FailedToOpen(const core::Error& err);
   // A watch opened: the end of a failure that was told is told too.
@@ -116,7 +126,8 @@ class StreamLoop {
   bool replayed_whole_ = false;          // what ReplayedWhole tells about the watch before the current one
   std::set<ObjectName> replay_skipped_;  // what SkippedInReplay tells about it
   core::LastingFailure refused_;         // watches that could not be opened, in a row
-  core::log::Recurring error_records_;   // the ERROR records since a watch last worked
+  core::LastingFailure error_watches_;   // watches that brought an ERROR record before any object, in a row
+  core::log::Recurring error_records_;   // the ERROR records after objects since a watch last ended well
   std::set<std::string> warned_skips_;  // the object versions whose skipping was warned about
 
   core::Mutex mu_;

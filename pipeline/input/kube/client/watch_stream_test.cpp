@@ -344,31 +344,35 @@ TEST_F(WatchStreamTest, AnErrorRecordEndsTheWatchAndIsNoObject) {
 }
 
 // A server that ends every watch with an ERROR record after its replay is told once, not once a watch: the
-// count follows at most once a minute, and once more when a watch works again.
+// count follows at most once a minute, and once more when a watch works again. The Status's message may
+// name a resource version or a time; its code and reason are the cause.
 TEST_F(WatchStreamTest, ErrorRecordsOfOneCauseAreToldOnceUntilAWatchWorks) {
   api_.Put(kube::Pod({.name = "a"}));
   auto stream = Stream();
   ASSERT_EQ(Show(stream->Next()), "CONTINUE");
   ASSERT_EQ(Show(stream->Next()), "ADDED Pod default/a");
-  const std::string error =
-      "{\"type\":\"ERROR\",\"object\":" + kube::Status(500, "InternalError", "etcd") + "}\n";
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   // Each watch is reopened after the pause that watches ending badly in a row earn, unless it was open a
   // minute; then the time the next one stays open passes.
-  const std::pair<core::Duration, core::Duration> watches[] = {
-      {milliseconds(0), std::chrono::seconds(30)},
-      {milliseconds(200), std::chrono::seconds(60)},
-      {milliseconds(0), std::chrono::seconds(0)},
+  struct Watch {
+    core::Duration pause, open;
+    std::string message;
   };
-  for (const auto& [pause, open] : watches) {
+  const Watch watches[] = {
+      {milliseconds(0), std::chrono::seconds(30), "etcd at revision 7"},
+      {milliseconds(200), std::chrono::seconds(60), "etcd at revision 9"},
+      {milliseconds(0), std::chrono::seconds(0), "etcd at revision 12"},
+  };
+  for (const Watch& w : watches) {
     ASSERT_TRUE(api_.WaitWatches(1, "pods"));
-    api_.SendToWatches(error);
+    api_.SendToWatches("{\"type\":\"ERROR\",\"object\":" + kube::Status(500, "InternalError", w.message) +
+                       "}\n");
     std::future<std::string> next = NextAsync(*stream);
-    if (pause > core::Duration::zero()) PassWaits({pause});
+    if (w.pause > core::Duration::zero()) PassWaits({w.pause});
     EXPECT_EQ(Await(next), "CONTINUE");
     EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
-    clock_.Advance(open);
+    clock_.Advance(w.open);
   }
   // A watch that the server ends as it should.
   ASSERT_TRUE(api_.WaitWatches(1, "pods"));
@@ -378,14 +382,47 @@ TEST_F(WatchStreamTest, ErrorRecordsOfOneCauseAreToldOnceUntilAWatchWorks) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  const std::string told = "the server ended the watch of v1/Pod with an error: 500 InternalError etcd";
+  const std::string told =
+      "the server ended the watch of v1/Pod with an error: 500 InternalError etcd at revision ";
   EXPECT_EQ(testing::Occurrences(err, told), 1u) << err;
-  EXPECT_EQ(testing::Occurrences(out, told + " (2 more times in 1m30s)\n"), 1u) << out;
+  EXPECT_EQ(testing::Occurrences(err, told + "7\n"), 1u) << err;
+  EXPECT_EQ(testing::Occurrences(out, told + "12 (2 more times in 1m30s)\n"), 1u) << out;
   EXPECT_EQ(testing::Occurrences(out,
                                  "the server no longer ends the watch of v1/Pod with an error (2 more times "
                                  "in 1m30s)\n"),
             1u)
       << out;
+}
+
+// Watches that each bring nothing but an ERROR record (410 included) do not work: once they have done so
+// for ten seconds, that is told once with the status, and once more when a watch works again.
+TEST_F(WatchStreamTest, WatchesThatBringOnlyAnErrorAreToldOnceWhenThatLastsAndTheirEndOnce) {
+  api_.Put(kube::Pod({.name = "a"}));
+  for (int status : {410, 500}) {
+    SCOPED_TRACE(status);
+    api_.ErrorWatches(8, status);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto stream = Stream();
+    EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+    // Watches opened at 0 s, 0.1 s, 0.3 s, ... 6.3 s and 12.7 s, each ended by its ERROR record.
+    for (int ms : {100, 200, 400, 800, 1600, 3200, 6400, 6400}) {
+      std::future<std::string> next = NextAsync(*stream);
+      PassWaits({milliseconds(ms)});
+      EXPECT_EQ(Await(next), "CONTINUE");
+    }
+    EXPECT_EQ(Show(stream->Next()), "ADDED Pod default/a");
+    EXPECT_TRUE(stream->Close().ok());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(testing::Occurrences(err, "WARN "), 1u) << err;
+    EXPECT_EQ(testing::Occurrences(err, "the server has ended every watch of v1/Pod with an error for 12s: " +
+                                            std::to_string(status) + " "),
+              1u)
+        << err;
+    EXPECT_EQ(testing::Occurrences(out, "the watch of v1/Pod works again after 19s\n"), 1u) << out;
+  }
 }
 
 TEST_F(WatchStreamTest, GarbageOnTheStreamEndsTheWatch) {

@@ -63,6 +63,7 @@ class APIClient final : public Client {
     std::shared_ptr<core::http::CachedClient> cache = core::http::WithCache(http_, ttl_, /*compress=*/true);
     return std::make_shared<ListClientImpl>(cache, http_, cache, list_->GetConfiguration());
   }
+  core::Duration MetadataTTL() const override { return ttl_; }
 
  private:
   std::shared_ptr<core::http::Client> http_;

@@ -14,6 +14,7 @@
 #include "pipeline/input/kube/client/http/configurations.h"
 #include "pipeline/input/kube/client/http/pod_record.h"
 #include "pipeline/input/kube/client/http/static_pods.h"
+#include "pipeline/input/kube/client/namespace_refusals.h"
 #include "pipeline/input/kube/client/quantity.h"
 #include "pipeline/input/kube/client/watch_stream.h"
 
@@ -82,7 +83,8 @@ class podsStream final : public PodsStream {
         dClient_(std::move(dClient)),
         cClient_(std::move(cClient)),
         identities_(std::move(identities)),
-        clock_(clock) {}
+        clock_(clock),
+        namespaceRefusals_(kClient_->MetadataTTL(), "Failed to load namespace", clock) {}
 
   void Open(Query query) {
     stream_ = NewStream<podEvent>(
@@ -168,11 +170,8 @@ class podsStream final : public PodsStream {
       pod->Volumes.insert_or_assign(v.Name, std::move(volume));
     }
 
-    core::Result<std::shared_ptr<const NamespaceInfo>> ns = kClientCached_->Namespaces()->GetNamespace(meta.Namespace);
-    if (!ns.ok()) {
-      core::log::Warn().Printf("Failed to load namespace {}. {}", meta.Namespace, ns.error());
-    } else {
-      overrideObjectMetadata(pod->Metadata, *(*ns)->Metadata);
+    if (std::shared_ptr<const NamespaceInfo> ns = getNamespace(meta.Namespace)) {
+      overrideObjectMetadata(pod->Metadata, *ns->Metadata);
     }
 
     addContainers(*pod, record.InitContainerStatuses, record.InitContainers);
@@ -180,6 +179,20 @@ class podsStream final : public PodsStream {
 
     applyConfigurations(configurations_, *pod);
     return pod;
+  }
+
+  // The namespace through the cache of answers, or nullptr when it cannot be read: a failure is kept as an
+  // answer is, so that the pods of a namespace the server will not show do not each ask for it.
+  std::shared_ptr<const NamespaceInfo> getNamespace(const std::string& name) {
+    if (namespaceRefusals_.Kept(name)) return nullptr;
+    core::Result<std::shared_ptr<const NamespaceInfo>> ns = kClientCached_->Namespaces()->GetNamespace(name);
+    if (!ns.ok()) {
+      // A stop abandons the lookup: no failure of the namespace's.
+      if (!ns.error().Is(core::ErrorKind::kCanceled)) namespaceRefusals_.Failed(name, ns.error());
+      return nullptr;
+    }
+    namespaceRefusals_.Answered(name);
+    return std::move(*ns);
   }
 
   void addContainers(PodInfo& pod, const std::vector<ContainerStatusRecord>& statuses,
@@ -338,6 +351,7 @@ class podsStream final : public PodsStream {
   std::vector<configurationParsed> configurations_;
   bool configurationsListed_ = false;
   std::set<std::string> dataOwnersWarned_;  // uids of the pods warned about a Secret or ConfigMap owner
+  NamespaceRefusals namespaceRefusals_;
 };
 
 }  // namespace

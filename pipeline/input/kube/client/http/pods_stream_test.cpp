@@ -13,6 +13,7 @@
 #include "pipeline/input/label_budget.h"
 #include "testing/fake_crio.h"
 #include "testing/fake_kube_api.h"
+#include "testing/occurrences.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::kube::client::http {
@@ -443,6 +444,47 @@ TEST_F(PodsStreamTest, CloseEndsAWaitingNext) {
   });
   EXPECT_TRUE(IsEndOfStream(stream->Next().error()));
   closer.join();
+}
+
+// A namespace the server will not show (a role without "get" on namespaces): its pods come without what
+// the namespace gives, it is asked for once per time to live however many pods and replays there are, and
+// warned about once; once it can be read again, that is told once and the namespace's settings reach the
+// pods.
+TEST_F(PodsStreamTest, ARefusedNamespaceIsAskedForOncePerTimeToLiveAndWarnedAboutOnce) {
+  api_.Put(kube::Namespace("shop", {{"fernwick.dev/index", "shop-idx"}}));
+  const auto pod = [](int n) {
+    const std::string name = "p" + std::to_string(n);
+    return kube::Pod({.namespace_ = "shop", .name = name, .containers = {{.id = "docker://" + name}}});
+  };
+  for (int n = 1; n <= 6; n++) api_.Put(pod(n));
+  const std::string path = "/api/v1/namespaces/shop";
+  api_.FailNext(403, 1000000, path);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<PodsStream> stream = Open();
+  std::vector<std::shared_ptr<const PodInfo>> refused;
+  for (int replay = 0; replay < 2; replay++) {
+    for (auto& [name, event] : Read(*stream, 6)) refused.push_back(event.podInfo);
+    ASSERT_TRUE(api_.WaitWatches(1, "pods"));
+    api_.EndWatches();
+  }
+  const size_t asked = api_.RequestsTo(path).size();
+  clock_.Advance(std::chrono::minutes(5));  // the time to live of the client's cache
+  api_.ClearFaults();
+  api_.Put(pod(7));
+  const std::shared_ptr<const PodInfo> allowed = Read(*stream, 7).at("p7").podInfo;
+  EXPECT_TRUE(stream->Close().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(api_.RequestsTo(path).size(), 2u);
+  ASSERT_EQ(refused.size(), 12u);
+  for (const auto& p : refused) EXPECT_EQ(p->Metadata.Annotations.count("fernwick.dev/index"), 0u) << p->Name;
+  EXPECT_EQ(allowed->Metadata.Annotations.at("fernwick.dev/index"), "shop-idx");
+  EXPECT_EQ(testing::Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
+  EXPECT_EQ(testing::Occurrences(out, "namespace shop loads again after failing\n"), 1u) << out;
 }
 
 }  // namespace
