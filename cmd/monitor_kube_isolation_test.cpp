@@ -130,7 +130,7 @@ TEST_F(MonitorKubeIsolationTest, OneVolumeNamedByManyEntriesShipsEachLineOnce) {
   for (const HecEvent& e : node_.hec.events()) EXPECT_EQ(e.index, "index-e00") << e.raw;
   const std::string log = daemon->Stderr();
   EXPECT_EQ(Occurrences(log,
-                        "application log entries of pod many/default that read the directory of an entry "
+                        "application log entries of pod many/default that select the same files as an entry "
                         "before them are left out: e01 (read by e00), "),
             1u)
       << log;
