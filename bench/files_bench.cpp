@@ -196,7 +196,7 @@ BENCHMARK(BM_HostFileToCollector)->Arg(128)->Unit(benchmark::kMillisecond)->Iter
 
 class NoReceiver : public file::dir::watcherReceiver {
  public:
-  core::Error onAdded(const std::shared_ptr<file::File>&) override { return {}; }
+  core::Error onAdded(const std::shared_ptr<file::File>&, size_t) override { return {}; }
   core::Error onRemoved(const std::shared_ptr<file::File>&) override { return {}; }
 };
 

@@ -53,6 +53,14 @@ class MonitorDockerLogsTest : public ::testing::Test {
 
   void TearDown() override {
     for (const std::string& id : containers_) (void)engine_->Remove(id);
+    for (const std::string& name : volumes_) (void)engine_->Api("DELETE", "/volumes/" + name);
+  }
+
+  // A volume of this test's own, empty: the engine keeps a named volume across the tests of the binary.
+  std::string Volume(const std::string& prefix) {
+    static int made = 0;
+    volumes_.push_back(fmt::format("{}{}", prefix, ++made));
+    return volumes_.back();
   }
 
   std::unique_ptr<Process> StartDaemon(bool join_section = true) {
@@ -160,6 +168,7 @@ class MonitorDockerLogsTest : public ::testing::Test {
   const std::string conf_ = dir_.Path("fernwick.conf");
   fernwick::testing::FakeHec hec_{{.token = testing::kHecToken, .ack = true}};
   std::vector<std::string> containers_;
+  std::vector<std::string> volumes_;  // made by Volume, removed after the test
 };
 
 std::vector<std::string> Numbered(const std::string& prefix, int n, const std::string& suffix = "") {
@@ -510,16 +519,18 @@ TEST_F(MonitorDockerLogsTest, AStaleSocketWhereTheEngineBelongsIsFollowedOnceAnE
 }
 
 TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) {
+  const std::string volume = Volume("fwappvolume");
   auto daemon = StartDaemon();
   // Links made first; the late file sorts after them, so the walk that finds it has passed them too.
-  const std::string id = Run({.Cmd = {"sh", "-c",
-                                      "ln -s /etc/passwd /data/passwd.log; "
-                                      "ln -s ../../../../../../../../etc/passwd /data/relative.log; "
-                                      "echo app-1 >> /data/app.log; sleep 1; echo late-1 >> /data/z-late.log; "
-                                      "echo app-2 >> /data/app.log; sleep 600"},
-                              .Name = "fw-app",
-                              .Labels = {{"fernwick.dev/volume.data-logs-name", "fwappvolume"}},
-                              .Binds = {"fwappvolume:/data"}});
+  const std::string id =
+      Run({.Cmd = {"sh", "-c",
+                   "ln -s /etc/passwd /data/passwd.log; "
+                   "ln -s ../../../../../../../../etc/passwd /data/relative.log; "
+                   "echo app-1 >> /data/app.log; sleep 1; echo late-1 >> /data/z-late.log; "
+                   "echo app-2 >> /data/app.log; sleep 600"},
+           .Name = "fw-app",
+           .Labels = {{"fernwick.dev/volume.data-logs-name", volume}},
+           .Binds = {volume + ":/data"}});
   const auto app = [](const HecEvent& e) { return e.sourcetype == "app_logs"; };
   ASSERT_TRUE(WaitFor([&] { return hec_.messages(app).size() >= 3; })) << daemon->Stderr();
   daemon->Signal(SIGTERM);
@@ -528,8 +539,8 @@ TEST_F(MonitorDockerLogsTest, ApplicationLogsOfAVolumeButNothingItsLinksLeadTo) 
   const auto by_source = [&](const std::string& source) {
     return hec_.messages([&](const HecEvent& e) { return app(e) && e.source == source; });
   };
-  EXPECT_THAT(by_source("/docker/logs/fwappvolume:app.log"), ElementsAreArray({"app-1", "app-2"}));
-  EXPECT_THAT(by_source("/docker/logs/fwappvolume:z-late.log"), ElementsAreArray({"late-1"}));
+  EXPECT_THAT(by_source("/docker/logs/" + volume + ":app.log"), ElementsAreArray({"app-1", "app-2"}));
+  EXPECT_THAT(by_source("/docker/logs/" + volume + ":z-late.log"), ElementsAreArray({"late-1"}));
   for (const HecEvent& e : hec_.events()) {
     EXPECT_THAT(e.event, ::testing::Not(HasSubstr("root:"))) << e.source;
   }

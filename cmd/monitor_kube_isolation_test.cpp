@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
-#include <thread>
 
 #include "cmd/kube_node_testing.h"
 #include "testing/http_server.h"
@@ -130,7 +131,7 @@ TEST_F(MonitorKubeIsolationTest, OneVolumeNamedByManyEntriesShipsEachLineOnce) {
   for (const HecEvent& e : node_.hec.events()) EXPECT_EQ(e.index, "index-e00") << e.raw;
   const std::string log = daemon->Stderr();
   EXPECT_EQ(Occurrences(log,
-                        "application log entries of pod many/default that read the directory of an entry "
+                        "application log entries of pod many/default that select the same files as an entry "
                         "before them are left out: e01 (read by e00), "),
             1u)
       << log;
@@ -147,7 +148,7 @@ TEST_F(MonitorKubeIsolationTest, APodWithHundredsOfEntriesCostsNoMoreThanTheBoun
     endpoint.Answer("/m" + n, fernwick::testing::HttpAnswer::Text(200, "m 1\n"));
     spec.annotations["fernwick.dev/prometheus.p" + n + "-port"] = std::to_string(endpoint.port());
     spec.annotations["fernwick.dev/prometheus.p" + n + "-path"] = "/m" + n;
-    spec.annotations["fernwick.dev/prometheus.p" + n + "-interval"] = "1h";
+    spec.annotations["fernwick.dev/prometheus.p" + n + "-interval"] = "200ms";
     spec.annotations["fernwick.dev/volume.v" + n + "-logs-name"] = "v" + n;
     volumes += (i == 0 ? "" : ",") + fmt::format(R"({{"name":"v{}","emptyDir":{{}}}})", n);
     KubeNode::Append(EmptyDir("uid-greedy", "v" + n) + "/app.log", {"volume-" + n});
@@ -162,16 +163,31 @@ TEST_F(MonitorKubeIsolationTest, APodWithHundredsOfEntriesCostsNoMoreThanTheBoun
   const int before = ThreadsOf(daemon->pid());
   node_.api.Put(WithVolumes(kube::Pod(spec), volumes));
   const auto scraped = [&] {
-    std::set<std::string> paths;
-    for (const auto& r : endpoint.requests()) paths.insert(r.path);
-    return paths;
+    std::map<std::string, int> times;  // by path
+    for (const auto& r : endpoint.requests()) times[r.path]++;
+    return times;
   };
   const auto volume_lines = [&] {
     return node_.hec.messages([](const HecEvent& e) { return e.sourcetype == "app_logs"; });
   };
   ASSERT_TRUE(node_.WaitFor([&] { return scraped().size() >= 32 && volume_lines().size() >= 32; }))
       << daemon->Stderr();
-  std::this_thread::sleep_for(1s);  // walks and scrapes that would come on top
+  // Scrapes and walks that would come on top have had their time: every entry read has been scraped twice
+  // more, and every volume read walked twice more, each walk finding a file of its own.
+  ASSERT_TRUE(node_.WaitFor([&] {
+    const std::map<std::string, int> times = scraped();
+    return times.size() >= 32 &&
+           std::all_of(times.begin(), times.end(), [](const auto& t) { return t.second >= 3; });
+  })) << daemon->Stderr();
+  for (const std::string round : {"later", "last"}) {
+    for (int i = 0; i < 32; i++) {
+      KubeNode::Append(EmptyDir("uid-greedy", fmt::format("v{:03}", i)) + "/" + round + ".log", {round});
+    }
+    ASSERT_TRUE(node_.WaitFor([&] {
+      const std::vector<std::string> lines = volume_lines();
+      return std::count(lines.begin(), lines.end(), round) >= 32;
+    })) << daemon->Stderr();
+  }
   const int after = ThreadsOf(daemon->pid());
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
@@ -182,9 +198,14 @@ TEST_F(MonitorKubeIsolationTest, APodWithHundredsOfEntriesCostsNoMoreThanTheBoun
     want_paths.insert(fmt::format("/m{:03}", i));
     want_lines.push_back(fmt::format("volume-{:03}", i));
   }
-  EXPECT_EQ(scraped(), want_paths);
+  std::set<std::string> got_paths;
+  for (const auto& [path, times] : scraped()) got_paths.insert(path);
+  EXPECT_EQ(got_paths, want_paths);
+  want_lines.insert(want_lines.end(), 32, "later");
+  want_lines.insert(want_lines.end(), 32, "last");
   std::vector<std::string> got = volume_lines();
   std::sort(got.begin(), got.end());
+  std::sort(want_lines.begin(), want_lines.end());
   EXPECT_THAT(got, ElementsAreArray(want_lines));
   // Each scrape entry and each volume costs a few threads: 64 readers, not 600.
   RecordProperty("threads_added", after - before);

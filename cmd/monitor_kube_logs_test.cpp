@@ -3,6 +3,7 @@
 // fake CRI-O for its containers, tails the pod log files the test writes in the kubelet's layout (CRI lines
 // for CRI-O-run containers, json-file logs for Docker-run ones) and delivers over TLS to a collector that
 // acknowledges every batch.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -405,6 +406,64 @@ TEST_F(MonitorKubeLogsTest, ApplicationLogsOfEmptyDirAndHostPathVolumesButNothin
   EXPECT_THAT(by_source("/kubernetes/logs/host:host.log"), ElementsAreArray({"host-1"}));
   EXPECT_EQ(hec_.messages(Type("app_logs")).size(), 3u);
   for (const HecEvent& e : hec_.events()) ASSERT_NE(e.event, "secret") << e.source;
+}
+
+// A web server's access and error logs on one volume, each to an index of its own; beside them, on another
+// pod's volume, an entry for every file: each file is read by the first entry, by name, that selects it.
+TEST_F(MonitorKubeLogsTest, EntriesSharingAVolumeReadEachFileOnceByTheFirstEntryThatSelectsIt) {
+  const auto pod_with = [&](const std::string& name, const std::vector<std::string>& entries) {
+    kube::PodSpec spec{.namespace_ = "shop", .name = name, .uid = "uid-" + name};
+    spec.containers = {{.name = "app", .id = "cri-o://" + std::string(64, name.back())}};
+    const std::map<std::string, std::pair<std::string, std::string>> settings = {
+        {"acc", {"access*.log", "web-access"}},
+        {"err", {"error*.log", "web-errors"}},
+        {"all", {"*.log", "web-all"}}};
+    for (const std::string& entry : entries) {
+      spec.annotations["fernwick.dev/volume." + entry + "-logs-name"] = "logs";
+      spec.annotations["fernwick.dev/volume." + entry + "-logs-glob"] = settings.at(entry).first;
+      spec.annotations["fernwick.dev/volume." + entry + "-logs-index"] = settings.at(entry).second;
+    }
+    return Replace(kube::Pod(spec), "\"spec\":{", R"("spec":{"volumes":[{"name":"logs","emptyDir":{}}],)");
+  };
+  std::map<std::string, std::string> want;  // the index of every line
+  const auto write = [&](const std::string& pod, const std::string& file, const std::string& index) {
+    const std::string dir = Mkdir(kubelet_ + "/pods/uid-" + pod + "/volumes/kubernetes.io~empty-dir/logs");
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 20; i++) {
+      lines.push_back(fmt::format("{}-{}-{}", pod, file, i));
+      want[lines.back()] = index;
+    }
+    Append(dir + "/" + file + ".log", lines);
+  };
+  write("web-1", "access", "web-access");
+  write("web-1", "error", "web-errors");
+  // "all" comes before "err" by name: it takes the error log too.
+  write("web-2", "access", "web-access");
+  write("web-2", "error", "web-all");
+  write("web-2", "other", "web-all");
+  api_.Put(pod_with("web-1", {"acc", "err"}));
+  api_.Put(pod_with("web-2", {"acc", "err", "all"}));
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return hec_.messages(Type("app_logs")).size() >= want.size(); }))
+      << daemon->Stderr();
+  // One more line in each file: the pipelines that read them go on reading them, alone.
+  for (const std::string pod : {"web-1", "web-2"}) {
+    Append(kubelet_ + "/pods/uid-" + pod + "/volumes/kubernetes.io~empty-dir/logs/access.log",
+           {pod + "-access-21"});
+    want[pod + "-access-21"] = "web-access";
+  }
+  ASSERT_TRUE(WaitFor([&] { return Arrived("web-1-access-21") && Arrived("web-2-access-21"); }))
+      << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  std::map<std::string, std::string> got;
+  for (const HecEvent& e : hec_.events(Type("app_logs"))) {
+    EXPECT_TRUE(got.emplace(e.event, e.index).second) << "twice: " << e.event;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_THAT(daemon->Stderr(), ::testing::Not(HasSubstr("are left out")));
 }
 
 TEST_F(MonitorKubeLogsTest, WatchesThatEndBeforeTheirReplayOrBringBadRecordsRebuildNothing) {

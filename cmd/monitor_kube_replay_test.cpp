@@ -1,12 +1,14 @@
 // How the real daemon (monitor -environment kubernetes) tells which pods of its node are gone when the pod
 // watch's replay always skips a record: the fake API server keeps a pod whose record is over the size limit,
-// and another that turns undecodable, while a third is deleted during an outage of the server.
+// and another that turns undecodable, while a third is deleted during an outage of the server. And how it
+// follows a static pod whose mirror pod the API server made again during an outage.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,25 @@ class MonitorKubeReplayTest : public ::testing::Test {
   void Log(const kube::PodSpec& pod, const std::string& line) {
     KubeNode::AppendCri(node_.pods + "/default_" + pod.name + "_" + pod.uid + "/app/0.log",
                         {"stdout F " + line});
+  }
+
+  // A 4 s outage of the API server, which answers 503 to everything while `meanwhile` changes its
+  // objects; whether the daemon asked in vain during it and has opened a watch of pods again after it.
+  bool Outage(const fernwick::testing::Process& daemon, const std::function<void()>& meanwhile) {
+    const size_t watches = node_.api.WatchesOpened("pods");
+    const auto outage = std::chrono::steady_clock::now();
+    node_.api.FailNext(503, 1000000, "/api");
+    node_.api.EndWatches();
+    meanwhile();
+    const size_t asked = node_.api.RequestsTo("/api/v1/pods").size();
+    const bool failed =
+        node_.WaitFor([&] { return node_.api.RequestsTo("/api/v1/pods").size() > asked; }, 60s);
+    std::this_thread::sleep_until(outage + 4s);
+    node_.api.ClearFaults();
+    const bool back = node_.WaitFor(
+        [&] { return node_.api.WatchesOpened("pods") > watches && node_.api.OpenWatches("pods") > 0; }, 60s);
+    EXPECT_TRUE(failed && back) << daemon.Stderr();
+    return failed && back;
   }
 
   bool Arrived(const std::vector<std::string>& lines) const {
@@ -74,23 +95,11 @@ TEST_F(MonitorKubeReplayTest, APodDeletedDuringAnOutageIsClosedThoughEveryReplay
   ASSERT_TRUE(daemon->WaitForOutput("skipping a watch record of v1/pod: Pod default/bent", 60s))
       << daemon->Stderr();
 
-  // A 4 s outage: the server answers 503 to everything, and "gone" is deleted meanwhile.
-  const size_t watches = node_.api.WatchesOpened("pods");
-  const auto outage = std::chrono::steady_clock::now();
-  node_.api.FailNext(503, 1000000, "/api");
-  node_.api.EndWatches();
-  ASSERT_TRUE(node_.api.Delete("v1", "Pod", "default", "gone"));
-  const size_t asked = node_.api.RequestsTo("/api/v1/pods").size();
-  ASSERT_TRUE(node_.WaitFor([&] { return node_.api.RequestsTo("/api/v1/pods").size() > asked; }, 60s))
-      << daemon->Stderr();
-  std::this_thread::sleep_until(outage + 4s);
-  node_.api.ClearFaults();
+  // A 4 s outage, and "gone" is deleted meanwhile.
+  ASSERT_TRUE(Outage(*daemon, [&] { EXPECT_TRUE(node_.api.Delete("v1", "Pod", "default", "gone")); }));
 
   // The server is back: its first watch replays every pod, "gone" no more, and the server ends it. The
   // pod is closed at the next one.
-  ASSERT_TRUE(node_.WaitFor(
-      [&] { return node_.api.WatchesOpened("pods") > watches && node_.api.OpenWatches("pods") > 0; }, 60s))
-      << daemon->Stderr();
   node_.api.EndWatches();
   EXPECT_TRUE(daemon->WaitForOutput("closing uid-gone", 60s)) << daemon->Stdout();
 
@@ -110,6 +119,68 @@ TEST_F(MonitorKubeReplayTest, APodDeletedDuringAnOutageIsClosedThoughEveryReplay
   EXPECT_GE(Occurrences(daemon->Stderr(), "skipping a watch record of v1/pod: Pod default/big (uid uid-big)"),
             1u)
       << daemon->Stderr();
+}
+
+// The API server makes a static pod's mirror pod again when it is deleted, with a new uid. When that happens
+// while the daemon's watch is down, the replay after it shows the new mirror pod only: it is the static pod,
+// and takes over its files from the mirror pod before it, once that one's pipelines have closed.
+TEST_F(MonitorKubeReplayTest, AMirrorPodMadeAgainDuringAnOutageReadsTheStaticPodsLinesAfterOneReplay) {
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  node_.api.Put(kube::Namespace("kube-system"));
+  const auto mirror = [&](const std::string& uid) {
+    kube::PodSpec spec = PodOf("static-node-1", 5);
+    spec.namespace_ = "kube-system";
+    spec.uid = uid;
+    spec.annotations = {{"kubernetes.io/config.hash", hash},
+                        {"kubernetes.io/config.mirror", hash},
+                        {"fernwick.dev/volume.data-logs-name", "data"}};
+    spec.owners = {{.kind = "Node", .name = "node-1", .uid = "uid-node-1", .api_version = "v1"}};
+    std::string pod = kube::Pod(spec);
+    const std::string at = "\"spec\":{";
+    pod.replace(pod.find(at), at.size(), at + R"("volumes":[{"name":"data","emptyDir":{}}],)");
+    return pod;
+  };
+  // What the kubelet keeps of the static pod, under its hash: its log folder and its volume.
+  const std::string log = node_.pods + "/kube-system_static-node-1_" + hash + "/app/0.log";
+  const std::string volume =
+      KubeNode::Mkdir(node_.kubelet + "/pods/" + hash + "/volumes/kubernetes.io~empty-dir/data");
+  KubeNode::AppendCri(log, {"stdout F static-1"});
+  KubeNode::Append(volume + "/app.log", {"static-volume-1"});
+  node_.api.Put(mirror("uid-mirror-1"));
+  node_.kube_timeout = "10m";  // no watch ends but those the test ends
+  auto daemon = node_.StartDaemon();
+  ASSERT_TRUE(Arrived({"static-1", "static-volume-1"})) << daemon->Stderr();
+
+  // A 4 s outage, and the mirror pod is deleted and made again meanwhile.
+  const size_t watches = node_.api.WatchesOpened("pods");
+  ASSERT_TRUE(Outage(*daemon, [&] {
+    EXPECT_TRUE(node_.api.Delete("v1", "Pod", "kube-system", "static-node-1"));
+    node_.api.Put(mirror("uid-mirror-2"));
+  }));
+
+  // The server is back, and its watch stays open: within its replay the new mirror pod takes the static
+  // pod's files over, once the old one's pipelines have closed (its volume is watched a second time).
+  const std::string watching = "watching " + volume + "/(glob";
+  ASSERT_TRUE(node_.WaitFor([&] { return Occurrences(daemon->Stdout(), watching) >= 2; }, 60s))
+      << daemon->Stdout();
+  KubeNode::AppendCri(log, {"stdout F static-2"});
+  KubeNode::Append(volume + "/app.log", {"static-volume-2"});
+  ASSERT_TRUE(Arrived({"static-2", "static-volume-2"})) << daemon->Stderr();
+  EXPECT_EQ(node_.api.WatchesOpened("pods"), watches + 1) << "one watch after the outage, one replay";
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  for (const auto& [line, uid] :
+       std::vector<std::pair<std::string, std::string>>{{"static-1", "uid-mirror-1"},
+                                                        {"static-volume-1", "uid-mirror-1"},
+                                                        {"static-2", "uid-mirror-2"},
+                                                        {"static-volume-2", "uid-mirror-2"}}) {
+    const std::vector<fernwick::testing::HecEvent> events = node_.Events(line);
+    ASSERT_EQ(events.size(), 1u) << line;
+    EXPECT_EQ(events[0].fields.at("kubernetes_pod_id"), uid) << line;
+  }
+  EXPECT_EQ(Occurrences(daemon->Stderr(), "claims the config hash"), 0u) << daemon->Stderr();
+  EXPECT_EQ(Occurrences(daemon->Stdout(), "closing uid-mirror-1"), 1u) << daemon->Stdout();
 }
 
 }  // namespace

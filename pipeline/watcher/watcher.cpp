@@ -30,13 +30,17 @@ struct handlerWrapper {
   std::shared_ptr<Handler> handler;  // null: the factory failed or had nothing for the object
 };
 
+struct Lane;
+
 // A change to an object's handlers.
 struct Step {
-  enum Kind { kSetup, kReplace, kRemove } kind;
+  enum Kind { kSetup, kReplace, kRemove, kAwait } kind;
   ObjectPtr info;          // kSetup, kReplace: the object the new handlers are for
   std::vector<bool> keep;  // kReplace: per factory, whether its handler serves `info` as it is
   bool drain = false;      // kReplace, kRemove: how the handlers that go close
-  uint64_t removals = 0;   // kReplace: the lane's removals when the step was queued
+  uint64_t removals =
+      0;  // kReplace, kRemove: the lane's removals when the step was queued; kAwait: of `other`
+  std::shared_ptr<Lane> other;  // kAwait: the lane of a replaced object, whose removal the step waits for
 };
 
 // The handlers of one object, and the steps that change them, in the order they came. A step that must wait
@@ -53,6 +57,8 @@ struct Lane {
   std::deque<Step> steps FW_GUARDED_BY(mu);
   bool busy FW_GUARDED_BY(mu) = false;    // the task runs steps
   uint64_t removals FW_GUARDED_BY(mu) = 0;  // removal steps queued so far
+  uint64_t removed FW_GUARDED_BY(mu) = 0;   // of those, the last whose handlers have closed
+  std::condition_variable changed;          // with mu: `removed` grew
   core::Task task;                        // started and joined by the driving task
 };
 
@@ -210,6 +216,7 @@ class watcher final : public Watcher {
       Report& report = *next;
       if (log_.TraceEnabled()) log_.Trace().Printf("got {}", report.Key);
       ReapLanes();
+      if (!report.Replaces.empty()) TryTeardown(report.Replaces);
       if (!report.Object) {
         TryTeardown(report.Key);
         continue;
@@ -218,7 +225,7 @@ class watcher final : public Watcher {
         log_.Trace().Printf("ignoring by name {}", report.Key);
         continue;
       }
-      TrySetup(report.Key, std::move(report.Object));
+      TrySetup(report.Key, std::move(report.Object), report.Replaces);
     }
   }
 
@@ -236,7 +243,8 @@ class watcher final : public Watcher {
     }
   }
 
-  void TrySetup(const std::string& key, ObjectPtr object) {
+  // `replaced`: the key of an object that the new one takes the place of (or empty).
+  void TrySetup(const std::string& key, ObjectPtr object, const std::string& replaced) {
     auto it = objMap_.find(key);
     if (it != objMap_.end()) {
       objWrapper& obj = it->second;
@@ -261,6 +269,17 @@ class watcher final : public Watcher {
     std::shared_ptr<Lane> lane = LeavingLane(key);
     if (!lane) lane = std::make_shared<Lane>(key);
     objMap_[key] = objWrapper{key, object, subscription_, lane};
+    // The handlers of the object it replaces may be draining too, on their own lane: it waits for their
+    // removal, and only for that, whatever that lane does after.
+    if (std::shared_ptr<Lane> other = replaced.empty() ? nullptr : LeavingLane(replaced)) {
+      Step await{Step::kAwait, nullptr, {}, false};
+      {
+        core::MutexLock lock(other->mu);
+        await.removals = other->removals;
+      }
+      await.other = std::move(other);
+      Submit(lane, std::move(await));
+    }
     Submit(lane, Step{Step::kSetup, std::move(object), {}, false});
   }
 
@@ -304,12 +323,15 @@ class watcher final : public Watcher {
   }
 
   static void Stamp(Lane& lane, Step& step) FW_REQUIRES(lane.mu) {
+    if (step.kind == Step::kAwait) return;  // counts the other lane's removals
     if (step.kind == Step::kRemove) lane.removals++;
     step.removals = lane.removals;
   }
 
-  // Whether the step asks a handler to close; on an idle lane only, whose handlers the caller may read.
+  // Whether the step asks a handler to close, or waits for another lane's to; on an idle lane only, whose
+  // handlers the caller may read.
   static bool Closes(const Lane& lane, const Step& step) {
+    if (step.kind == Step::kAwait) return true;
     for (size_t i = 0; i < lane.handlers.size(); i++) {
       if (!lane.handlers[i].handler) continue;
       if (step.kind == Step::kRemove) return true;
@@ -341,7 +363,21 @@ class watcher final : public Watcher {
         return;
       case Step::kRemove:
         AwaitTeardown(StartTeardown(lane, step.drain));
+        if (step.removals > 0) {
+          {
+            core::MutexLock lock(lane.mu);
+            lane.removed = step.removals;
+          }
+          lane.changed.notify_all();
+        }
         return;
+      case Step::kAwait: {
+        Lane& other = *step.other;
+        core::MutexLock lock(other.mu);
+        other.changed.wait(lock.unique(),
+                           [&]() FW_NO_THREAD_SAFETY_ANALYSIS { return other.removed >= step.removals; });
+        return;
+      }
       case Step::kReplace: {
         AwaitTeardown(StartTeardown(lane, step.drain, &step.keep));
         if (closeSignal_.closed()) return;

@@ -9,7 +9,8 @@
 // Lifecycle of a watched object: its first report sets it up (each factory's Create); a report that is not
 // Equal to the stored object replaces its handlers (drained when the new state is stopped, closed at once
 // otherwise), except those whose factory Keeps them; an Equal report keeps them; a report without an object
-// removes it (drained); a subscription that ends normally drains every object it did not report, and the
+// removes it (drained), and so does the report of a new object that replaces it, which is set up once those
+// handlers have closed; a subscription that ends normally drains every object it did not report, and the
 // next subscription opens at once. A failed subscription tears nothing down and is retried after 100 ms,
 // doubling up to 6.4 s; failures that go on for ten seconds are warned about once, and their end told once
 // (a peer that does not answer at all is left to its client's outage report).
@@ -17,7 +18,7 @@
 // Closing handlers may take long (a drain waits for the acknowledgements of what it read). An object's
 // changes that wait for its handlers to close run in order on a task of that object's, so the watcher goes
 // on with the reports of other objects meanwhile, and an object's new handlers wait only for its own old
-// ones.
+// ones (and a new object's for those of the object it replaces).
 #pragma once
 
 #include <functional>
@@ -53,6 +54,9 @@ using ObjectPtr = std::shared_ptr<const ObservedObject>;
 struct Report {
   std::string Key;
   ObjectPtr Object;
+  // The key of an object that this one takes the place of, if any: that object is gone too, and as the new
+  // one may read what it read, a new one is set up once the handlers of that one have closed.
+  std::string Replaces;
 };
 
 // The error a Subscriber's Next answers once its subscription ended normally; any other error says that it

@@ -51,6 +51,9 @@ class ScriptedSubscriber final : public Subscriber {
  public:
   void Report(std::string key, ObjectPtr object) { Push(watcher::Report{std::move(key), std::move(object)}); }
   void Remove(std::string key) { Push(watcher::Report{std::move(key), nullptr}); }
+  void Replace(std::string key, ObjectPtr object, std::string replaced) {
+    Push(watcher::Report{std::move(key), std::move(object), std::move(replaced)});
+  }
   void End() { Push(EndOfStream()); }
   void Fail(core::Error err = core::Error("connection refused")) { Push(std::move(err)); }
 
@@ -490,6 +493,50 @@ TEST_F(ObjectWatcherTest, AReplacementThatDrainsHoldsUpOnlyItsOwnObject) {
   EXPECT_EQ(At(e, "create logs r v1 stopped"), static_cast<ptrdiff_t>(e.size()));
   EXPECT_EQ(At(e, "create stats r v1 stopped"), static_cast<ptrdiff_t>(e.size()));
   EXPECT_TRUE(w->Close().ok());
+  EXPECT_EQ(logs_->live(), 0);
+  EXPECT_EQ(stats_->live(), 0);
+}
+
+// A new object that takes another's place may read what that one read: it is set up once that one's
+// handlers have drained, whether its removal comes with the new object or came before; nothing else waits.
+TEST_F(ObjectWatcherTest, AnObjectThatReplacesAnotherIsSetUpOnceTheOtherHasDrained) {
+  auto w = Start("replaced_watcher");
+  ScriptedSubscriber& s = provider_->Subscription(0);
+  auto gate = GateLogs();
+  s.Report("old-1", Obj("one", 1));
+  s.Report("old-2", Obj("two", 1));
+  Await(4);
+  logs_->gate = nullptr;
+
+  s.Replace("new-1", Obj("one", 2), "old-1");
+  s.Remove("old-2");
+  s.Replace("new-2", Obj("two", 2), "old-2");
+  s.Report("other", Obj("other", 1));
+  EXPECT_TRUE(Eventually([&] {
+    const auto e = journal_.Entries();
+    return At(e, "drain logs one v1") < static_cast<ptrdiff_t>(e.size()) &&
+           At(e, "drain logs two v1") < static_cast<ptrdiff_t>(e.size()) &&
+           At(e, "create logs other v1") < static_cast<ptrdiff_t>(e.size());
+  })) << ::testing::PrintToString(journal_.Entries());
+  auto e = journal_.Entries();
+  for (const char* waiting : {"create logs one v2", "create stats one v2", "create logs two v2"}) {
+    EXPECT_EQ(At(e, waiting), static_cast<ptrdiff_t>(e.size())) << waiting;
+  }
+
+  gate->Close();
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = journal_.Entries();
+    return At(all, "create stats one v2") < static_cast<ptrdiff_t>(all.size()) &&
+           At(all, "create stats two v2") < static_cast<ptrdiff_t>(all.size());
+  })) << ::testing::PrintToString(journal_.Entries());
+  e = journal_.Entries();
+  EXPECT_LT(At(e, "drained logs one v1"), At(e, "create logs one v2"));
+  EXPECT_LT(At(e, "drained logs two v1"), At(e, "create logs two v2"));
+  // The replaced objects are gone: a removal of their keys finds nothing.
+  s.Remove("old-1");
+  s.Remove("old-2");
+  EXPECT_TRUE(w->Close().ok());
+  EXPECT_EQ(std::count(e.begin(), e.end(), "drain logs one v1"), 1);
   EXPECT_EQ(logs_->live(), 0);
   EXPECT_EQ(stats_->live(), 0);
 }

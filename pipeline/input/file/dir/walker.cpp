@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/contract/contract.h"
 #include "core/filepath/filepath.h"
 #include "core/filepath/match.h"
 #include "core/log/log.h"
@@ -29,29 +30,31 @@ std::vector<std::string> PathComponents(std::string_view path) {
 }
 
 walker::walker(WalkerOptions options, watcherReceiver& receiver)
-    : options_(std::move(options)),
-      clean_root_(core::filepath::Clean(options_.root)),
-      glob_pattern_(options_.glob.empty() ? std::string()
-                                          : core::filepath::Join(options_.root, options_.glob)),
-      receiver_(receiver) {
-  if (!glob_pattern_.empty()) glob_components_ = PathComponents(glob_pattern_);
+    : options_(std::move(options)), clean_root_(core::filepath::Clean(options_.root)), receiver_(receiver) {
+  core::contract::True(options_.moreSelectors.size() < kMaxSelectors);
   root_components_ = PathComponents(options_.root).size();
-}
-
-bool walker::Recursive() const {
-  if (options_.recursive) return true;
-  if (options_.match) {
-    if (options_.match->String().find('/') != std::string::npos) {
-      core::log::Debug().Printf("changing to recursive, as match pattern contains {}", "/");
-      return true;
+  const auto add = [&](const std::string& glob, const std::optional<core::Regexp>& match, bool recursive) {
+    compiledSelector s;
+    if (!glob.empty()) {
+      s.glob_pattern = core::filepath::Join(options_.root, glob);
+      s.glob_components = PathComponents(s.glob_pattern);
     }
-    return false;
-  }
-  if (options_.glob.find('/') != std::string::npos) {
-    core::log::Debug().Printf("changing to recursive, as glob pattern contains {}", "/");
-    return true;
-  }
-  return false;
+    s.match = match;
+    s.recursive = recursive;
+    // A pattern of several path components can only select below the root.
+    const std::string& pattern = match ? match->String() : glob;
+    if (!recursive && pattern.find('/') != std::string::npos) {
+      core::log::Debug().Printf("changing to recursive, as {} pattern contains {}", match ? "match" : "glob",
+                                "/");
+      s.recursive = true;
+    }
+    const Selectors bit = Selectors{1} << selectors_.size();
+    all_ |= bit;
+    if (s.recursive) recursive_ |= bit;
+    selectors_.push_back(std::move(s));
+  };
+  add(options_.glob, options_.match, options_.recursive);
+  for (const FileSelector& more : options_.moreSelectors) add(more.glob, more.match, more.recursive);
 }
 
 namespace {
@@ -67,7 +70,7 @@ core::Error walker::Walk() {
   failed_before_.swap(failed_);
   failed_.clear();
   core::Error err;
-  if (Recursive()) {
+  if (recursive_ != 0) {
     core::log::Trace().Printf("Cannot use simplified walk function");
     err = WalkRecursive();
   } else {
@@ -99,17 +102,19 @@ core::Error walker::WalkRecursive() {
   struct Frame {
     std::string dir;
     uint64_t dir_hash;
+    Selectors selectors;  // those that may select the directory's files
     DirListing listing;
     size_t next = 0;
   };
   std::vector<std::unique_ptr<Frame>> stack;
 
-  // Lists a directory the walk is about to enter; the visit learns whether that failed.
-  auto enter = [&](const std::string& path, const struct stat& status, uint64_t parent_hash) {
+  // Lists a directory the walk is about to enter, unless none of `candidates` may select anything in it.
+  auto enter = [&](const std::string& path, Selectors candidates) {
     auto frame = std::make_unique<Frame>();
-    core::Error listed = frame->listing.Open(path);
-    if (visit(path, &status, listed, parent_hash) == Visit::kSkip) return;
-    if (!listed.ok()) {
+    frame->selectors = visitDirectory(path, candidates);
+    if (frame->selectors == 0) return;
+    if (core::Error listed = frame->listing.Open(path); !listed.ok()) {
+      core::log::Debug().Printf("Error walking '{}'. {}", path, listed);
       Unlisted(core::filepath::Clean(path), listed);
       return;
     }
@@ -121,15 +126,15 @@ core::Error walker::WalkRecursive() {
   struct stat status;
   if (::lstat(options_.root.c_str(), &status) != 0) {
     core::Error err = core::Error::FromErrno(fmt::format("lstat {}", options_.root), errno);
-    visit(options_.root, nullptr, err, 0);
+    visit(options_.root, nullptr, err, 0, all_);
     Unlisted(clean_root_, err);
     return {};
   }
   const uint64_t root_parent_hash = ParentDirHash(options_.root);
   if (S_ISDIR(status.st_mode)) {
-    enter(options_.root, status, root_parent_hash);
+    enter(options_.root, all_);
   } else {
-    visit(options_.root, &status, {}, root_parent_hash);
+    visit(options_.root, &status, {}, root_parent_hash, all_);
   }
   while (!stack.empty()) {
     Frame& frame = *stack.back();
@@ -140,14 +145,14 @@ core::Error walker::WalkRecursive() {
     const DirListing::Entry& entry = frame.listing.entries()[frame.next++];
     const std::string path = JoinName(frame.dir, entry.name);
     if (core::Error err = frame.listing.Status(entry, path, status); !err.ok()) {
-      visit(path, nullptr, err, frame.dir_hash);
+      visit(path, nullptr, err, frame.dir_hash, frame.selectors);
       Unlisted(path, err);
       continue;
     }
     if (S_ISDIR(status.st_mode)) {
-      enter(path, status, frame.dir_hash);  // may grow the stack: `frame` is not used after this
+      enter(path, frame.selectors & recursive_);  // may grow the stack: `frame` is not used after this
     } else {
-      visit(path, &status, {}, frame.dir_hash);
+      visit(path, &status, {}, frame.dir_hash, frame.selectors);
     }
   }
   return {};
@@ -161,7 +166,11 @@ core::Error walker::WalkOneLevel() {
     const std::string path = JoinName(clean_root_, entry.name);
     struct stat status;
     core::Error err = listing.Status(entry, path, status);
-    visit(path, err.ok() ? &status : nullptr, err, dir_hash);
+    if (err.ok() && S_ISDIR(status.st_mode)) {
+      (void)visitDirectory(path, all_);  // not entered; told as a walk of the tree would
+      continue;
+    }
+    visit(path, err.ok() ? &status : nullptr, err, dir_hash, all_);
     if (!err.ok()) Unlisted(path, err);
   }
   return {};
@@ -189,25 +198,27 @@ void walker::OpenFailed(const std::string& path, const core::Error& failure) {
   }
 }
 
-walker::Visit walker::visit(const std::string& path, const struct stat* status, const core::Error& failure,
-                            uint64_t dir_hash) {
+void walker::visit(const std::string& path, const struct stat* status, const core::Error& failure,
+                   uint64_t dir_hash, Selectors selectors) {
   if (!failure.ok()) {
     core::log::Debug().Printf("Error walking '{}'. {}", path, failure);
-    return Visit::kContinue;
+    return;
   }
-  if (S_ISREG(status->st_mode) || S_ISLNK(status->st_mode)) return visitFile(path, *status, dir_hash);
-  if (S_ISDIR(status->st_mode)) return visitDirectory(path);
+  if (S_ISREG(status->st_mode) || S_ISLNK(status->st_mode)) {
+    visitFile(path, *status, dir_hash, selectors);
+    return;
+  }
   core::log::Trace().Printf("Not a file '{}'", path);
-  return Visit::kContinue;
 }
 
-bool walker::Matches(const std::string& path) {
-  if (options_.match) {
-    std::optional<std::string> relative = RelativePath(clean_root_, path);
-    return options_.match->MatchString(relative ? *relative : path);
+bool walker::Matches(const compiledSelector& s, const std::string& path,
+                     std::optional<std::string>& relative) {
+  if (s.match) {
+    if (!relative) relative = RelativePath(clean_root_, path).value_or(path);
+    return s.match->MatchString(*relative);
   }
-  if (!glob_pattern_.empty()) {
-    core::Result<bool> matched = core::filepath::Match(glob_pattern_, path);
+  if (!s.glob_pattern.empty()) {
+    core::Result<bool> matched = core::filepath::Match(s.glob_pattern, path);
     if (!matched.ok()) {
       core::log::Warn().Printf("Match failed for '{}'. {}", path, matched.error());
       return false;
@@ -217,14 +228,23 @@ bool walker::Matches(const std::string& path) {
   return true;
 }
 
-walker::Visit walker::visitFile(const std::string& path, const struct stat& status, uint64_t dir_hash) {
+void walker::visitFile(const std::string& path, const struct stat& status, uint64_t dir_hash,
+                       Selectors selectors) {
   if (options_.skipCompressed && path.ends_with(".gz")) {
     core::log::Trace().Printf("Compressed, not followed '{}'", path);
-    return Visit::kContinue;
+    return;
   }
-  if (!Matches(path)) {
+  std::optional<std::string> relative;
+  size_t chosen = selectors_.size();
+  for (size_t i = 0; i < selectors_.size(); i++) {
+    if ((selectors & (Selectors{1} << i)) != 0 && Matches(selectors_[i], path, relative)) {
+      chosen = i;
+      break;
+    }
+  }
+  if (chosen == selectors_.size()) {
     core::log::Trace().Printf("Not matched '{}'", path);
-    return Visit::kContinue;
+    return;
   }
   core::log::Trace().Printf("Matched '{}'", path);
   // A known file is recognised by its status; only a new one is opened.
@@ -237,15 +257,14 @@ walker::Visit walker::visitFile(const std::string& path, const struct stat& stat
         options_.beneathRoot ? StatFileIDBeneath(clean_root_, path) : StatFileID(path);
     if (!linked.ok()) {
       OpenFailed(path, linked.error());
-      return Visit::kContinue;
+      return;
     }
     id = *linked;
   }
-  Follow(path, id);
-  return Visit::kContinue;
+  Follow(path, id, chosen);
 }
 
-void walker::Follow(const std::string& path, FileID id) {
+void walker::Follow(const std::string& path, FileID id, size_t chosen) {
   if (auto it = watchedFiles_.find(id); it != watchedFiles_.end()) {
     core::log::Trace().Printf("Refreshed {}", id);
     it->second.refreshed = true;
@@ -274,7 +293,7 @@ void walker::Follow(const std::string& path, FileID id) {
     (void)file->Close();  // the file is given up; the warning above says why
     return;
   }
-  if (core::Error err = receiver_.onAdded(file); !err.ok()) {
+  if (core::Error err = receiver_.onAdded(file, chosen); !err.ok()) {
     core::log::Warn().Printf("Failed to add file {} to monitoring. {}", path, err);
     (void)file->Close();  // the file is given up; the warning above says why
     return;
@@ -283,28 +302,36 @@ void walker::Follow(const std::string& path, FileID id) {
   watchedFiles_[followed] = watchedFile{std::move(file), true};
 }
 
-walker::Visit walker::visitDirectory(const std::string& path) {
+walker::Selectors walker::visitDirectory(const std::string& path, Selectors candidates) {
   const std::vector<std::string> components = PathComponents(path);
   const size_t n = components.size();
-  if (!glob_pattern_.empty() && !options_.match) {
-    if (glob_components_.size() < n) {
-      core::log::Warn().Printf("skipping {} because of max depth {}", glob_pattern_, n);
-      return Visit::kSkip;
+  Selectors entered = candidates;
+  for (size_t i = 0; i < selectors_.size(); i++) {
+    const compiledSelector& s = selectors_[i];
+    const Selectors bit = Selectors{1} << i;
+    if ((entered & bit) == 0 || s.glob_pattern.empty() || s.match) continue;
+    // A glob selects nothing below a directory that one of its components does not match.
+    if (s.glob_components.size() < n) {
+      if (entered == bit) core::log::Warn().Printf("skipping {} because of max depth {}", s.glob_pattern, n);
+      entered &= ~bit;
+      continue;
     }
-    for (size_t i = root_components_; i < n; i++) {
-      core::Result<bool> matched = core::filepath::Match(glob_components_[i], components[i]);
+    for (size_t c = root_components_; c < n; c++) {
+      core::Result<bool> matched = core::filepath::Match(s.glob_components[c], components[c]);
       if (!matched.ok() || !*matched) {
-        core::log::Debug().Printf("skipping because does not match");
-        return Visit::kSkip;
+        if (entered == bit) core::log::Debug().Printf("skipping because does not match");
+        entered &= ~bit;
+        break;
       }
     }
   }
+  if (entered == 0) return 0;
   if (static_cast<size_t>(std::max(options_.maxDepth, 0)) < n) {
     core::log::Warn().Printf("path {} over maximum depth {}", path, options_.maxDepth);
-    return Visit::kSkip;
+    return 0;
   }
   core::log::Trace().Printf("Not a file '{}'", path);
-  return Visit::kContinue;
+  return entered;
 }
 
 std::optional<std::string> RelativePath(std::string_view root, std::string_view path) {

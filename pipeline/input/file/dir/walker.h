@@ -12,10 +12,14 @@
 // I/O error) keeps the followed files below it: they are let go only once the directory is known to be
 // gone. A file that cannot be opened is warned about once, with the reason, until it opens or leaves.
 // WalkerOptions can also confine the files to the root and leave compressed files alone.
+//
+// One walk may select files in several ways (a glob, an expression, recursive or not), each told apart by
+// its index: a file goes to the first way that selects it, and keeps it while any way still selects it.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,14 +37,24 @@ namespace fernwick::pipeline::input::file::dir {
 class watcherReceiver {
  public:
   virtual ~watcherReceiver() = default;
-  // The receiver starts following `file`; on failure the walker closes it and tries again next walk.
-  virtual core::Error onAdded(const std::shared_ptr<File>& file) = 0;
+  // The receiver starts following `file`, which the selector of index `selector` chose (WalkerOptions); on
+  // failure the walker closes it and tries again next walk.
+  virtual core::Error onAdded(const std::shared_ptr<File>& file, size_t selector) = 0;
   // The receiver stops following `file` and closes it once done with it; on failure the walker keeps it.
   virtual core::Error onRemoved(const std::shared_ptr<File>& file) = 0;
 };
 
+// Which files below a root a walk follows. A glob or expression with a slash walks the tree even when not
+// asked to be recursive; otherwise only the root's own files are selected.
+struct FileSelector {
+  std::string glob;                   // empty: none
+  std::optional<core::Regexp> match;  // when present, glob is not used
+  bool recursive = false;
+};
+
 struct WalkerOptions {
   std::string root;
+  // The first selector (index 0).
   std::string glob;                   // empty: none
   std::optional<core::Regexp> match;  // when present, glob is not used
   bool recursive = false;
@@ -52,7 +66,11 @@ struct WalkerOptions {
   bool beneathRoot = false;
   // Names ending in ".gz" (compressed rotations) are never followed: their bytes are not lines of text.
   bool skipCompressed = false;
+  // The selectors after the first, indexes 1, 2, ... (at most kMaxSelectors in all).
+  std::vector<FileSelector> moreSelectors;
 };
+
+inline constexpr size_t kMaxSelectors = 64;
 
 class walker {
  public:
@@ -69,21 +87,30 @@ class walker {
   size_t watched() const { return watchedFiles_.size(); }
 
  private:
-  enum class Visit { kContinue, kSkip };
+  // A set of selectors, by index: bit i is the selector of index i.
+  using Selectors = uint64_t;
+  struct compiledSelector {
+    std::string glob_pattern;                  // root joined with the glob; empty: none
+    std::vector<std::string> glob_components;  // of glob_pattern
+    std::optional<core::Regexp> match;
+    bool recursive = false;  // selects files below the root's own
+  };
   struct watchedFile {
     std::shared_ptr<File> file;
     bool refreshed = false;
   };
 
-  bool Recursive() const;
   core::Error WalkRecursive();
   core::Error WalkOneLevel();
-  Visit visit(const std::string& path, const struct stat* status, const core::Error& failure,
-              uint64_t dir_hash);
-  Visit visitFile(const std::string& path, const struct stat& status, uint64_t dir_hash);
-  Visit visitDirectory(const std::string& path);
-  bool Matches(const std::string& path);
-  void Follow(const std::string& path, FileID id);
+  // A file, or anything but a directory, in a directory whose files `selectors` may select.
+  void visit(const std::string& path, const struct stat* status, const core::Error& failure,
+             uint64_t dir_hash, Selectors selectors);
+  void visitFile(const std::string& path, const struct stat& status, uint64_t dir_hash, Selectors selectors);
+  // Those of `candidates` that may select files in the directory (every selector at the root, the recursive
+  // ones below it); none: the walk does not enter it.
+  Selectors visitDirectory(const std::string& path, Selectors candidates);
+  bool Matches(const compiledSelector& s, const std::string& path, std::optional<std::string>& relative);
+  void Follow(const std::string& path, FileID id, size_t chosen);
   // Notes a path whose listing or status failed; files below it are kept unless it is gone.
   void Unlisted(const std::string& path, const core::Error& failure);
   bool BelowUnlisted(const std::string& path) const;
@@ -92,8 +119,9 @@ class walker {
 
   const WalkerOptions options_;
   const std::string clean_root_;
-  const std::string glob_pattern_;            // root joined with the glob
-  std::vector<std::string> glob_components_;  // of glob_pattern_
+  std::vector<compiledSelector> selectors_;
+  Selectors all_ = 0;        // every selector
+  Selectors recursive_ = 0;  // those that select below the root's own files
   size_t root_components_ = 0;
   watcherReceiver& receiver_;
   std::unordered_map<FileID, watchedFile, FileIDHash> watchedFiles_;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,9 +24,10 @@ using Paths = std::set<std::string>;
 
 class Recorder : public watcherReceiver {
  public:
-  core::Error onAdded(const std::shared_ptr<File>& file) override {
+  core::Error onAdded(const std::shared_ptr<File>& file, size_t selector) override {
     if (fail_adds) return core::Error("no room");
     added.insert(file->Path);
+    selectors[file->Path] = selector;
     return {};
   }
   core::Error onRemoved(const std::shared_ptr<File>& file) override {
@@ -46,6 +48,7 @@ class Recorder : public watcherReceiver {
     return out;
   }
   Paths added, removed;
+  std::map<std::string, size_t> selectors;  // of every file added, by path
   bool fail_adds = false, fail_removes = false;
 };
 
@@ -111,6 +114,89 @@ TEST_F(WalkerTest, GlobsExpressionsAndDepth) {
     EXPECT_EQ(recorder_.Take(root()).first, c.want);
     w.CloseAll();
   }
+}
+
+// Several selectors over one root: a file goes to the first that selects it, whatever the others say.
+TEST_F(WalkerTest, AFileGoesToTheFirstSelectorThatSelectsIt) {
+  for (const char* f : {"access.log", "access-2.log", "error.log", "other.log", "notes.txt", "sub/access.log",
+                        "sub/deep.log"}) {
+    Touch(P(f));
+  }
+  const auto re = [](const char* expression) { return *core::Regexp::Compile(expression); };
+  struct Case {
+    std::string name;
+    std::vector<FileSelector> selectors;
+    std::map<std::string, size_t> want;  // the selector of each file followed
+  };
+  const std::vector<Case> cases = {
+      {"identical selectors: the first takes every file",
+       {{"*.log"}, {"*.log"}},
+       {{"access.log", 0}, {"access-2.log", 0}, {"error.log", 0}, {"other.log", 0}}},
+      {"disjoint globs",
+       {{"access*.log"}, {"error*.log"}},
+       {{"access.log", 0}, {"access-2.log", 0}, {"error.log", 1}}},
+      {"a narrow glob before a wide one",
+       {{"access*.log"}, {"*.log"}},
+       {{"access.log", 0}, {"access-2.log", 0}, {"error.log", 1}, {"other.log", 1}}},
+      {"a wide glob before a narrow one",
+       {{"*.log"}, {"access*.log"}},
+       {{"access.log", 0}, {"access-2.log", 0}, {"error.log", 0}, {"other.log", 0}}},
+      {"an expression before a glob",
+       {{"*.txt", re("^(error|notes)")}, {"*.log"}},
+       {{"access.log", 1}, {"access-2.log", 1}, {"error.log", 0}, {"notes.txt", 0}, {"other.log", 1}}},
+      {"one level before a recursive expression",
+       {{"*.log"}, {"", re("access")}, {"", re("\\.log$"), true}},
+       {{"access.log", 0},
+        {"access-2.log", 0},
+        {"error.log", 0},
+        {"other.log", 0},
+        {"sub/access.log", 2},
+        {"sub/deep.log", 2}}},
+      {"a recursive expression before one level",
+       {{"", re("access"), true}, {"*.log"}},
+       {{"access.log", 0}, {"access-2.log", 0}, {"error.log", 1}, {"other.log", 1}, {"sub/access.log", 0}}},
+      {"a glob with a slash beside one without",
+       {{"sub/*.log"}, {"*.log"}},
+       {{"access.log", 1},
+        {"access-2.log", 1},
+        {"error.log", 1},
+        {"other.log", 1},
+        {"sub/access.log", 0},
+        {"sub/deep.log", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkerOptions options{root(), c.selectors[0].glob, c.selectors[0].match, c.selectors[0].recursive};
+    options.moreSelectors.assign(c.selectors.begin() + 1, c.selectors.end());
+    walker w(options, recorder_);
+    ASSERT_TRUE(w.Walk().ok());
+    std::map<std::string, size_t> got;
+    for (const auto& [path, selector] : recorder_.selectors) {
+      got[fs::path(path).lexically_relative(root()).string()] = selector;
+    }
+    EXPECT_EQ(got, c.want);
+    recorder_.selectors.clear();
+    recorder_.Take(root());
+    w.CloseAll();
+  }
+}
+
+// Renamed within its directory, a file is the same file: it stays with its selector while any selects it.
+TEST_F(WalkerTest, AFollowedFileKeepsItsSelector) {
+  Touch(P("error.log"));
+  WalkerOptions options{root(), "access*.log"};
+  options.moreSelectors = {{"error*.log"}};
+  walker w(options, recorder_);
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.selectors, (std::map<std::string, size_t>{{P("error.log"), 1}}));
+  EXPECT_EQ(recorder_.Take(root()).first, (Paths{"error.log"}));
+  fs::rename(P("error.log"), P("access.log"));
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{}));
+  fs::rename(P("access.log"), P("access.txt"));
+  ASSERT_TRUE(w.Walk().ok());
+  EXPECT_EQ(recorder_.Take(root()), (std::pair<Paths, Paths>{{}, {"error.log"}}));
+  w.CloseAll();
 }
 
 TEST_F(WalkerTest, FollowsRegularFilesOnly) {

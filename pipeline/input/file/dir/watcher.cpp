@@ -2,23 +2,41 @@
 
 #include <vector>
 
+#include "core/contract/contract.h"
 #include "core/duration.h"
 
 namespace fernwick::pipeline::input::file::dir {
 
+namespace {
+
+std::vector<Watcher::Route> OneRoute(PipelineBuilder builder, EventFields fields,
+                                     EventAnnotations annotations) {
+  std::vector<Watcher::Route> routes;
+  routes.push_back({std::move(builder), std::move(fields), std::move(annotations)});
+  return routes;
+}
+
+}  // namespace
+
 Watcher::Watcher(Settings settings, PipelineBuilder builder, WalkerOptions walker,
                  std::shared_ptr<db::AckDB> ack_db, EventFields fields, EventAnnotations annotations,
                  core::Clock& clock)
+    : Watcher(std::move(settings), OneRoute(std::move(builder), std::move(fields), std::move(annotations)),
+              std::move(walker), std::move(ack_db), clock) {}
+
+Watcher::Watcher(Settings settings, std::vector<Route> routes, WalkerOptions walker,
+                 std::shared_ptr<db::AckDB> ack_db, core::Clock& clock)
     : settings_(std::move(settings)),
       log_(core::log::WithPrefix(settings_.name + " - ")),
-      pipelineBuilder_(std::move(builder)),
+      routes_(std::move(routes)),
       ackDB_(std::move(ack_db)),
-      fields_(std::move(fields)),
-      annotations_(std::move(annotations)),
       root_(walker.root),
       clock_(clock),
       metricsMonitoredFilesRate_(core::metrics::GetRate("watched_monitored_files_rate")),
-      walker_(std::move(walker), *this) {}
+      selectors_(walker.moreSelectors.size() + 1),
+      walker_(std::move(walker), *this) {
+  core::contract::True(routes_.size() == selectors_);
+}
 
 Watcher::~Watcher() {
   // Owners that care close first.
@@ -92,7 +110,7 @@ void Watcher::ReapDrains(bool all) {
   }
 }
 
-core::Error Watcher::onAdded(const std::shared_ptr<File>& file) {
+core::Error Watcher::onAdded(const std::shared_ptr<File>& file, size_t selector) {
   // Two readers of one file would send its lines twice: it is followed again once its drain is done.
   for (const Drain& d : drains_) {
     if (d.id == file->Id && !d.done.load(std::memory_order_acquire)) {
@@ -100,18 +118,19 @@ core::Error Watcher::onAdded(const std::shared_ptr<File>& file) {
     }
   }
   log_.Info().Printf("added file {}", file->Path);
-  EventFields fields = fields_.CloneWith(1);
+  const Route& route = routes_.at(selector);
+  EventFields fields = route.fields.CloneWith(1);
   if (settings_.relativeFilePath && settings_.verboseLevel > 0) {
     if (std::optional<std::string> relative = RelativePath(root_, file->Path)) {
       fields.V.insert_or_assign("file_path", FieldValue(std::move(*relative)));
     }
   }
   std::shared_ptr<input::FileInput> in = input::NewFileInput(
-      ackDB_, file, std::move(fields), annotations_, settings_.verboseLevel, settings_.tailPolling,
+      ackDB_, file, std::move(fields), route.annotations, settings_.verboseLevel, settings_.tailPolling,
       settings_.ackWait, settings_.bufferSize, settings_.maxLineSize, settings_.checksumSize, clock_);
   in->HoldUnfinishedLines(settings_.unfinishedLineWait);
   core::Result<std::unique_ptr<Pipeline>> pipeline =
-      pipelineBuilder_.SetInput(in).Rename("file-" + file->Path).Build();
+      route.builder.SetInput(in).Rename("file-" + file->Path).Build();
   if (!pipeline.ok()) {
     log_.Error().Printf("Failed to construct pipe. {}", pipeline.error());
     return pipeline.error();
@@ -180,10 +199,22 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(std::string name, PipelineBuil
 std::shared_ptr<Watcher> StartWatcher(Watcher::Settings settings, PipelineBuilder builder, WalkerOptions walker,
                                       std::shared_ptr<db::AckDB> ackDB, const EventFields& fields,
                                       EventAnnotations annotations, core::Clock& clock) {
-  core::log::Info().Printf("watching {}/(glob = {}, match = {})", walker.root, walker.glob,
-                           walker.match ? walker.match->String() : "");
-  auto watcher = std::make_shared<Watcher>(std::move(settings), std::move(builder), std::move(walker),
-                                           std::move(ackDB), fields.Clone(), std::move(annotations), clock);
+  return StartWatcher(std::move(settings),
+                      OneRoute(std::move(builder), fields.Clone(), std::move(annotations)), std::move(walker),
+                      std::move(ackDB), clock);
+}
+
+std::shared_ptr<Watcher> StartWatcher(Watcher::Settings settings, std::vector<Watcher::Route> routes,
+                                      WalkerOptions walker, std::shared_ptr<db::AckDB> ackDB,
+                                      core::Clock& clock) {
+  const auto watching = [&](const std::string& glob, const std::optional<core::Regexp>& match) {
+    core::log::Info().Printf("watching {}/(glob = {}, match = {})", walker.root, glob,
+                             match ? match->String() : "");
+  };
+  watching(walker.glob, walker.match);
+  for (const FileSelector& more : walker.moreSelectors) watching(more.glob, more.match);
+  auto watcher = std::make_shared<Watcher>(std::move(settings), std::move(routes), std::move(walker),
+                                           std::move(ackDB), clock);
   watcher->Start();
   return watcher;
 }

@@ -6,6 +6,10 @@
 // file that stands in the directory for one interval is opened, and read to its end even when it is
 // rotated away at once.
 //
+// One watcher may read its root's files in several ways, one route for each selector of its walk: a file
+// goes through the route of the first selector that selects it (WalkerOptions), so no file of the root is
+// read twice however the selectors overlap.
+//
 //   FW_ASSIGN_OR_RETURN(auto watcher, NewWatcher("logs", builder, "/var/log", "*.log", std::nullopt, ...));
 //   instance.AddCloser(100, "logs:syslog", [watcher] { return watcher->DrainAndClose(); });
 #pragma once
@@ -51,8 +55,18 @@ class Watcher final : public StreamCloser, private watcherReceiver {
     core::Duration unfinishedLineWait{};
   };
 
+  // How the files one selector finds are read: the builder, fields and annotations of their pipelines.
+  struct Route {
+    PipelineBuilder builder;
+    EventFields fields;
+    EventAnnotations annotations;
+  };
+
   Watcher(Settings settings, PipelineBuilder builder, WalkerOptions walker, std::shared_ptr<db::AckDB> ack_db,
           EventFields fields, EventAnnotations annotations, core::Clock& clock);
+  // One route for each selector of `walker`, in the order of their indexes.
+  Watcher(Settings settings, std::vector<Route> routes, WalkerOptions walker,
+          std::shared_ptr<db::AckDB> ack_db, core::Clock& clock);
   // Closes without draining when neither close was called.
   ~Watcher() override;
 
@@ -81,20 +95,19 @@ class Watcher final : public StreamCloser, private watcherReceiver {
   };
 
   void Monitor();
-  core::Error onAdded(const std::shared_ptr<File>& file) override;
+  core::Error onAdded(const std::shared_ptr<File>& file, size_t selector) override;
   core::Error onRemoved(const std::shared_ptr<File>& file) override;
   // Joins the drains that are done (all of them with `all`, waiting for each).
   void ReapDrains(bool all);
 
   const Settings settings_;
   core::log::Logger log_;
-  const PipelineBuilder pipelineBuilder_;
+  const std::vector<Route> routes_;
   const std::shared_ptr<db::AckDB> ackDB_;
-  const EventFields fields_;
-  const EventAnnotations annotations_;
   const std::string root_;
   core::Clock& clock_;
   core::metrics::Rate* metricsMonitoredFilesRate_;
+  const size_t selectors_;  // of the walk
   walker walker_;
   // The monitor task's, and the closing task's once the monitor task has ended.
   std::unordered_map<FileID, watcherInput, FileIDHash> inputs_;
@@ -122,5 +135,9 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(
 std::shared_ptr<Watcher> StartWatcher(Watcher::Settings settings, PipelineBuilder builder, WalkerOptions walker,
                                       std::shared_ptr<db::AckDB> ackDB, const EventFields& fields,
                                       EventAnnotations annotations, core::Clock& clock = core::SystemClock());
+// The same with one route for each selector of `walker`; logs the "watching" line of each selector.
+std::shared_ptr<Watcher> StartWatcher(Watcher::Settings settings, std::vector<Watcher::Route> routes,
+                                      WalkerOptions walker, std::shared_ptr<db::AckDB> ackDB,
+                                      core::Clock& clock = core::SystemClock());
 
 }  // namespace fernwick::pipeline::input::file::dir

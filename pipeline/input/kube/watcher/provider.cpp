@@ -4,10 +4,9 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "core/close_signal.h"
 #include "core/log/log.h"
@@ -20,6 +19,7 @@
 #include "pipeline/input/kube/client/http/annotations.h"
 #include "pipeline/input/kube/client/http/pods_stream.h"
 #include "pipeline/input/kube/client/watch_stream.h"
+#include "pipeline/input/kube/watcher/static_pods.h"
 
 namespace fernwick::pipeline::input::kube::watcher {
 namespace {
@@ -58,10 +58,7 @@ core::Duration RenewalPeriod() {
 class subscriber final : public pipeline::watcher::Subscriber {
  public:
   subscriber(providerSettings p, core::Clock& clock)
-      : p_(std::move(p)),
-        clock_(clock),
-        identities_(std::make_shared<client::http::StaticPodIdentities>(p_.podLogRoot)),
-        streamStart_(clock.Now()) {}
+      : p_(std::move(p)), clock_(clock), identities_(p_.podLogRoot), streamStart_(clock.Now()) {}
 
   ~subscriber() override {
     if (!closing_.load()) (void)Close();
@@ -102,7 +99,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
       if (!deleted_.empty()) {
         Report removed{std::move(deleted_.front()), nullptr};
         deleted_.pop_front();
-        identities_->Release(removed.Key);
+        identities_.Release(removed.Key);
         return removed;
       }
       std::shared_ptr<PodsStream> current;
@@ -125,13 +122,20 @@ class subscriber final : public pipeline::watcher::Subscriber {
         }
         return err;
       }
-      const client::PodInfo& pod = *next->podInfo;
-      podMap_.insert_or_assign(pod.ID, seenPod{clock_.Now(), pod.Namespace, pod.Name});
-      if (core::AsciiLower(next->eventType) != "deleted" && !pod.Containers.empty()) {
-        return Report{pod.ID, std::move(next->podInfo)};
+      client::http::podEvent& event = *next;
+      client::PodInfo& pod = *event.podInfo;
+      std::string replaced = Replaced(event);
+      seenPod& seen = podMap_[pod.ID];
+      seen.at = clock_.Now();
+      seen.namespace_ = pod.Namespace;
+      seen.name = pod.Name;
+      if (core::AsciiLower(event.eventType) != "deleted" && !pod.Containers.empty()) {
+        pod.ConfigHash = identities_.Claim(event.metadata, event.nodeName);
+        seen.hash = pod.ConfigHash;
+        return Report{pod.ID, std::move(event.podInfo), std::move(replaced)};
       }
-      identities_->Release(pod.ID);
-      return Report{pod.ID, nullptr};
+      identities_.Release(pod.ID);
+      return Report{pod.ID, nullptr, std::move(replaced)};
     }
   }
 
@@ -148,7 +152,31 @@ class subscriber final : public pipeline::watcher::Subscriber {
     core::Time at;
     std::string namespace_;
     std::string name;
+    std::string hash;  // the config hash it was last reported present by, if any
   };
+
+  // The API server holds one pod of a namespace and name at a time: a static pod's mirror pod of another
+  // uid than the one in the record is gone, whether or not its deletion was seen (the API server makes a
+  // mirror pod again when it was deleted, also while no watch is open, and the replay then shows only the
+  // new one). Such a pod gives up its hash, for the new one to claim, and its uid is returned: the new pod
+  // is set up once its handlers, which read the static pod's files too, have closed.
+  std::string Replaced(const client::http::podEvent& event) {
+    const client::PodInfo& pod = *event.podInfo;
+    if (!event.metadata.Annotations.count(std::string(client::kConfigHashAnnotation))) return std::string();
+    for (auto it = podMap_.begin(); it != podMap_.end(); ++it) {
+      const seenPod& seen = it->second;
+      if (it->first == pod.ID || seen.hash.empty() || seen.namespace_ != pod.Namespace ||
+          seen.name != pod.Name) {
+        continue;
+      }
+      std::string uid = it->first;
+      core::log::Debug().Printf("pod {} replaces {} ({})", pod.ID, uid, pod.Path);
+      podMap_.erase(it);
+      identities_.Release(uid);
+      return uid;
+    }
+    return std::string();
+  }
 
   // A new pod watch begins with a replay of every current pod. When the watch before it replayed every pod
   // too, a pod not reported since that watch began is gone, unless that watch skipped a record of it: the
@@ -187,7 +215,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
     core::MutexLock lock(lock_);
     if (closing_.load()) return false;
     client_ = client::http::NewPodsStream(p_.kClient, p_.dClient, p_.cClient, p_.nodeName, "", "", p_.prefix,
-                                          identities_, clock_);
+                                          clock_);
     clientOpen_ = true;
     return true;
   }
@@ -295,7 +323,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
   const providerSettings p_;
   core::Clock& clock_;
   // Which pods hold a config hash: kept across the subscription's pods streams, told of the pods that go.
-  const std::shared_ptr<client::http::StaticPodIdentities> identities_;
+  StaticPodIdentities identities_;
 
   core::Mutex lock_;
   std::shared_ptr<PodsStream> client_ FW_GUARDED_BY(lock_);

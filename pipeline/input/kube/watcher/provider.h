@@ -29,8 +29,9 @@ struct AnnotationWatch {
 
 // Without a node name (add-on mode) the pods of the whole cluster are watched. The runtime clients may be
 // absent. `podLogRoot` is the folder of the kubelet's pod log folders, whose presence earns a static pod's
-// mirror pod its config hash (StaticPodIdentities); empty: every pod is known by its uid. Waits run on
-// `clock`.
+// mirror pod its config hash (StaticPodIdentities); empty: every pod is known by its uid. A mirror pod that
+// the API server made again (a new uid of the same namespace and name) is reported as replacing the one
+// before, which is gone. Waits run on `clock`.
 std::shared_ptr<pipeline::watcher::Provider> NewProvider(std::shared_ptr<client::Client> kClient,
                                                          std::shared_ptr<docker::client::Client> dClient,
                                                          std::shared_ptr<crio::client::Client> cClient,

@@ -3,14 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <map>
 
 #include "core/task.h"
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
-#include "testing/pipeline_fakes.h"
 #include "testing/call_log.h"
 #include "testing/fake_kube_api.h"
+#include "testing/pipeline_fakes.h"
 #include "testing/temp_dir.h"
 
 namespace fernwick::pipeline::input::kube::watcher {
@@ -92,10 +94,39 @@ class PodProviderTest : public ::testing::Test {
                       .containers = containers});
   }
 
+  // The subscription's next report; an error when none comes within 30 s.
+  static core::Result<w::Report> NextOf(w::Subscriber& subscriber) {
+    std::future<core::Result<w::Report>> pending =
+        std::async(std::launch::async, [&] { return subscriber.Next(); });
+    if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      (void)subscriber.Close();  // ends the Next
+    }
+    return pending.get();
+  }
+
+  // The mirror pod kube-system/etcd-node-1 of a static pod of node-1, as the API server holds it, with the
+  // kubelet's pod log folder of the static pod below pod_logs_.
+  std::string Mirror(const std::string& uid, const std::string& container = "docker://m") {
+    std::filesystem::create_directories(pod_logs_ + "/kube-system_etcd-node-1_" + kHash);
+    return fake::Pod({.namespace_ = "kube-system",
+                      .name = "etcd-node-1",
+                      .uid = uid,
+                      .annotations = kMirrorAnnotations,
+                      .owners = kNodeOwner,
+                      .containers = {{.id = container}}});
+  }
+
+  static constexpr char kHash[] = "0123456789abcdef0123456789abcdef";
+  const std::map<std::string, std::string> kMirrorAnnotations = {{"kubernetes.io/config.hash", kHash},
+                                                                 {"kubernetes.io/config.mirror", kHash}};
+  const std::vector<fake::Owner> kNodeOwner = {
+      {.kind = "Node", .name = "node-1", .uid = "uid-node-1", .api_version = "v1"}};
+
   testing::TempDir dir_;
   FakeKubeApi api_;
   std::shared_ptr<client::Client> kube_;
   testing::CallLog journal_;
+  const std::string pod_logs_ = dir_.Path("pods");
 };
 
 TEST_F(PodProviderTest, FollowsTheNodesPodsRebuildingOnlyWhatChanged) {
@@ -289,6 +320,83 @@ TEST_F(PodProviderTest, WithoutANodeEveryPodIsReportedAndADeletionHasNoObject) {
   EXPECT_TRUE(subscriber->Close().ok());
   EXPECT_TRUE(w::IsEndOfStream(subscriber->Next().error()));
   EXPECT_TRUE(w::IsEndOfStream(subscriber->Next().error()));
+}
+
+// The hash is a mirror pod's name for its paths only where the kubelet's own pod log folder vouches for it:
+// its annotations and owner reference can be copied by any pod.
+TEST_F(PodProviderTest, OnlyAMirrorPodOfThisNodeIsKnownByItsConfigHash) {
+  api_.Put(fake::Namespace("kube-system"));
+  api_.Put(fake::Namespace("evil"));
+  api_.Put(Mirror("uid-mirror"));
+  api_.Put(fake::Pod({.namespace_ = "evil",
+                      .name = "copy",
+                      .uid = "uid-copy",
+                      .annotations = kMirrorAnnotations,
+                      .owners = kNodeOwner,
+                      .containers = {{.id = "docker://c"}}}));
+  api_.Put(fake::Pod({.namespace_ = "evil",
+                      .name = "other-node",
+                      .uid = "uid-other",
+                      .annotations = kMirrorAnnotations,
+                      .owners = {{.kind = "Node", .name = "node-2", .api_version = "v1"}},
+                      .containers = {{.id = "docker://o"}}}));
+  std::unique_ptr<w::Subscriber> subscriber =
+      NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {}, pod_logs_)->OpenSubscriber();
+  std::map<std::string, std::string> ids;  // by pod name
+  for (int i = 0; i < 3; i++) {
+    core::Result<w::Report> next = NextOf(*subscriber);
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    const auto* pod = dynamic_cast<const client::PodInfo*>(next->Object.get());
+    ASSERT_NE(pod, nullptr);
+    ids[pod->Name] = pod->GetID();
+  }
+  EXPECT_TRUE(subscriber->Close().ok());
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{
+                     {"etcd-node-1", kHash}, {"copy", "uid-copy"}, {"other-node", "uid-other"}}));
+}
+
+// The API server makes a static pod's mirror pod again, under a new uid, when it is deleted: the new one is
+// the static pod as much as the one before, and replaces it, whether the deletion was seen or came while no
+// watch was open (the replay then shows the new one only).
+TEST_F(PodProviderTest, AMirrorPodMadeAgainTakesTheHashOverFromTheOneItReplaces) {
+  api_.Put(fake::Namespace("kube-system"));
+  api_.Put(Mirror("uid-1"));
+  std::unique_ptr<w::Subscriber> subscriber =
+      NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {}, pod_logs_)->OpenSubscriber();
+  // The next report: its key, what it replaces, and the identity of its pod ("-" when it has none).
+  const auto next = [&]() -> std::string {
+    core::Result<w::Report> got = NextOf(*subscriber);
+    if (!got.ok()) return std::string(got.error().message());
+    const auto* pod = dynamic_cast<const client::PodInfo*>(got->Object.get());
+    return got->Key + " replaces " + (got->Replaces.empty() ? "-" : got->Replaces) + " as " +
+           (pod == nullptr ? "-" : pod->GetID());
+  };
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> reports = {next()};
+
+  // Deleted and made again while the watch looks on.
+  api_.Delete("v1", "Pod", "kube-system", "etcd-node-1");
+  reports.push_back(next());
+  api_.Put(Mirror("uid-2"));
+  reports.push_back(next());
+
+  // Deleted and made again while no watch is open: the replay of the next one shows only the new pod.
+  api_.EndWatches();
+  ASSERT_TRUE(Eventually([&] { return api_.OpenWatches("pods") == 0; }));
+  api_.Delete("v1", "Pod", "kube-system", "etcd-node-1");
+  api_.Put(Mirror("uid-3"));
+  reports.push_back(next());
+  // The pod it replaced is gone for good: the next replay reports the new pod alone, nothing removed.
+  api_.EndWatches();
+  reports.push_back(next());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(subscriber->Close().ok());
+
+  const std::string hash = kHash;
+  EXPECT_THAT(reports, ElementsAre("uid-1 replaces - as " + hash, "uid-1 replaces - as -",
+                                   "uid-2 replaces uid-1 as " + hash, "uid-3 replaces uid-2 as " + hash,
+                                   "uid-3 replaces - as " + hash));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("claims the config hash")));
 }
 
 TEST_F(PodProviderTest, CloseEndsEveryTaskOfTheSubscriptionBeforeItReturns) {

@@ -65,18 +65,89 @@ std::vector<VolumeEntry> EntriesToRead(const std::map<std::string, DefinitionVol
   return entries;
 }
 
-bool VolumeReaders::Admit(const std::string& dir, std::string_view entry) {
-  auto [reader, first] = readers_.try_emplace(dir, entry);
-  if (!first) left_out_.push_back(fmt::format("{} (read by {})", entry, reader->second));
-  return first;
+namespace {
+
+// How an entry selects files: entries whose texts are equal select the same files.
+std::string SelectorText(const input::file::dir::FileSelector& selector) {
+  const std::string& pattern = selector.match ? selector.match->String() : selector.glob;
+  // A pattern with a slash is recursive whether or not the entry says so.
+  const bool recursive = selector.recursive || pattern.find('/') != std::string::npos;
+  return fmt::format("{} {} {}", selector.match ? "match" : "glob", recursive, pattern);
+}
+
+input::file::dir::FileSelector EntrySelector(const AppLogSettings& s, const DefinitionApplicationLogs& logs) {
+  return {logs.Glob ? *logs.Glob : s.defaultGlob, logs.Match, logs.Recursive.value_or(false)};
+}
+
+}  // namespace
+
+VolumeReaders::Directory& VolumeReaders::directory(const std::string& path) {
+  for (Directory& d : directories_) {
+    if (d.path == path) return d;
+  }
+  return directories_.emplace_back(Directory{path, {}, {}, {}, {}});
+}
+
+bool VolumeReaders::Admit(const std::string& dir, std::string_view entry,
+                          const DefinitionApplicationLogs& logs) {
+  Directory& d = directory(dir);
+  std::string selector = SelectorText(EntrySelector(s_, logs));
+  for (const auto& [selecting, reader] : d.selecting) {
+    if (selecting == selector) {
+      left_out_.push_back(fmt::format("{} (read by {})", entry, reader));
+      return false;
+    }
+  }
+  d.selecting.emplace_back(std::move(selector), entry);
+  return true;
+}
+
+void VolumeReaders::Add(const std::string& dir, const DefinitionApplicationLogs& logs,
+                        PipelineBuilder builder, EventFields fields, EventAnnotations annotations) {
+  Directory& d = directory(dir);
+  if (d.routes.empty()) d.name = *logs.Name;
+  d.selectors.push_back(EntrySelector(s_, logs));
+  d.routes.push_back({std::move(builder), std::move(fields), std::move(annotations)});
 }
 
 void VolumeReaders::WarnIfLeftOut(std::string_view object) const {
   if (left_out_.empty()) return;
   core::log::Warn().Printf(
-      "application log entries of {} that read the directory of an entry before them are "
-      "left out: {}",
+      "application log entries of {} that select the same files as an entry before them are left out: {}",
       object, fmt::join(left_out_, ", "));
+}
+
+std::vector<std::shared_ptr<StreamCloser>> VolumeReaders::Start(core::Clock& clock) {
+  std::vector<std::shared_ptr<StreamCloser>> watchers;
+  for (Directory& d : directories_) {
+    if (d.routes.empty()) continue;
+    input::file::dir::Watcher::Settings settings;
+    settings.name = d.name;
+    settings.tailPolling = s_.defaultPollingInterval;
+    settings.walkPolling = s_.defaultWalkingInterval;
+    settings.verboseLevel = s_.verboseLevel;
+    settings.relativeFilePath = true;
+    settings.ackWait = s_.ackWait;
+    settings.bufferSize = s_.defaultFileInputBufferSize;
+    settings.maxLineSize = s_.defaultFileInputLineMaxSize;
+    settings.checksumSize = s_.defaultFileInputChecksumSize;
+    input::file::dir::WalkerOptions walk;
+    walk.root = d.path;
+    walk.glob = std::move(d.selectors.front().glob);
+    walk.match = std::move(d.selectors.front().match);
+    walk.recursive = d.selectors.front().recursive;
+    walk.moreSelectors.assign(std::make_move_iterator(d.selectors.begin() + 1),
+                              std::make_move_iterator(d.selectors.end()));
+    walk.hardlinks = s_.hardlinks;
+    walk.hardlinksPath = s_.hardlinksPath;
+    walk.maxDepth = s_.walkerMaxDepth;
+    walk.beneathRoot = true;
+    walk.skipCompressed = true;
+    watchers.push_back(input::file::dir::StartWatcher(std::move(settings), std::move(d.routes),
+                                                      std::move(walk), s_.db, clock));
+  }
+  directories_.clear();
+  return watchers;
 }
 
 EventAnnotations VolumeAnnotations(const AppLogSettings& s, const DefinitionApplicationLogs& logs,
@@ -157,35 +228,6 @@ PipelineBuilder AddVolumePipes(const AppLogSettings& s, PipelineBuilder b,
     }
   }
   return AddTimeAndThruputPipes(std::move(b), owner_id + ":" + name, logs, s, clock);
-}
-
-std::shared_ptr<StreamCloser> StartVolumeWatcher(const AppLogSettings& s,
-                                                 const DefinitionApplicationLogs& logs,
-                                                 std::string volume_dir, PipelineBuilder builder,
-                                                 const EventFields& fields, EventAnnotations annotations,
-                                                 core::Clock& clock) {
-  input::file::dir::Watcher::Settings settings;
-  settings.name = *logs.Name;
-  settings.tailPolling = s.defaultPollingInterval;
-  settings.walkPolling = s.defaultWalkingInterval;
-  settings.verboseLevel = s.verboseLevel;
-  settings.relativeFilePath = true;
-  settings.ackWait = s.ackWait;
-  settings.bufferSize = s.defaultFileInputBufferSize;
-  settings.maxLineSize = s.defaultFileInputLineMaxSize;
-  settings.checksumSize = s.defaultFileInputChecksumSize;
-  input::file::dir::WalkerOptions walk;
-  walk.root = std::move(volume_dir);
-  walk.glob = logs.Glob ? *logs.Glob : s.defaultGlob;
-  walk.match = logs.Match;
-  walk.recursive = logs.Recursive.value_or(false);
-  walk.hardlinks = s.hardlinks;
-  walk.hardlinksPath = s.hardlinksPath;
-  walk.maxDepth = s.walkerMaxDepth;
-  walk.beneathRoot = true;
-  walk.skipCompressed = true;
-  return input::file::dir::StartWatcher(std::move(settings), std::move(builder), std::move(walk), s.db,
-                                        fields, std::move(annotations), clock);
 }
 
 }  // namespace fernwick::pipeline::watcher::factories::applogs

@@ -6,12 +6,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
 #include "pipeline/definition.h"
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/input/file/dir/walker.h"
+#include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/pipe.h"
 #include "pipeline/pipeline_builder.h"
 #include "pipeline/watcher/factories/applogs/settings.h"
@@ -33,19 +36,45 @@ struct VolumeEntry {
 std::vector<VolumeEntry> EntriesToRead(const std::map<std::string, DefinitionVolume>& volumes,
                                        const std::string& id, std::string_view object);
 
-// The directories that one object's entries read. Each is read by one entry, the first by name: a second
-// reader would ship each of its lines once more, under whatever routing its entry chose. The others are
-// left out, and named in one warning.
+// The directories that one object's entries read, and how: each directory is read by one directory
+// watcher, and each of its files by one entry, the first by name whose glob, match and recursive flag select
+// it. An entry that selects as one before it on the same directory does would never get a file: it is left
+// out, and named in one warning.
+//
+//   VolumeReaders readers(settings);
+//   if (readers.Admit(dir, entry.name, logs)) readers.Add(dir, logs, builder, fields, annotations);
+//   ... every entry so, then:
+//   readers.WarnIfLeftOut("pod web-1/shop");
+//   std::vector<std::shared_ptr<StreamCloser>> watchers = readers.Start(clock);
 class VolumeReaders {
  public:
-  // Whether `entry` is the first to read `dir`.
-  bool Admit(const std::string& dir, std::string_view entry);
-  // One warning naming `object` and every entry left out, with the entry that reads its directory.
+  explicit VolumeReaders(const AppLogSettings& s) : s_(s) {}
+
+  // Whether `entry` selects files of `dir` otherwise than every entry before it there.
+  bool Admit(const std::string& dir, std::string_view entry, const DefinitionApplicationLogs& logs);
+  // The entry admitted last for `dir` reads the files it selects there with these.
+  void Add(const std::string& dir, const DefinitionApplicationLogs& logs, PipelineBuilder builder,
+           EventFields fields, EventAnnotations annotations);
+  // One warning naming `object` and every entry left out, with the entry that selects as it does.
   void WarnIfLeftOut(std::string_view object) const;
+  // Starts the watcher of each directory an entry was added for. Their files are walked confined to the
+  // directory (no link is followed out of it, no directory link is descended into), and compressed
+  // rotations are left alone.
+  std::vector<std::shared_ptr<StreamCloser>> Start(core::Clock& clock);
 
  private:
-  std::map<std::string, std::string> readers_;  // the reading entry, by directory
-  std::vector<std::string> left_out_;           // "<entry> (read by <entry>)"
+  struct Directory {
+    std::string path;
+    std::string name;  // the volume of its first entry: its log prefix
+    std::vector<std::pair<std::string, std::string>> selecting;  // (selector, entry) of every admitted entry
+    std::vector<input::file::dir::FileSelector> selectors;       // one for each route
+    std::vector<input::file::dir::Watcher::Route> routes;
+  };
+  Directory& directory(const std::string& path);
+
+  const AppLogSettings& s_;
+  std::vector<Directory> directories_;  // in the order of their first entries
+  std::vector<std::string> left_out_;   // "<entry> (read by <entry>)"
 };
 
 // The factory's default annotations with the entry's source, index and type in their place; source and type
@@ -65,14 +94,5 @@ PipelineBuilder AddSourcePipe(const AppLogSettings& s, PipelineBuilder b, const 
 PipelineBuilder AddVolumePipes(const AppLogSettings& s, PipelineBuilder b,
                                const DefinitionApplicationLogs& logs, std::string_view owner,
                                const std::string& owner_id, core::Clock& clock);
-
-// Starts the directory watcher of the entry over `volume_dir`: its files are walked confined to the volume
-// (no link is followed out of it, no directory link is descended into) and compressed rotations are left
-// alone.
-std::shared_ptr<StreamCloser> StartVolumeWatcher(const AppLogSettings& s,
-                                                 const DefinitionApplicationLogs& logs,
-                                                 std::string volume_dir, PipelineBuilder builder,
-                                                 const EventFields& fields, EventAnnotations annotations,
-                                                 core::Clock& clock);
 
 }  // namespace fernwick::pipeline::watcher::factories::applogs

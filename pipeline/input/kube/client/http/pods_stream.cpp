@@ -13,7 +13,6 @@
 #include "pipeline/input/kube/client/http/annotations.h"
 #include "pipeline/input/kube/client/http/configurations.h"
 #include "pipeline/input/kube/client/http/pod_record.h"
-#include "pipeline/input/kube/client/http/static_pods.h"
 #include "pipeline/input/kube/client/namespace_refusals.h"
 #include "pipeline/input/kube/client/quantity.h"
 #include "pipeline/input/kube/client/watch_stream.h"
@@ -73,8 +72,7 @@ void ReadFigures(const StringMap& quantities, ResourceFigures* out) {
 class podsStream final : public PodsStream {
  public:
   podsStream(std::shared_ptr<Client> kClient, std::shared_ptr<docker::client::Client> dClient,
-             std::shared_ptr<crio::client::Client> cClient, std::shared_ptr<StaticPodIdentities> identities,
-             std::string prefix, core::Clock& clock)
+             std::shared_ptr<crio::client::Client> cClient, std::string prefix, core::Clock& clock)
       : prefix_(std::move(prefix)),
         canceler_(std::make_shared<core::http::Canceler>()),
         kClient_(std::move(kClient)),
@@ -82,7 +80,6 @@ class podsStream final : public PodsStream {
         kClientCached_(kClient_->WithCache()->WithCanceler(canceler_)),
         dClient_(std::move(dClient)),
         cClient_(std::move(cClient)),
-        identities_(std::move(identities)),
         clock_(clock),
         namespaceRefusals_(kClient_->MetadataTTL(), "Failed to load namespace", clock) {}
 
@@ -113,10 +110,13 @@ class podsStream final : public PodsStream {
   core::Result<podEvent> convert(std::string_view text) {
     FW_ASSIGN_OR_RETURN(PodWatchRecord record, DecodePodWatchRecord(text));
     const KubernetesAPIConfiguration conf = kClient_->GetConfiguration();
-    return podEvent{std::move(record.Type), podMetadataToPodInfo(record.Object, conf)};
+    std::shared_ptr<PodInfo> pod = podMetadataToPodInfo(record.Object, conf);
+    return podEvent{std::move(record.Type), std::move(pod), std::move(record.Object.Metadata),
+                    std::move(record.Object.NodeName)};
   }
 
-  std::shared_ptr<const PodInfo> podMetadataToPodInfo(const PodRecord& record, const KubernetesAPIConfiguration& conf) {
+  std::shared_ptr<PodInfo> podMetadataToPodInfo(const PodRecord& record,
+                                                const KubernetesAPIConfiguration& conf) {
     const RecordMetadata& meta = record.Metadata;
     auto pod = std::make_shared<PodInfo>();
     EventFields& fields = *pod->Metadata.Fields;
@@ -144,7 +144,6 @@ class podsStream final : public PodsStream {
     addLabels(prefix_ + "pod_labels", meta.Labels, fields, walk.labels);
     addAnnotations(prefix_ + "pod_annotations", meta.Annotations, fields, conf.AnnotationsFilters, walk.labels);
 
-    if (identities_) pod->ConfigHash = identities_->Claim(meta, record.NodeName);
     walk.on_path.insert(meta.UID);
     traverseOwner(pod->Metadata, meta.OwnerReferences, meta.Namespace, conf, walk);
     walk.labels.WarnIfCut("pod " + pod->Path);
@@ -344,7 +343,6 @@ class podsStream final : public PodsStream {
   const std::shared_ptr<ListWatchClient> kClientCached_;
   const std::shared_ptr<docker::client::Client> dClient_;
   const std::shared_ptr<crio::client::Client> cClient_;
-  const std::shared_ptr<StaticPodIdentities> identities_;
   core::Clock& clock_;
   // Only the task that calls Next touches these.
   std::map<std::tuple<std::string, std::string, std::string>, core::Time> apiAccessWarningsSkip_;
@@ -361,7 +359,6 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<crio::client::Client> cClient,
                                           const std::string& node_name, const std::string& pod_name,
                                           const std::string& namespace_, std::string prefix,
-                                          std::shared_ptr<StaticPodIdentities> identities,
                                           core::Clock& clock) {
   Query query;
   // One selector of terms joined by commas: the API server reads only the first of repeated parameters.
@@ -372,7 +369,7 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
   if (!namespace_.empty()) add("metadata.namespace=" + namespace_);
   if (!selector.empty()) query["fieldSelector"] = {selector};
   auto stream = std::make_unique<podsStream>(std::move(kClient), std::move(dClient), std::move(cClient),
-                                             std::move(identities), std::move(prefix), clock);
+                                             std::move(prefix), clock);
   stream->Open(std::move(query));
   return stream;
 }

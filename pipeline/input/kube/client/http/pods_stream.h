@@ -17,7 +17,7 @@
 #include "pipeline/input/crio/client/client.h"
 #include "pipeline/input/docker/client/client.h"
 #include "pipeline/input/kube/client/client.h"
-#include "pipeline/input/kube/client/http/static_pods.h"
+#include "pipeline/input/kube/client/http/pod_record.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/input/kube/client/watch_record.h"
 
@@ -26,7 +26,12 @@ namespace fernwick::pipeline::input::kube::client::http {
 // One converted watch record.
 struct podEvent {
   std::string eventType;  // as sent: "ADDED", "MODIFIED", "DELETED"
-  std::shared_ptr<const PodInfo> podInfo;
+  // Its own until it is handed on: whoever decides what the pod is known by (ConfigHash) says so here.
+  std::shared_ptr<PodInfo> podInfo;
+  // What the record says of the pod itself, which decides that: its metadata (every annotation and owner
+  // reference as sent) and its node.
+  RecordMetadata metadata;
+  std::string nodeName;
 };
 
 class PodsStream {
@@ -46,15 +51,14 @@ class PodsStream {
 inline constexpr int kMaxOwnerDepth = 16;
 
 // A stream of the pods that match every non-empty filter (node, pod name, namespace). The runtime clients
-// may be absent (no process ids then). `identities` decides which pods are known by their config hash;
-// without it every pod is known by its uid. The configuration resources are listed, and the watch opened, by
-// the first Next, where Close can abandon them. It never fails.
+// may be absent (no process ids then). Every pod comes known by its uid (ConfigHash empty). The
+// configuration resources are listed, and the watch opened, by the first Next, where Close can abandon
+// them. It never fails.
 std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<docker::client::Client> dClient,
                                           std::shared_ptr<crio::client::Client> cClient,
                                           const std::string& node_name, const std::string& pod_name,
                                           const std::string& namespace_, std::string prefix,
-                                          std::shared_ptr<StaticPodIdentities> identities = nullptr,
                                           core::Clock& clock = core::SystemClock());
 
 }  // namespace fernwick::pipeline::input::kube::client::http

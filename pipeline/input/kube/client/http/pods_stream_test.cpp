@@ -55,8 +55,7 @@ class PodsStreamTest : public ::testing::Test {
   }
 
   std::unique_ptr<PodsStream> Open(std::shared_ptr<crio::client::Client> crio = nullptr) {
-    return NewPodsStream(NewClient(), nullptr, std::move(crio), "node-1", "", "", "kubernetes_", identities_,
-                         clock_);
+    return NewPodsStream(NewClient(), nullptr, std::move(crio), "node-1", "", "", "kubernetes_", clock_);
   }
 
   // The next `n` pods, skipping the marks of new watches.
@@ -78,8 +77,6 @@ class PodsStreamTest : public ::testing::Test {
   FakeKubeApi api_;
   KubernetesAPIConfiguration conf_;
   core::ManualClock clock_;
-  const std::string pod_logs_ = dir_.Path("pods");
-  const std::shared_ptr<StaticPodIdentities> identities_ = std::make_shared<StaticPodIdentities>(pod_logs_);
 };
 
 TEST_F(PodsStreamTest, PodsCarryTheirOwnersNamespaceAndContainersAndOnlyThisNodesPodsCome) {
@@ -304,40 +301,6 @@ TEST_F(PodsStreamTest, SecretsAndConfigMapsAreNeverFollowedAsOwners) {
   ASSERT_THAT(warnings, HasSubstr(warning));
   EXPECT_EQ(warnings.find("as its owner", warnings.find(warning) + warning.size()), std::string::npos)
       << warnings;  // once for the pod, whatever it names and however often it changes
-}
-
-// The hash is a mirror pod's name for its paths only where the kubelet's own pod log folder vouches for it:
-// its annotations and owner reference can be copied by any pod.
-TEST_F(PodsStreamTest, OnlyAMirrorPodOfThisNodeIsKnownByItsConfigHash) {
-  const std::string hash = "0123456789abcdef0123456789abcdef";
-  std::filesystem::create_directories(pod_logs_ + "/kube-system_etcd-node-1_" + hash);
-  const std::map<std::string, std::string> mirror = {{"kubernetes.io/config.hash", hash},
-                                                     {"kubernetes.io/config.mirror", hash}};
-  const std::vector<kube::Owner> node = {
-      {.kind = "Node", .name = "node-1", .uid = "uid-node-1", .api_version = "v1"}};
-  api_.Put(kube::Namespace("kube-system"));
-  api_.Put(kube::Namespace("evil"));
-  api_.Put(kube::Pod({.namespace_ = "kube-system",
-                      .name = "etcd-node-1",
-                      .uid = "uid-mirror",
-                      .annotations = mirror,
-                      .owners = node,
-                      .containers = {{.id = "docker://m"}}}));
-  api_.Put(kube::Pod({.namespace_ = "evil",
-                      .name = "copy",
-                      .uid = "uid-copy",
-                      .annotations = mirror,
-                      .owners = node,
-                      .containers = {{.id = "docker://c"}}}));
-  api_.Put(kube::Pod({.namespace_ = "evil", .name = "other-node", .uid = "uid-other", .annotations = mirror,
-                      .owners = {{.kind = "Node", .name = "node-2", .api_version = "v1"}},
-                      .containers = {{.id = "docker://o"}}}));
-  std::unique_ptr<PodsStream> stream = Open();
-  std::map<std::string, podEvent> pods = Read(*stream, 3);
-  EXPECT_TRUE(stream->Close().ok());
-  EXPECT_EQ(pods.at("etcd-node-1").podInfo->GetID(), hash);
-  EXPECT_EQ(pods.at("copy").podInfo->GetID(), "uid-copy");
-  EXPECT_EQ(pods.at("other-node").podInfo->GetID(), "uid-other");
 }
 
 // One large label would otherwise travel with every event of the pod.

@@ -46,20 +46,21 @@ class Factory final : public pipeline::watcher::Factory {
     if (definition.Volume.empty()) return std::unique_ptr<Handler>();
     core::log::Debug().Printf("found {} app logs configurations for {}", definition.Volume.size(), info->ID);
     const std::string what = "container " + info->Name;
-    std::vector<std::shared_ptr<StreamCloser>> watchers;
-    volume::VolumeReaders readers;
+    volume::VolumeReaders readers(s_);
     for (const volume::VolumeEntry& entry : volume::EntriesToRead(definition.Volume, info->ID, what)) {
-      if (std::shared_ptr<StreamCloser> w = setupEntry(*info, entry, readers))
-        watchers.push_back(std::move(w));
+      setupEntry(*info, entry, readers);
     }
     readers.WarnIfLeftOut(what);
+    std::vector<std::shared_ptr<StreamCloser>> watchers = readers.Start(clock_);
     if (watchers.empty()) return std::unique_ptr<Handler>();
     return live_.Start(fmt::format("docker_app_logs({})", info->ID), std::move(watchers));
   }
 
  private:
-  std::shared_ptr<StreamCloser> setupEntry(const ContainerInfo& info, const volume::VolumeEntry& entry,
-                                           volume::VolumeReaders& readers) {
+  // The entry's reading of its volume joins `readers`, unless the volume is not mounted or another entry
+  // reads it so already.
+  void setupEntry(const ContainerInfo& info, const volume::VolumeEntry& entry,
+                  volume::VolumeReaders& readers) {
     const DefinitionApplicationLogs& logs = *entry.logs;
     const std::string& name = *logs.Name;
     core::log::Debug().Printf("need watcher {}", info.ID);
@@ -73,16 +74,16 @@ class Factory final : public pipeline::watcher::Factory {
     }
     if (mount == nullptr) {
       core::log::Warn().Printf("volume is not attached with name {} to container {}", name, info.ID);
-      return nullptr;
+      return;
     }
     const std::string volume_dir = core::filepath::Join(s_.root, mount->Source);
     // The mount's path comes from the daemon's record; joined to the root it must stay below it.
     if (!s_.root.empty() && !file::dir::RelativePath(s_.root, volume_dir)) {
       core::log::Warn().Printf("volume {} of container {} is at {}, outside of {}", name, info.ID, mount->Source,
                                s_.root);
-      return nullptr;
+      return;
     }
-    if (!readers.Admit(volume_dir, entry.name)) return nullptr;
+    if (!readers.Admit(volume_dir, entry.name, logs)) return;
 
     EventFields fields = fields_.Clone();
     fields.Merge(info.Fields);
@@ -91,8 +92,7 @@ class Factory final : public pipeline::watcher::Factory {
     PipelineBuilder builder = s_.pipelineBuilder;
     if (logs.Output) builder = builder.SetOutputBuilder(s_.outputFactory->Get(*logs.Output));
     if (!builder.IsOutputDevNull()) builder = addPipes(std::move(builder), info, logs, volume_dir, fields);
-    return volume::StartVolumeWatcher(s_, logs, volume_dir, std::move(builder), fields,
-                                      std::move(annotations), clock_);
+    readers.Add(volume_dir, logs, std::move(builder), std::move(fields), std::move(annotations));
   }
 
   // The pipes of an entry whose events go somewhere; `fields` gain volume_name when the source pipe is not

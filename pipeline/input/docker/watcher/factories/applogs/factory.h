@@ -1,7 +1,7 @@
 // The application-log factory of the Docker container watcher: log files that applications write into
-// their container's volumes. A container's labels name volume entries (Definition::Volume); for each
-// entry whose volume is mounted, one directory watcher follows the matching files of the volume's host
-// directory, each file through a pipeline of its own.
+// their container's volumes. A container's labels name volume entries (Definition::Volume); for each host
+// directory of a mounted volume that entries name, one directory watcher follows the files they select,
+// each file through a pipeline of its own, built by the first entry, by name, that selects it.
 //
 // A volume is written by the container's author, so its walk is confined to it: a symbolic link is
 // followed only when it resolves below the volume's directory (the same for the directories on a file's

@@ -123,6 +123,42 @@ TEST_F(AppLogsFactoryTest, EntriesDecideTheWatchersOfAContainer) {
   EXPECT_EQ(factory->Create(nullptr).error().message(), "invalid type");
 }
 
+// Access and error logs of one server on one volume, each to its own index and output: one watcher reads
+// the volume, and each file goes through its own entry's pipes once.
+TEST_F(AppLogsFactoryTest, EntriesOfOneVolumeEachReadTheFilesTheySelect) {
+  std::ofstream(volume_ + "/access.log") << "a1\na2\n";
+  std::ofstream(volume_ + "/error.log") << "e1\ne2\n";
+  std::ofstream(volume_ + "/other.log") << "o1\n";
+  core::metrics::Rate* rate = core::metrics::GetRate("docker_app_logs_handlers_rate");
+  rate->Reset();
+  auto factory = Make();
+  auto handler = factory->Create(Container({{"fernwick.dev/volume.acc-logs-name", "data"},
+                                            {"fernwick.dev/volume.acc-logs-glob", "access*.log"},
+                                            {"fernwick.dev/volume.acc-logs-index", "web-access"},
+                                            {"fernwick.dev/volume.err-logs-name", "data"},
+                                            {"fernwick.dev/volume.err-logs-glob", "error*.log"},
+                                            {"fernwick.dev/volume.err-logs-index", "web-errors"},
+                                            {"fernwick.dev/volume.err-logs-output", "splunk::other"}}));
+  ASSERT_TRUE(handler.ok() && *handler != nullptr);
+  EXPECT_EQ(rate->Get()->Max, 1);
+  ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 2 && node_.other->published() >= 2; }));
+  std::ofstream(volume_ + "/error.log", std::ios::app) << "e3\n";
+  ASSERT_TRUE(Eventually([&] { return node_.other->published() >= 3; }));
+  EXPECT_TRUE((*handler)->Close().ok());
+
+  EXPECT_THAT(node_.splunk->messages_from("/docker/logs/data:access.log"), ElementsAre("a1", "a2"));
+  EXPECT_EQ(node_.splunk->published(), 2u);
+  for (const EventPtr& e : node_.splunk->events()) EXPECT_EQ(e->Annotations().Index, "web-access");
+  EXPECT_THAT(node_.other->messages(), ElementsAre("e1", "e2", "e3"));
+  for (const EventPtr& e : node_.other->events()) {
+    EXPECT_EQ(e->Annotations().Index, "web-errors");
+    const FieldValue* volume = e->Fields.Find("volume_name");
+    if (volume == nullptr && e->BaseFields() != nullptr) volume = e->BaseFields()->Find("volume_name");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->String(), "data");
+  }
+}
+
 TEST_F(AppLogsFactoryTest, AnotherOutputGetsTheVolumeNameAsAField) {
   std::ofstream(volume_ + "/app.log") << "one\n";
   auto factory = Make();

@@ -59,29 +59,30 @@ class Factory final : public pipeline::watcher::Factory {
     }
     core::log::Debug().Printf("found {} app logs configurations for {}", volumes.size(), pod->ID);
     const std::string what = "pod " + pod->Path;
-    std::vector<std::shared_ptr<StreamCloser>> watchers;
-    volume::VolumeReaders readers;
+    volume::VolumeReaders readers(s_);
     for (const volume::VolumeEntry& entry : volume::EntriesToRead(volumes, pod->ID, what)) {
-      if (std::shared_ptr<StreamCloser> w = setup(*pod, entry, readers)) watchers.push_back(std::move(w));
+      setup(*pod, entry, readers);
     }
     readers.WarnIfLeftOut(what);
+    std::vector<std::shared_ptr<StreamCloser>> watchers = readers.Start(clock_);
     if (watchers.empty()) return std::unique_ptr<Handler>();
     return live_.Start(fmt::format("kube_app_logs({})", pod->ID), std::move(watchers));
   }
 
  private:
-  std::shared_ptr<StreamCloser> setup(const PodInfo& pod, const volume::VolumeEntry& entry,
-                                      volume::VolumeReaders& readers) {
+  // The entry's reading of its volume joins `readers`, unless the volume is not found or another entry
+  // reads it so already.
+  void setup(const PodInfo& pod, const volume::VolumeEntry& entry, volume::VolumeReaders& readers) {
     const DefinitionApplicationLogs& logs = *entry.logs;
     core::log::Debug().Printf("need watcher {}", pod.ID);
     auto found = pod.Volumes.find(*logs.Name);
     if (found == pod.Volumes.end()) {
       core::log::Warn().Printf("volume is not attached with name {} to pod {}", *logs.Name, pod.ID);
-      return nullptr;
+      return;
     }
     const VolumeInfo& info = found->second;
     std::optional<std::string> volume_dir = volumeDirectory(pod, info);
-    if (!volume_dir || !readers.Admit(*volume_dir, entry.name)) return nullptr;
+    if (!volume_dir || !readers.Admit(*volume_dir, entry.name, logs)) return;
 
     EventFields fields = fields_.Clone();
     fields.Merge(*pod.Metadata.Fields);
@@ -99,8 +100,7 @@ class Factory final : public pipeline::watcher::Factory {
       }
       builder = volume::AddVolumePipes(s_, std::move(builder), logs, "pod", pod.ID, clock_);
     }
-    return volume::StartVolumeWatcher(s_, logs, std::move(*volume_dir), std::move(builder), fields,
-                                      std::move(annotations), clock_);
+    readers.Add(*volume_dir, logs, std::move(builder), std::move(fields), std::move(annotations));
   }
 
   // The volume's directory on the node, or nothing (with the reason logged).

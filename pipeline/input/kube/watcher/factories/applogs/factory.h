@@ -1,8 +1,8 @@
 // The application-log factory of the pod watcher: log files that applications write into their pod's
-// volumes. A pod's annotations name volume entries (the pod-level Definition::Volume); for each entry whose
-// volume the pod has, one directory watcher follows the matching files of the volume's directory on the
-// node, each file through a pipeline of its own. A pod gets at most kMaxEntriesPerObject entries, and a
-// directory is read by one entry, the first by name.
+// volumes. A pod's annotations name volume entries (the pod-level Definition::Volume); for each volume
+// directory on the node that entries name, one directory watcher follows the files they select, each file
+// through a pipeline of its own, built by the first entry, by name, that selects it. A pod gets at most
+// kMaxEntriesPerObject entries.
 //
 // Where a volume lies on the node:
 //   emptyDir               <kubeletRoot>/pods/<uid or config hash>/volumes/kubernetes.io~empty-dir/<name>

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "core/metrics/metrics.h"
 #include "pipeline/input/docker/watcher/factories/factory_testing.h"
@@ -149,14 +149,16 @@ TEST_F(KubeAppLogsFactoryTest, VolumesOfEachKindAreFoundOnTheNode) {
   EXPECT_EQ(node_.splunk->published(), 3u);
 }
 
-// Each entry would cost a watcher, and entries that read one directory would ship its lines once each.
-TEST_F(KubeAppLogsFactoryTest, EntriesAreBoundedAndADirectoryIsReadByOneEntry) {
+// Each entry would cost a watcher, and entries that select the same files of one directory would ship its
+// lines once each.
+TEST_F(KubeAppLogsFactoryTest, EntriesAreBoundedAndEntriesThatSelectAlikeAreOne) {
   std::map<std::string, std::string> annotations;
   std::vector<client::VolumeInfo> volumes = {{"host-a", "hostPath", "/var/log/app"},
                                              {"host-b", "hostPath", "/var/log/app/"}};
-  std::ofstream(EmptyDir("uid-1", "data") + "/app.log") << "data\n";
-  fs::create_directories(host_ + "/var/log/app");
-  std::ofstream(host_ + "/var/log/app/app.log") << "host\n";
+  std::vector<std::string> dirs = {EmptyDir("uid-1", "data"), host_ + "/var/log/app"};
+  std::ofstream(dirs[0] + "/app.log") << "data\n";
+  fs::create_directories(dirs[1]);
+  std::ofstream(dirs[1] + "/app.log") << "host\n";
   for (int i = 0; i < 20; i++) {
     const std::string entry = fmt::format("d{:02}", i);
     annotations["fernwick.dev/volume." + entry + "-logs-name"] = "data";
@@ -170,7 +172,9 @@ TEST_F(KubeAppLogsFactoryTest, EntriesAreBoundedAndADirectoryIsReadByOneEntry) {
     const std::string name = fmt::format("v{:02}", i);
     annotations["fernwick.dev/volume." + name + "-logs-name"] = name;
     volumes.push_back({name, "emptyDir"});
-    std::ofstream(EmptyDir("uid-1", name) + "/app.log") << name << "\n";
+    const std::string dir = EmptyDir("uid-1", name);
+    std::ofstream(dir + "/app.log") << name << "\n";
+    if (i < 10) dirs.push_back(dir);
   }
   core::metrics::Rate* rate = core::metrics::GetRate("kube_app_logs_handlers_rate");
   rate->Reset();
@@ -181,11 +185,21 @@ TEST_F(KubeAppLogsFactoryTest, EntriesAreBoundedAndADirectoryIsReadByOneEntry) {
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(rate->Get()->Max, 2 + 10);  // data, host, v00 to v09
   ASSERT_TRUE(Eventually([&] { return node_.splunk->published() >= 12; }));
-  std::this_thread::sleep_for(100ms);  // walks that would read more
+  // Two further walks of every watcher, each finding a file of its own: readers that should not be have
+  // had their walks too.
+  for (const char* round : {"later", "last"}) {
+    for (const std::string& dir : dirs) std::ofstream(dir + "/" + round + ".log") << round << "\n";
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> got = node_.splunk->messages();
+      return static_cast<size_t>(std::count(got.begin(), got.end(), round)) >= dirs.size();
+    }));
+  }
   EXPECT_TRUE(handler->Close().ok());
 
   std::vector<std::string> want = {"data", "host"};
   for (int i = 0; i < 10; i++) want.push_back(fmt::format("v{:02}", i));
+  want.insert(want.end(), dirs.size(), "later");
+  want.insert(want.end(), dirs.size(), "last");
   EXPECT_THAT(node_.splunk->messages(), ::testing::UnorderedElementsAreArray(want));
   for (const EventPtr& e : node_.splunk->events()) {
     if (e->Message.view() == "data") {
@@ -196,8 +210,8 @@ TEST_F(KubeAppLogsFactoryTest, EntriesAreBoundedAndADirectoryIsReadByOneEntry) {
       log, ::testing::HasSubstr("pod web-1/shop names 42 application log entries, more than 32; 10 of them, "
                                 "from v10 on, are not read"));
   EXPECT_THAT(log,
-              ::testing::HasSubstr("application log entries of pod web-1/shop that read the directory of an "
-                                   "entry before them are left out: d01 (read by d00), "));
+              ::testing::HasSubstr("application log entries of pod web-1/shop that select the same files "
+                                   "as an entry before them are left out: d01 (read by d00), "));
   EXPECT_THAT(log, ::testing::HasSubstr("d19 (read by d00), h2 (read by h1)"));
 }
 

@@ -8,7 +8,9 @@
 // lets only one pod at a time hold a namespace and name.
 //
 // On top of that no two pods share a hash: the first to claim it keeps it until it is gone, and a second is
-// known by its uid, with one warning naming both.
+// known by its uid, with one warning naming both. (A mirror pod the API server made again, of the same
+// namespace and name, is no second pod: the pod watcher knows the one before is gone, and releases it
+// first.)
 //
 //   StaticPodIdentities identities("/var/log/pods");
 //   pod->ConfigHash = identities.Claim(record.Metadata, record.NodeName);   // "" or the hash
@@ -23,7 +25,7 @@
 #include "core/mutex.h"
 #include "pipeline/input/kube/client/http/pod_record.h"
 
-namespace fernwick::pipeline::input::kube::client::http {
+namespace fernwick::pipeline::input::kube::watcher {
 
 class StaticPodIdentities {
  public:
@@ -34,13 +36,14 @@ class StaticPodIdentities {
   // the hash (32 lower-case hexadecimal digits) and a mirror annotation equal to it, it is owned by the Node
   // it runs on, the kubelet keeps the log folder of its namespace, name and hash, and no other pod holds the
   // hash. A pod that no longer earns its hash gives it up.
-  std::string Claim(const RecordMetadata& pod, const std::string& node_name);
+  std::string Claim(const client::http::RecordMetadata& pod, const std::string& node_name);
 
   // Gives up the hash the pod `uid` holds, if any.
   void Release(const std::string& uid);
 
  private:
-  bool vouched(const RecordMetadata& pod, const std::string& node_name, const std::string& hash) const;
+  bool vouched(const client::http::RecordMetadata& pod, const std::string& node_name,
+               const std::string& hash) const;
   void releaseLocked(const std::string& uid) FW_REQUIRES(mu_);
 
   struct Holder {
@@ -55,4 +58,4 @@ class StaticPodIdentities {
   std::set<std::pair<std::string, std::string>> refused_ FW_GUARDED_BY(mu_);  // (hash, uid) warned about
 };
 
-}  // namespace fernwick::pipeline::input::kube::client::http
+}  // namespace fernwick::pipeline::input::kube::watcher

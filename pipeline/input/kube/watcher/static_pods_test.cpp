@@ -1,4 +1,4 @@
-#include "pipeline/input/kube/client/http/static_pods.h"
+#include "pipeline/input/kube/watcher/static_pods.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,11 @@
 #include "testing/occurrences.h"
 #include "testing/temp_dir.h"
 
-namespace fernwick::pipeline::input::kube::client::http {
+namespace fernwick::pipeline::input::kube::watcher {
 namespace {
 
 namespace fs = std::filesystem;
+using client::http::RecordMetadata;
 using ::testing::HasSubstr;
 
 constexpr char kHash[] = "0123456789abcdef0123456789abcdef";
@@ -114,4 +115,4 @@ TEST_F(StaticPodIdentitiesTest, TwoPodsNeverShareAHash) {
 }
 
 }  // namespace
-}  // namespace fernwick::pipeline::input::kube::client::http
+}  // namespace fernwick::pipeline::input::kube::watcher

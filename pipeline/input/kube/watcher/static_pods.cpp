@@ -1,4 +1,4 @@
-#include "pipeline/input/kube/client/http/static_pods.h"
+#include "pipeline/input/kube/watcher/static_pods.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,13 @@
 #include "pipeline/input/kube/client/http/rest_path.h"
 #include "pipeline/input/kube/client/pod_info.h"
 
-namespace fernwick::pipeline::input::kube::client::http {
+namespace fernwick::pipeline::input::kube::watcher {
 namespace {
+
+using client::http::CheckName;
+using client::http::CheckNamespace;
+using client::http::OwnerReference;
+using client::http::RecordMetadata;
 
 // How the kubelet writes a manifest's hash: the MD5 sum in lower-case hexadecimal digits.
 bool IsConfigHash(std::string_view value) {
@@ -44,14 +49,14 @@ StaticPodIdentities::StaticPodIdentities(std::string pod_log_root) : root_(std::
 bool StaticPodIdentities::vouched(const RecordMetadata& pod, const std::string& node_name,
                                   const std::string& hash) const {
   if (root_.empty() || node_name.empty() || !IsConfigHash(hash)) return false;
-  const std::string* mirror = Annotation(pod, kConfigMirrorAnnotation);
+  const std::string* mirror = Annotation(pod, client::kConfigMirrorAnnotation);
   if (mirror == nullptr || *mirror != hash || !OwnedByNode(pod, node_name)) return false;
   if (!CheckNamespace(pod.Namespace).ok() || !CheckName(pod.Name).ok()) return false;
   return IsFolder(core::filepath::Join(root_, pod.Namespace + "_" + pod.Name + "_" + hash));
 }
 
 std::string StaticPodIdentities::Claim(const RecordMetadata& pod, const std::string& node_name) {
-  const std::string* hash = Annotation(pod, kConfigHashAnnotation);
+  const std::string* hash = Annotation(pod, client::kConfigHashAnnotation);
   const bool earned = hash != nullptr && vouched(pod, node_name, *hash);
   core::MutexLock lock(mu_);
   if (!earned) {
@@ -92,4 +97,4 @@ void StaticPodIdentities::releaseLocked(const std::string& uid) {
   });
 }
 
-}  // namespace fernwick::pipeline::input::kube::client::http
+}  // namespace fernwick::pipeline::input::kube::watcher
