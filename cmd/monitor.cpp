@@ -122,6 +122,12 @@ core::Error runMonitor(StopQueue& stop) {
   instance->BuildAt = BuildTime();
   instance->ProcStatPipes.reserve(2);
   PublishInstance(instance);
+  // The instance ends with the road, and the tasks it owns with it (the process metrics run until then).
+  // Left in the slot, it would end among the process's static objects after main returns, later than some
+  // that those tasks use (the system clock).
+  struct Unpublish {
+    ~Unpublish() { PublishInstance(nullptr); }
+  } unpublish;
 
   if (flags.log_level->empty()) core::log::SetLevel(general.LogLevel);
 

@@ -100,13 +100,14 @@ TEST_F(MonitorDockerEventsTest, EventsDeliveredBeforeARestartAreNotDeliveredAgai
 
   // While the collector is down, another container runs; after the restart its events come, and none of
   // those delivered before.
-  core::Result<std::string> second = engine->Run({.Cmd = {"sh", "-c", "exit 0"}, .Name = "fw-second"});
-  ASSERT_TRUE(second.ok());
+  core::Result<std::string> second = engine->Run({.Cmd = {"sh", "-c", "exit 0"}});
+  ASSERT_TRUE(second.ok()) << second.error().message();
   ASSERT_TRUE(engine->WaitExit(*second).ok());
   daemon = Start();
   ASSERT_TRUE(WaitFor(*daemon, ContainerEvent(*second, "die"))) << daemon->Stdout() << daemon->Stderr();
   daemon->Signal(SIGTERM);
   ASSERT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  EXPECT_TRUE(engine->Remove(*second).ok());
 
   const std::vector<HecEvent> events = hec_.events();
   std::set<std::pair<std::string, std::string>> seen;

@@ -5,8 +5,14 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 
+#include "cmd/commands.h"
+#include "cmd/flag_sets.h"
+#include "cmd/instance_slot.h"
 #include "core/http/client.h"
+#include "core/task.h"
+#include "testing/eventually.h"
 #include "testing/fake_hec.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -128,6 +134,34 @@ TEST_F(MonitorTest, AStartUpFailureEndsWithOne) {
   auto daemon = Start();
   EXPECT_EQ(daemon->Wait(), 1);
   EXPECT_THAT(daemon->Stderr(), ::testing::HasSubstr("failed to start collector. "));
+}
+
+// The instance owns tasks (the process metrics, the self-metrics server) that use objects of the process,
+// such as the system clock: it ends with the monitor road, not among the static objects that end after main
+// returns, some of them before it. The road runs in this process here, to see what is left of it.
+TEST_F(MonitorTest, NothingOfTheInstanceOutlivesTheMonitorRoad) {
+  MonitorFlags& flags = Flags().monitor_flags;
+  const std::string conf = *flags.conf, kind = *flags.environment, log_level = *flags.log_level;
+  *flags.conf = conf_;
+  *flags.environment = "linux";
+  *flags.log_level = "info";  // not empty: the road leaves the level of this process's log alone
+  StopQueue stop;
+  core::Error result;
+  std::weak_ptr<environment::Instance> seen;
+  {
+    core::Task road("monitor", [&] { result = runMonitor(stop); });
+    EXPECT_TRUE(fernwick::testing::Eventually([&] {
+      seen = CurrentInstance();
+      return !seen.expired();
+    }));
+    stop.Put();
+  }
+  *flags.conf = conf;
+  *flags.environment = kind;
+  *flags.log_level = log_level;
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_TRUE(seen.expired());
+  EXPECT_TRUE(CurrentInstance() == nullptr);
 }
 
 }  // namespace

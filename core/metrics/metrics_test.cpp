@@ -1,7 +1,10 @@
 #include "core/metrics/metrics.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "core/metrics/publisher.h"
 #include "core/task.h"
@@ -13,8 +16,14 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-// Tests share the process-wide registry, so each uses names of its own and looks entries up by name.
 using fernwick::testing::Json;
+
+// The registry is the process's and never forgets a metric: each run of a test names metrics of its own (a
+// test run again, or after another, finds none of them made), and looks its entries up by name.
+std::string FreshName(std::string_view name) {
+  static std::atomic<int> made{0};
+  return fmt::format("{}_{}", name, made++);
+}
 
 Json FindEntry(const std::string& report, const std::string& type, const std::string& name) {
   for (const Json& e : Json::Parse(report).items()) {
@@ -24,18 +33,19 @@ Json FindEntry(const std::string& report, const std::string& type, const std::st
 }
 
 TEST(Metrics, OneMetricPerNameAndKind) {
-  Counter* a = GetCounter("m_same");
-  EXPECT_EQ(a, GetCounter("m_same"));
-  Rate* r = GetRate("m_same");
+  const std::string name = FreshName("m_same");
+  Counter* a = GetCounter(name);
+  EXPECT_EQ(a, GetCounter(name));
+  Rate* r = GetRate(name);
   a->Increment();
   r->Value(3);
   std::string report = ReportList(false);
-  EXPECT_EQ(FindEntry(report, "counter", "m_same")["Value"], 1);
-  EXPECT_EQ(FindEntry(report, "rate", "m_same")["Value"]["Count"], 1);
+  EXPECT_EQ(FindEntry(report, "counter", name)["Value"], 1);
+  EXPECT_EQ(FindEntry(report, "rate", name)["Value"]["Count"], 1);
 }
 
 TEST(Metrics, CounterDeltas) {
-  Counter* c = GetCounter("m_deltas");
+  Counter* c = GetCounter(FreshName("m_deltas"));
   c->Add(5);
   c->Add(0);
   CaptureStderr();
@@ -47,13 +57,14 @@ TEST(Metrics, CounterDeltas) {
 }
 
 TEST(Metrics, RateStatisticsAndReset) {
-  Rate* r = GetRate("m_stats");
-  EXPECT_TRUE(FindEntry(ReportList(false), "rate", "m_stats").is_null());  // listed only once it has a sample
+  const std::string name = FreshName("m_stats");
+  Rate* r = GetRate(name);
+  EXPECT_TRUE(FindEntry(ReportList(false), "rate", name).is_null());  // listed only once it has a sample
   for (int64_t v : {5, -3, 10}) r->Value(v);
-  EXPECT_EQ(FindEntry(ReportList(false), "rate", "m_stats")["Value"],
+  EXPECT_EQ(FindEntry(ReportList(false), "rate", name)["Value"],
             Json::Parse(R"({"Max":10,"Min":-3,"Avg":4,"Count":3,"Sum":12})"));
   r->Reset();
-  EXPECT_TRUE(FindEntry(ReportList(false), "rate", "m_stats").is_null());
+  EXPECT_TRUE(FindEntry(ReportList(false), "rate", name).is_null());
   r->Value(1);
   r->Value(2);
   EXPECT_EQ(r->Get()->Avg, 1);
@@ -61,28 +72,31 @@ TEST(Metrics, RateStatisticsAndReset) {
 
 TEST(Metrics, TimerRecordsNanoseconds) {
   ManualClock clock;
-  Timer* t = GetTimer("m_timer");
+  const std::string name = FreshName("m_timer");
+  Timer* t = GetTimer(name);
   for (auto ms : {2, 4}) {
     Deferred d = t->Start(clock);
     clock.Advance(std::chrono::milliseconds(ms));
     d.Done();
   }
-  Json e = FindEntry(ReportList(false), "timer", "m_timer");
+  Json e = FindEntry(ReportList(false), "timer", name);
   EXPECT_EQ(e["Value"]["Count"], 2);
   EXPECT_EQ(e["Value"]["Sum"], 6000000);
   EXPECT_EQ(e["Value"]["Avg"], 3000000);
 }
 
 TEST(Metrics, ReportsInCreationOrderWithExactShapes) {
-  GetCounter("m_order_b")->Store(12);
-  GetTimer("m_order_a")->Record(std::chrono::nanoseconds(7));
-  GetCounter("m_order_c");
+  const std::string first = FreshName("m_order_b"), second = FreshName("m_order_a"),
+                    third = FreshName("m_order_c");
+  GetCounter(first)->Store(12);
+  GetTimer(second)->Record(std::chrono::nanoseconds(7));
+  GetCounter(third);
   std::string compact = ReportList(false);
   EXPECT_EQ(compact.find_first_of(" \n"), std::string::npos);
-  const size_t b = compact.find(R"({"Type":"counter","Name":"m_order_b","Value":12})");
-  const size_t a = compact.find(
-      R"({"Type":"timer","Name":"m_order_a","Value":{"Max":7,"Min":7,"Avg":7,"Count":1,"Sum":7}})");
-  const size_t c = compact.find(R"({"Type":"counter","Name":"m_order_c","Value":0})");
+  const size_t b = compact.find(fmt::format(R"({{"Type":"counter","Name":"{}","Value":12}})", first));
+  const size_t a = compact.find(fmt::format(
+      R"({{"Type":"timer","Name":"{}","Value":{{"Max":7,"Min":7,"Avg":7,"Count":1,"Sum":7}}}})", second));
+  const size_t c = compact.find(fmt::format(R"({{"Type":"counter","Name":"{}","Value":0}})", third));
   ASSERT_NE(b, std::string::npos);
   ASSERT_NE(a, std::string::npos);
   ASSERT_NE(c, std::string::npos);
@@ -90,18 +104,19 @@ TEST(Metrics, ReportsInCreationOrderWithExactShapes) {
   EXPECT_LT(a, c);
 
   std::string indented = ReportList(true);
-  EXPECT_NE(
-      indented.find("  {\n    \"Type\": \"counter\",\n    \"Name\": \"m_order_b\",\n    \"Value\": 12\n  }"),
-      std::string::npos);
+  EXPECT_NE(indented.find(fmt::format(
+                "  {{\n    \"Type\": \"counter\",\n    \"Name\": \"{}\",\n    \"Value\": 12\n  }}", first)),
+            std::string::npos);
 }
 
 TEST(Metrics, ConcurrentCreationGivesOneMetric) {
+  const std::string name = FreshName("m_concurrent");
   std::vector<Counter*> seen(8);
   {
     std::vector<Task> tasks;
     for (int i = 0; i < 8; i++) {
       tasks.emplace_back("c", [&, i] {
-        seen[i] = GetCounter("m_concurrent");
+        seen[i] = GetCounter(name);
         for (int j = 0; j < 1000; j++) seen[i]->Increment();
       });
     }

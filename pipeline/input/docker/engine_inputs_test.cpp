@@ -121,11 +121,12 @@ TEST(DockerInputsOnARealEngineTest, ContainerLifecycleArrivesOnceAcrossWindowsAn
   core::Result<std::unique_ptr<core::database::DB>> db = core::database::OpenWithConfiguration(dir.Path("db"), {});
   ASSERT_TRUE(db.ok());
   std::shared_ptr<Input> in = new_input(**db);
-  core::Result<std::string> job = engine->Run({.Cmd = {"sh", "-c", "exit 0"}, .Name = "fw-events-job"});
-  ASSERT_TRUE(job.ok());
+  core::Result<std::string> job = engine->Run({.Cmd = {"sh", "-c", "exit 0"}});
+  ASSERT_TRUE(job.ok()) << job.error().message();
   std::vector<Delivered> second = ReadUntil(*in, [&](const Json& doc) {
     return doc["id"].str() == *job && doc["Action"].str() == "die";
   });
+  EXPECT_TRUE(engine->Remove(*job).ok());
   EXPECT_THAT(ActionsOf(second, *job), Contains("start"));
   EXPECT_TRUE(ActionsOf(second, web).empty());
   std::set<std::pair<core::Time, std::string>> seen;

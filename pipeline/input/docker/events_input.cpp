@@ -4,12 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 #include "core/mutex.h"
+#include "core/recent_keys.h"
 #include "core/timelayout.h"
 #include "pipeline/event.h"
 #include "pipeline/input/docker/event_line_reader.h"
@@ -138,7 +138,7 @@ class dockerEventsInput final : public pipeline::Input {
   core::metrics::Counter* const metricsEventsCount_;
 
   // The pipeline's task only.
-  std::deque<std::string> cutWarned_;  // the actors last warned about
+  core::RecentKeys cutWarned_{kCutWarnedKept};  // the actors last warned about
   dockerEventAckRecord lastAck_;  // the last event read
   std::unique_ptr<EventLineReader> reader_;
   core::Time until_;     // the end of the current window, in the whole seconds the daemon is asked for
@@ -182,9 +182,7 @@ core::Error dockerEventsInput::Open() {
 }
 
 void dockerEventsInput::warnCut(const DockerEventRecord& record) {
-  if (std::find(cutWarned_.begin(), cutWarned_.end(), record.actor_id) != cutWarned_.end()) return;
-  cutWarned_.push_back(record.actor_id);
-  if (cutWarned_.size() > kCutWarnedKept) cutWarned_.pop_front();
+  if (!cutWarned_.Add(record.actor_id)) return;
   core::log::Warn().Printf("attributes of the docker events of {} exceed {} bytes; left out of them: {}",
                            record.actor, kMaxLabelBytes, fmt::join(record.cut, ", "));
 }

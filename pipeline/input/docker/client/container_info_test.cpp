@@ -162,6 +162,9 @@ TEST(ContainerInfoTest, NoOtherKindOfObjectIsEqual) {
 // the container's name can start a line of the daemon's log.
 TEST(ContainerInfoTest, LabelsAddABoundedAmountAndTheirWarningsNameTheContainerOnOneLine) {
   const std::string big(kMaxLabelBytes, 'x');
+  // The warnings told are the process's: a run of this test before left the container told. Its labels
+  // fitting forgets that.
+  LabelWarnings::Process().Fitted("container web\nFAKE", kMaxLabelBytes);
   ::testing::internal::CaptureStderr();
   std::shared_ptr<ContainerInfo> info = Build({{"a.app", "web"},
                                                {"b.huge", big},
@@ -182,6 +185,7 @@ TEST(ContainerInfoTest, LabelsAddABoundedAmountAndTheirWarningsNameTheContainerO
 // Each inspect and listing builds the record again: its warning is not said again each time.
 TEST(ContainerInfoTest, TheLabelWarningOfAContainerIsToldOnceUntilItsLabelsFit) {
   const std::map<std::string, std::string> cut = {{"b.huge", std::string(kMaxLabelBytes, 'x')}};
+  LabelWarnings::Process().Fitted("container often-inspected", kMaxLabelBytes);  // as above
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; i++) Build(cut, "", 42, true, {}, "often-inspected");
   Build({}, "", 42, true, {}, "often-inspected");

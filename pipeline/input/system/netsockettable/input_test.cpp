@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@ namespace fernwick::pipeline::input::system::netsockettable {
 namespace {
 
 using namespace std::chrono_literals;
+using sockets::Accepted;
 using sockets::Bound;
 using sockets::Connect;
 using sockets::NamespacedChild;
@@ -197,12 +199,14 @@ TEST(SocketTableOfTheHost, TheTestsOwnLoopbackSockets) {
   resolver->Store("::1", "loopback-v6");
   Fds fds;
   sockaddr_storage listener, udp, listener6, dual;
-  ASSERT_GE(fds.Add(Bound(AF_INET, SOCK_STREAM, "127.0.0.1", 0, listener)), 0);
+  const int server = fds.Add(Bound(AF_INET, SOCK_STREAM, "127.0.0.1", 0, listener));
+  ASSERT_GE(server, 0);
   ASSERT_GE(fds.Add(Bound(AF_INET, SOCK_DGRAM, "127.0.0.1", 0, udp)), 0);
   std::vector<int> clientPorts;
   for (int i = 0; i < 3; i++) {
     const int fd = fds.Add(Connect("127.0.0.1", 0, listener));
     ASSERT_GE(fd, 0);
+    ASSERT_GE(fds.Add(Accepted(server)), 0);
     sockaddr_storage a;
     socklen_t len = sizeof a;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
@@ -210,7 +214,8 @@ TEST(SocketTableOfTheHost, TheTestsOwnLoopbackSockets) {
   }
   std::sort(clientPorts.begin(), clientPorts.end());
   const bool ipv6 = fds.Add(Bound(AF_INET6, SOCK_STREAM, "::1", 0, listener6)) >= 0;
-  const bool dualStack = ipv6 && fds.Add(Bound(AF_INET6, SOCK_STREAM, "::", 0, dual)) >= 0;
+  const int dualServer = ipv6 ? fds.Add(Bound(AF_INET6, SOCK_STREAM, "::", 0, dual)) : -1;
+  const bool dualStack = dualServer >= 0;
   int mappedClient = 0;
   if (dualStack) {
     sockaddr_storage to;
@@ -221,6 +226,7 @@ TEST(SocketTableOfTheHost, TheTestsOwnLoopbackSockets) {
     inet_pton(AF_INET, "127.0.0.1", &a->sin_addr);
     const int fd = fds.Add(Connect("127.0.0.1", 0, to));
     ASSERT_GE(fd, 0);
+    ASSERT_GE(fds.Add(Accepted(dualServer)), 0);
     sockaddr_storage local;
     socklen_t len = sizeof local;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
@@ -235,7 +241,8 @@ TEST(SocketTableOfTheHost, TheTestsOwnLoopbackSockets) {
   const int port = PortOf(listener);
   EXPECT_TRUE(HasLine(events, fmt::format("tcp|LISTEN|127.0.0.1,{},0.0.0.0,0,,1", port)));
   EXPECT_TRUE(HasLine(events, fmt::format("tcp|ESTABLISHED|127.0.0.1,{},127.0.0.1,{}-{},loopback-v4,3", port,
-                                          clientPorts.front(), clientPorts.back())));
+                                          clientPorts.front(), clientPorts.back())))
+      << fmt::format("{}", fmt::join(events, "\n"));
   // A bound UDP socket is a group of its own port (unless another socket of the host shares it).
   bool udpSeen = false;
   for (const std::string& e : events) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -82,6 +83,15 @@ inline int Connect(const char* from, int from_port, const sockaddr_storage& to) 
   return fd;
 }
 
+// The listening end's socket of a connection made to `listener`, once the handshake has completed there: a
+// connect returns when the client's end is established, and on a busy host the listener's may be half open
+// a moment longer. -1 when none comes within ten seconds.
+inline int Accepted(int listener) {
+  pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+  if (::poll(&ready, 1, 10000) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 // A process in a network namespace of its own, with a known set of sockets, until the test lets it go.
 class NamespacedChild {
  public:
@@ -125,8 +135,11 @@ class NamespacedChild {
     ifr.ifr_flags |= IFF_UP;
     if (::ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) return 'l';
     sockaddr_storage listener, udp, listener6;
-    if (Bound(AF_INET, SOCK_STREAM, "127.0.0.1", 7000, listener) < 0) return 't';
-    if (Connect("127.0.0.1", 40001, listener) < 0 || Connect("127.0.0.1", 40002, listener) < 0) return 'c';
+    const int server = Bound(AF_INET, SOCK_STREAM, "127.0.0.1", 7000, listener);
+    if (server < 0) return 't';
+    for (int port : {40001, 40002}) {
+      if (Connect("127.0.0.1", port, listener) < 0 || Accepted(server) < 0) return 'c';
+    }
     if (Bound(AF_INET, SOCK_DGRAM, "127.0.0.1", 5353, udp) < 0) return 'd';
     if (Bound(AF_INET6, SOCK_STREAM, "::1", 7001, listener6) < 0) return '6';
     return 'k';

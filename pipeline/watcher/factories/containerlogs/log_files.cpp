@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "core/contract/contract.h"
@@ -19,9 +18,6 @@ core::Regexp MustCompile(const std::string& pattern) {
   core::contract::True(re.ok());
   return std::move(*re);
 }
-
-// Warnings are given once for each of this many containers met last: a container is removed once.
-constexpr size_t kWarnedKept = 256;
 
 }  // namespace
 
@@ -41,9 +37,7 @@ bool RemovedLogs::Gone(std::string_view container, const std::string& dir, const
 void RemovedLogs::Lost(std::string_view container, const std::string& path) {
   {
     core::MutexLock lock(mu_);
-    if (std::find(warned_.begin(), warned_.end(), container) != warned_.end()) return;
-    warned_.emplace_back(container);
-    if (warned_.size() > kWarnedKept) warned_.pop_front();
+    if (!warned_.Add(container)) return;
   }
   counter_->Increment();
   core::log::Warn().Printf(

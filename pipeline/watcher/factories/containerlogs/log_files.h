@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/clock.h"
 #include "core/metrics/metrics.h"
 #include "core/mutex.h"
+#include "core/recent_keys.h"
 #include "core/regexp.h"
 #include "pipeline/event_annotations.h"
 #include "pipeline/event_fields.h"
@@ -66,7 +66,8 @@ class RemovedLogs {
  private:
   core::metrics::Counter* const counter_;
   core::Mutex mu_;
-  std::deque<std::string> warned_ FW_GUARDED_BY(mu_);  // the last containers warned about
+  // Warnings are given once for each of the containers met last: a container is removed once.
+  core::RecentKeys warned_ FW_GUARDED_BY(mu_){256};
 };
 
 // The files are opened when the pipeline is built (the input's Initialize), so that a log removed before

@@ -312,6 +312,9 @@ TEST_F(PodsStreamTest, LabelsAndAnnotationsOfAPodAddABoundedAmountToItsEvents) {
                       .annotations = {{"note-1", std::string(input::kMaxLabelBytes / 2, 'n')},
                                       {"note-2", std::string(input::kMaxLabelBytes / 2, 'n')}},
                       .containers = {{.id = "docker://b"}}}));
+  // The warnings told are the process's: a run of this test before left the pod told. Its labels fitting
+  // forgets that.
+  input::LabelWarnings::Process().Fitted("pod big/default", input::kMaxLabelBytes);
   ::testing::internal::CaptureStderr();
   std::unique_ptr<PodsStream> stream = Open();
   const EventFields fields = Read(*stream, 1).at("big").podInfo->Metadata.Fields->Clone();

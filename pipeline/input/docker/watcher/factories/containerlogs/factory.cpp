@@ -1,11 +1,9 @@
 #include "pipeline/input/docker/watcher/factories/containerlogs/factory.h"
 
-#include <deque>
-#include <unordered_set>
-
 #include "core/filepath/filepath.h"
 #include "core/log/log.h"
 #include "core/mutex.h"
+#include "core/recent_keys.h"
 #include "pipeline/input/docker/client/container_info.h"
 #include "pipeline/input/docker/client/record_json.h"
 #include "pipeline/input/docker/watcher/factories/containerlogs/held_logs.h"
@@ -24,29 +22,6 @@ using client::ContainerInfo;
 using pipeline::watcher::Handler;
 
 constexpr std::string_view kJsonFileDriver = "json-file";
-
-// The ids met before, so that what is said of a container is said once however often it changes. The
-// oldest are forgotten past a bound, so that a host that makes and removes containers all day keeps few.
-class FirstSight {
- public:
-  // Whether `id` was not among the ids remembered; it is from now on.
-  bool First(const std::string& id) {
-    core::MutexLock lock(mu_);
-    if (!seen_.insert(id).second) return false;
-    order_.push_back(id);
-    if (order_.size() > kRemembered) {
-      seen_.erase(order_.front());
-      order_.pop_front();
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kRemembered = 1024;
-  core::Mutex mu_;
-  std::unordered_set<std::string> seen_ FW_GUARDED_BY(mu_);
-  std::deque<std::string> order_ FW_GUARDED_BY(mu_);
-};
 
 class Factory final : public pipeline::watcher::Factory {
  public:
@@ -90,7 +65,7 @@ class Factory final : public pipeline::watcher::Factory {
     }
     // Other drivers keep the logs elsewhere (the journal, a remote service, a binary file) or nowhere.
     if (!info->LogDriver.empty() && info->LogDriver != kJsonFileDriver) {
-      if (unreadable_.First(info->ID)) {
+      if (FirstUnreadable(info->ID)) {
         core::log::Warn().Printf(
             "container {} ({}) uses the {} log driver: its logs are not collected, only json-file logs "
             "are read",
@@ -156,11 +131,21 @@ class Factory final : public pipeline::watcher::Factory {
   }
 
  private:
+  // Whether the container is not among those last warned about for their log driver; it is from now on.
+  bool FirstUnreadable(const std::string& id) {
+    core::MutexLock lock(unreadableMu_);
+    return unreadable_.Add(id);
+  }
+
   chain::ContainerLogSettings s_;
   const EventFields fields_;
   core::Clock& clock_;
   pipeline::watcher::LiveHandlers live_;
-  FirstSight unreadable_;  // the containers whose logs are not json-file logs
+  core::Mutex unreadableMu_;
+  // The containers whose logs are not json-file logs, so that this is said once however often one changes.
+  // The oldest are forgotten past a bound, so that a host that makes and removes containers all day keeps
+  // few.
+  core::RecentKeys unreadable_ FW_GUARDED_BY(unreadableMu_){1024};
   const std::shared_ptr<chain::RemovedLogs> removed_;
   // Shared with the handlers, which may close after the factory is gone.
   const std::shared_ptr<HeldLogs> held_;

@@ -21,7 +21,7 @@ constexpr size_t kReadKept = 1024;
 }  // namespace
 
 HeldLogs::HeldLogs(std::string root, std::shared_ptr<chain::RemovedLogs> removed, core::Clock& clock)
-    : root_(std::move(root)), removed_(std::move(removed)), clock_(clock) {}
+    : root_(std::move(root)), removed_(std::move(removed)), clock_(clock), read_(kReadKept) {}
 
 std::string HeldLogs::Dir(const std::string& id) const { return core::filepath::Join(root_, id); }
 
@@ -47,7 +47,7 @@ void HeldLogs::Hold(const std::string& id) {
     return;
   }
   // No log: another log driver, or the container is gone already, its log with it.
-  if (!read_.contains(id)) (void)removed_->Gone(id, Dir(id), path);
+  if (!read_.Contains(id)) (void)removed_->Gone(id, Dir(id), path);
 }
 
 bool HeldLogs::Holds(const std::string& id) {
@@ -75,17 +75,12 @@ void HeldLogs::Done(const std::string& id) {
   auto it = reading_.find(id);
   if (it == reading_.end() || --it->second > 0) return;
   reading_.erase(it);
-  if (!read_.insert(id).second) return;
-  readOrder_.push_back(id);
-  if (readOrder_.size() > kReadKept) {
-    read_.erase(readOrder_.front());
-    readOrder_.pop_front();
-  }
+  read_.Add(id);
 }
 
 bool HeldLogs::ReadBefore(const std::string& id) {
   core::MutexLock lock(mu_);
-  return read_.contains(id);
+  return read_.Contains(id);
 }
 
 void HeldLogs::Expire() {

@@ -12,14 +12,13 @@
 // counted so.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/recent_keys.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/watcher/factories/containerlogs/log_files.h"
 
@@ -65,8 +64,7 @@ class HeldLogs {
   core::Mutex mu_;
   std::map<std::string, Held> held_ FW_GUARDED_BY(mu_);
   std::map<std::string, int> reading_ FW_GUARDED_BY(mu_);  // pipelines reading, by container
-  std::set<std::string> read_ FW_GUARDED_BY(mu_);          // the last kReadKept read, and in what order
-  std::deque<std::string> readOrder_ FW_GUARDED_BY(mu_);
+  core::RecentKeys read_ FW_GUARDED_BY(mu_);               // the last kReadKept read
 };
 
 }  // namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs
