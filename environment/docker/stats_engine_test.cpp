@@ -230,7 +230,16 @@ TEST(DockerStatsEngineTest, AContainersStatisticsMatchItsFilesAndEndWithIt) {
   auto is_cgroup = [&](const pipeline::Event& e) { return e.Annotations().Type == "docker_stats_v2_cgroup"; };
   auto is_lo = [&](const pipeline::Event& e) { return Field(e, "device") == "lo"; };
   auto is_process = [&](const pipeline::Event& e) { return Field(e, "cpuset") == group; };
-  ASSERT_TRUE(Eventually([&] { return Read(group, pid).rss > (16 << 20); }, 60s));
+  // The memory is held once the command substitution has ended: only the shell and ping are left. Before
+  // that it grows, and a poll delayed on a busy host may read more than the readings around its time stamp.
+  auto processes_left = [&] {
+    std::ifstream procs(kCgroups + "/memory" + group + "/cgroup.procs");
+    size_t n = 0;
+    for (std::string line; std::getline(procs, line);) n++;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return processes_left() == 2 && Read(group, pid).rss > (16 << 20); }, 60s));
+  const core::Time held = core::SystemClock().Now();
   const size_t before = recording->published();
   ASSERT_TRUE(Eventually([&] { return recording->published() >= before + 40; }, 120s));
 
@@ -270,6 +279,7 @@ TEST(DockerStatsEngineTest, AContainersStatisticsMatchItsFilesAndEndWithIt) {
   ASSERT_GE(lo.size(), 3u);
 
   const double cpus = CpuCount();
+  size_t polls_of_held_memory = 0;
   for (size_t k = 1; k < cgroup.size(); k++) {
     SCOPED_TRACE(k);
     const pipeline::Event& e = *cgroup[k];
@@ -281,9 +291,12 @@ TEST(DockerStatsEngineTest, AContainersStatisticsMatchItsFilesAndEndWithIt) {
     EXPECT_EQ(m["cpu_request_percent"], 50);
     EXPECT_EQ(m["memory_limit_bytes"], 64 << 20);
     // The resident memory lies between what the file said just before and just after the poll.
-    auto [rss_low, rss_high] = recorder.Range(e.Time, &Reading::rss);
-    EXPECT_GE(m["memory_rss_bytes"], rss_low);
-    EXPECT_LE(m["memory_rss_bytes"], rss_high);
+    if (e.Time > held) {
+      polls_of_held_memory++;
+      auto [rss_low, rss_high] = recorder.Range(e.Time, &Reading::rss);
+      EXPECT_GE(m["memory_rss_bytes"], rss_low);
+      EXPECT_LE(m["memory_rss_bytes"], rss_high);
+    }
     // The CPU share is the container's ticks over the host's since the previous poll.
     auto [cg_low, cg_high] = recorder.Growth(cgroup[k - 1]->Time, e.Time, &Reading::containerTicks);
     auto [host_low, host_high] = recorder.Growth(cgroup[k - 1]->Time, e.Time, &Reading::hostTicks);
@@ -293,6 +306,7 @@ TEST(DockerStatsEngineTest, AContainersStatisticsMatchItsFilesAndEndWithIt) {
     EXPECT_LE(busy - 0.002, cg_high * cpus * 100 / host_low);
     EXPECT_GT(busy, 0);
   }
+  EXPECT_GE(polls_of_held_memory, 2u);
   for (size_t k = 1; k < lo.size(); k++) {
     SCOPED_TRACE(k);
     const pipeline::Event& e = *lo[k];
