@@ -1,13 +1,17 @@
 // The real daemon reading a real Docker Engine's events and API objects: what it delivered before a restart
 // is not delivered again after it, and what happened while it was down is.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "testing/docker_engine.h"
@@ -165,6 +169,73 @@ TEST_F(MonitorDockerEventsTest, EventsOfAContainerWithAHugeLabelArriveWithoutIt)
   EXPECT_THAT(log, ::testing::HasSubstr(warning));
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << "told once for the container";
   EXPECT_EQ(log.find("skipped a docker event"), std::string::npos) << log;
+}
+
+// The line bound is a mebibyte, "\n" included. Containers whose create event passes it by a few bytes to a
+// few hundred (made so with a label) still have every event arrive with their name and image whole.
+TEST_F(MonitorDockerEventsTest, EventsJustOverTheLineBoundArriveWithTheContainersNameAndImage) {
+  std::string why;
+  DockerEngine* engine = DockerEngine::Get(&why);
+  if (engine == nullptr) GTEST_SKIP() << why;
+  WriteConf(*engine);
+  constexpr size_t kBound = 1 << 20;
+  const auto name = [](int over) { return fmt::format("fw-cut-{:07}-{:03}", getpid() % 10'000'000, over); };
+
+  // The create event of a container with an empty label, named as long as the others: the label adds
+  // nothing else to its line.
+  const auto since = std::chrono::system_clock::now() - 1s;
+  core::Result<std::string> probe =
+      engine->Run({.Cmd = {"sh", "-c", "exit 0"}, .Name = name(0), .Labels = {{"huge", ""}}});
+  ASSERT_TRUE(probe.ok()) << probe.error().message();
+  const auto seconds = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  core::Result<std::string> events = engine->Api(
+      "GET",
+      fmt::format("/events?since={}&until={}&filters=%7B%22event%22%3A%5B%22create%22%5D%2C%22container%22"
+                  "%3A%5B%22{}%22%5D%7D",
+                  seconds(since), seconds(std::chrono::system_clock::now()) + 1, *probe));
+  ASSERT_TRUE(events.ok()) << events.error().message();
+  ASSERT_EQ(std::count(events->begin(), events->end(), '\n'), 1) << *events;
+  const size_t base = events->size();
+  ASSERT_TRUE(engine->Remove(*probe).ok());
+
+  auto daemon = Start();
+  const std::vector<int> overs = {1, 10, 50, 100, 200, 300};
+  std::vector<std::string> ids;
+  for (int over : overs) {
+    core::Result<std::string> id =
+        engine->Run({.Cmd = {"sh", "-c", "exit 0"},
+                     .Name = name(over),
+                     .Labels = {{"huge", std::string(kBound + over - base, 'x')}}});
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ids.push_back(*id);
+  }
+  // The daemon sends events in order: once a later container's have come, theirs have come or are lost.
+  core::Result<std::string> last = engine->Run({.Cmd = {"sh", "-c", "exit 0"}});
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  ASSERT_TRUE(WaitFor(*daemon, ContainerEvent(*last, "die"))) << daemon->Stderr();
+  ASSERT_TRUE(engine->Remove(*last).ok());
+  for (size_t i = 0; i < ids.size(); i++) {
+    for (const char* action : {"create", "start", "die"}) {
+      EXPECT_FALSE(hec_.events(ContainerEvent(ids[i], action)).empty()) << name(overs[i]) << " " << action;
+    }
+  }
+  for (const std::string& id : ids) ASSERT_TRUE(engine->Remove(id).ok());
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  for (const HecEvent& e : hec_.events([](const HecEvent& e) { return e.sourcetype == "docker_events"; })) {
+    Json doc = Json::Parse(e.event);
+    const auto it = std::find(ids.begin(), ids.end(), doc["id"].str());
+    if (it == ids.end()) continue;
+    Json attributes = doc["Actor"]["Attributes"];
+    EXPECT_EQ(attributes["name"], name(overs[it - ids.begin()])) << e.event;
+    EXPECT_EQ(attributes["image"], DockerEngine::kImage) << e.event;
+    EXPECT_EQ(doc["Actor"]["ID"], doc["id"]) << e.event;
+    EXPECT_EQ(e.event.find("xxxxxxxx"), std::string::npos);
+  }
+  EXPECT_EQ(daemon->Stderr().find("skipped a docker event"), std::string::npos) << daemon->Stderr();
 }
 
 }  // namespace

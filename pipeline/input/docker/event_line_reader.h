@@ -1,8 +1,9 @@
 // Reads the Docker daemon's event stream a line at a time, each line as read with its "\n", and never
 // holds more than one bounded line, so that a daemon (or anything on its socket) cannot make the collector
 // buffer without limit. A longer line (an event of a container with a large label) is cut down to the bound
-// as it is read, by leaving out the members that do not fit (JsonCutter); one that cannot be cut, not being
-// a JSON object, is read through and dropped.
+// as it is read, by leaving out its largest members (JsonCutter, which holds up to twice the bound); one that
+// cannot be cut, not being a JSON object or what names the event alone passing the bound, is read through
+// and dropped.
 #pragma once
 
 #include <cstddef>

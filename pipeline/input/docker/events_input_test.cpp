@@ -210,7 +210,7 @@ TEST_F(DockerEventsInputTest, ALineCutOffIsReadAgainFromTheNextStream) {
 
 TEST_F(DockerEventsInputTest, ALineThatIsNotJSONOrIsTooLongIsDroppedAndTheStreamGoesOn) {
   const int64_t t1 = kNowNanos - kSecond;
-  const std::string huge = R"({"status":")" + std::string(10'000, 'x') + "\"}\n";
+  const std::string huge = R"({"Action":")" + std::string(10'000, 'x') + "\"}\n";  // what names it cannot go
   Streams({Stream({"not json\n", "[1,2]\n", huge.substr(0, 5000), huge.substr(5000), Line("start", "c1", t1)},
                   false)});
   std::shared_ptr<Input> in = NewInput(4096);
