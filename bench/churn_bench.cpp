@@ -28,7 +28,12 @@
 //                                     engine as they end (--rm), B at once every 1.5 s; [general.docker]
 //                                     timeout T s, so the event windows turn over every 0.8 T s while
 //                                     they come and go; a healthy collector. Also reports the containers
-//                                     warned about as removed before their log could be read.
+//                                     warned about as removed before their log could be read, those that
+//                                     lost a line, and the time from each container's start to its first
+//                                     line's arrival (mean and longest, ms).
+//   BM_DockerInstantBurstsBesideBusyLoops/timeout_s:T/per_burst:B/containers:N
+//                                     the same beside busy loops at three times the cores (shell loops the
+//                                     benchmark starts and ends), as on a busy host.
 //
 //   build/release/bench/churn_bench
 //   build/release/bench/churn_bench --benchmark_filter=Docker
@@ -39,6 +44,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +54,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -498,13 +505,87 @@ void BM_DockerBurstsToASlowCollector(benchmark::State& state) {
 }
 BENCHMARK(BM_DockerBurstsToASlowCollector)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_DockerInstantBursts(benchmark::State& state) {
+// Shell loops that keep every core busy, three for each, for as long as the object lives.
+constexpr const char* kBusyLoop = "while :; do :; done";
+class BusyLoops {
+ public:
+  explicit BusyLoops(const std::string& dir) {
+    const unsigned loops = 3 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < loops; i++) {
+      loops_.push_back(std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", kBusyLoop},
+                                                 std::map<std::string, std::string>{}, dir));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Process>> loops_;  // each killed as it goes
+};
+
+// The time from each container's start to the arrival of its first line, by the collector's messages
+// polled every 100 ms.
+class FirstLines {
+ public:
+  explicit FirstLines(const FakeHec& hec) : hec_(hec), task_([this] { Poll(); }) {}
+  ~FirstLines() { Stop(); }
+
+  void Started(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    started_.emplace(name, Clock::now());
+  }
+  void Stop() {
+    stop_ = true;
+    if (task_.joinable()) task_.join();
+  }
+  void Report(benchmark::State& state) {
+    Stop();
+    double sum_ms = 0, longest_ms = 0;
+    int timed = 0;
+    for (const auto& [name, at] : first_) {
+      auto s = started_.find(name);
+      if (s == started_.end()) continue;
+      // Run returns once the container started: a line may arrive before that, which counts as 0.
+      const double ms = std::max(0.0, std::chrono::duration<double, std::milli>(at - s->second).count());
+      sum_ms += ms;
+      longest_ms = std::max(longest_ms, ms);
+      timed++;
+    }
+    state.counters["first_line_ms_mean"] = timed > 0 ? sum_ms / timed : 0;
+    state.counters["first_line_ms_max"] = longest_ms;
+  }
+
+ private:
+  void Poll() {
+    while (true) {
+      const bool last = stop_.load();
+      const auto now = Clock::now();
+      const auto mine = [](const HecEvent& e) { return e.event.starts_with("di"); };
+      for (const std::string& line : hec_.messages(mine)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        first_.emplace(line.substr(0, line.rfind('-')), now);
+      }
+      if (last) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  const FakeHec& hec_;
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> started_, first_;
+  std::atomic<bool> stop_{false};
+  std::thread task_;  // last: it reads the members above
+};
+
+void InstantBursts(benchmark::State& state, bool beside_busy_loops) {
   const int timeout_s = static_cast<int>(state.range(0));
   const int per_burst = static_cast<int>(state.range(1));
   const int containers = static_cast<int>(state.range(2));
   for (auto _ : state) {
     std::unique_ptr<DockerScene> scene = StartDockerScene(state, std::to_string(timeout_s) + "s");
     if (!scene) return;
+    fernwick::testing::TempDir loops_dir;
+    std::optional<BusyLoops> busy;
+    if (beside_busy_loops) busy.emplace(loops_dir.path());
+    FirstLines first_lines(scene->hec);
     std::vector<std::string> wanted;
     for (int first = 0; first < containers; first += per_burst) {
       const auto next_burst = Clock::now() + 1500ms;
@@ -512,24 +593,45 @@ void BM_DockerInstantBursts(benchmark::State& state) {
       for (int c = first; c < std::min(first + per_burst, containers); c++) {
         const std::string name = "di" + std::to_string(c);
         for (int i = 1; i <= 30; i++) wanted.push_back(Numbered(name, i));
-        starting.emplace_back([&engine = scene->engine, name] {
+        starting.emplace_back([&engine = scene->engine, &first_lines, name] {
           const std::string script = "i=1; while [ $i -le 30 ]; do echo " + name + "-$i; i=$((i+1)); done";
           (void)engine.Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = true});
+          first_lines.Started(name);
         });
       }
       for (std::thread& t : starting) t.join();
       std::this_thread::sleep_until(next_burst);
     }
     AwaitDelivery(scene->hec, scene->host.daemon(), wanted, "di", 300s);
+    busy.reset();
     ReportDelivery(state, scene->hec, wanted, "di");
+    first_lines.Report(state);
+    const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(
+        scene->hec.messages([](const HecEvent& e) { return e.event.starts_with("di"); }), wanted);
+    std::set<std::string> lost;
+    for (const std::string& line : d.missing) lost.insert(line.substr(0, line.rfind('-')));
+    state.counters["containers_lost"] = static_cast<double>(lost.size());
     state.counters["warned_removed"] = static_cast<double>(
         fernwick::testing::Occurrences(scene->host.daemon().Stderr(), "removed before it could be read"));
   }
 }
+
+void BM_DockerInstantBursts(benchmark::State& state) { InstantBursts(state, /*beside_busy_loops=*/false); }
 BENCHMARK(BM_DockerInstantBursts)
     ->ArgNames({"timeout_s", "per_burst", "containers"})
     ->Args({5, 6, 72})
     ->Args({60, 6, 120})
+    ->Args({5, 24, 240})
+    ->Args({5, 48, 480})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_DockerInstantBurstsBesideBusyLoops(benchmark::State& state) {
+  InstantBursts(state, /*beside_busy_loops=*/true);
+}
+BENCHMARK(BM_DockerInstantBurstsBesideBusyLoops)
+    ->ArgNames({"timeout_s", "per_burst", "containers"})
     ->Args({5, 24, 240})
     ->Args({5, 48, 480})
     ->Iterations(1)

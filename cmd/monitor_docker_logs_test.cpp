@@ -447,32 +447,49 @@ TEST_F(MonitorDockerLogsTest, ShortContainersInBurstsLoseNoLineToASlowCollector)
 
 TEST_F(MonitorDockerLogsTest, InstantContainersInBurstsLoseNoLineAcrossEventWindows) {
   // Containers that write 30 lines at once and end, removed by the engine as they end (docker run --rm),
-  // six at a time every 1.5 s for 18 s: event windows of 4 s (a timeout of 5 s) turn over while they come
+  // 24 at a time every 1.5 s for 15 s: event windows of 4 s (a timeout of 5 s) turn over while they come
   // and go, and under that load the engine often removes a container before it answers the inspect of its
-  // start. Every line arrives all the same.
+  // start, and on a busy host before the watcher gets to its start. Every line arrives all the same. Among
+  // them in each burst, two whose log driver writes no file: nothing of theirs is lost, and no loss is told.
   docker_timeout_ = "5s";
   auto daemon = StartFollowing();
-  constexpr int kBursts = 12, kPerBurst = 6, kLines = 30;
-  std::vector<std::string> names, want;
+  constexpr int kBursts = 10, kPerBurst = 24, kUnlogged = 2, kLines = 30;
+  std::vector<std::string> want;
+  std::mutex unlogged_mu;
+  std::vector<std::string> unlogged;
   for (int burst = 1; burst <= kBursts; burst++) {
     const auto next_burst = std::chrono::steady_clock::now() + 1500ms;
     std::vector<std::thread> starting;
-    for (int i = 1; i <= kPerBurst; i++) {
+    for (int i = 1; i <= kPerBurst + kUnlogged; i++) {
+      const bool logged = i <= kPerBurst;
       const std::string name = "fw-instant-" + std::to_string(burst) + "-" + std::to_string(i);
-      for (std::string& line : Numbered(name + "-", kLines)) want.push_back(std::move(line));
-      starting.emplace_back([this, name] {
+      if (logged) {
+        for (std::string& line : Numbered(name + "-", kLines)) want.push_back(std::move(line));
+      }
+      starting.emplace_back([&, name, logged] {
         const std::string script =
             "i=1; while [ $i -le " + std::to_string(kLines) + " ]; do echo " + name + "-$i; i=$((i+1)); done";
-        core::Result<std::string> id =
-            engine_->Run({.Cmd = {"sh", "-c", script}, .Name = name, .AutoRemove = true});
+        core::Result<std::string> id = engine_->Run({.Cmd = {"sh", "-c", script},
+                                                     .Name = name,
+                                                     .LogDriver = logged ? "json-file" : "none",
+                                                     .AutoRemove = true});
         EXPECT_TRUE(id.ok()) << id.error().message();
+        if (!logged && id.ok()) {
+          std::lock_guard<std::mutex> lock(unlogged_mu);
+          unlogged.push_back(*id);
+        }
       });
     }
     for (std::thread& t : starting) t.join();
     std::this_thread::sleep_until(next_burst);  // the pace of the bursts, not a wait for the daemon
   }
   ExpectEveryLine(*daemon, "fw-instant-", want, 120s);
-  EXPECT_THAT(daemon->Stderr(), ::testing::Not(HasSubstr("removed before it could be read")));
+  const std::string err = daemon->Stderr();
+  for (const std::string& id : unlogged) {
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("the log of container " + id + " was removed")))
+        << "a container of the none log driver";
+  }
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("removed before it could be read")));
 }
 
 TEST_F(MonitorDockerLogsTest, AStaleSocketWhereTheEngineBelongsIsFollowedOnceAnEngineAnswersThere) {

@@ -29,6 +29,7 @@ struct DaemonInfo {
   std::string OperatingSystem;
   std::string ServerVersion;
   std::string ID;
+  std::string LoggingDriver;  // the log driver of a container that names none
 };
 
 // The filters of an event stream: each key ("type", "event", ...) with the values it accepts.

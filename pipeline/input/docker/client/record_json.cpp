@@ -142,6 +142,7 @@ core::Result<DaemonInfo> DaemonInfoFromJSON(const nlohmann::json& doc) {
   FW_RETURN_IF_ERROR(ReadString(doc, "OperatingSystem", &info.OperatingSystem));
   FW_RETURN_IF_ERROR(ReadString(doc, "ServerVersion", &info.ServerVersion));
   FW_RETURN_IF_ERROR(ReadString(doc, "ID", &info.ID));
+  FW_RETURN_IF_ERROR(ReadString(doc, "LoggingDriver", &info.LoggingDriver));
   return info;
 }
 

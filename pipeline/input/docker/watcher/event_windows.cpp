@@ -1,7 +1,5 @@
 #include "pipeline/input/docker/watcher/event_windows.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -20,9 +18,6 @@ constexpr std::string_view kTimeText = "2006-01-02 15:04:05.999999999 -0700 MST"
 // that ends this much before the end asked for was ended by the engine for a reason of its own (it
 // stops).
 constexpr core::Duration kEndSlack = 1s;
-
-// More starts than a replayed second holds on the busiest host.
-constexpr size_t kHooksKept = 4096;
 
 core::Time WholeSeconds(core::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -51,9 +46,9 @@ core::Error EventWindow::Close() {
   return response_->Close();
 }
 
-EventWindows::EventWindows(std::shared_ptr<client::Client> client, core::Duration interval, StartHooks hooks,
-                           core::Clock& clock)
-    : client_(std::move(client)), interval_(interval), hooks_(std::move(hooks)), clock_(clock) {}
+EventWindows::EventWindows(std::shared_ptr<client::Client> client, core::Duration interval,
+                           std::shared_ptr<ContainerStarts> starts, core::Clock& clock)
+    : client_(std::move(client)), interval_(interval), starts_(std::move(starts)), clock_(clock) {}
 
 EventWindows::~EventWindows() {
   std::unique_ptr<EventWindow> ahead;
@@ -80,8 +75,7 @@ std::unique_ptr<EventWindow> EventWindows::TakeNext() {
 }
 
 core::Result<std::unique_ptr<EventWindow>> EventWindows::Open(core::Time began) {
-  int64_t unset = INT64_MAX;
-  firstListing_.compare_exchange_strong(unset, core::UnixNanos(began));
+  starts_->Follow(began);
   core::Time since;
   {
     core::MutexLock lock(mu_);
@@ -129,7 +123,7 @@ core::Result<std::unique_ptr<EventWindow>> EventWindows::OpenWindow(core::Time s
     w->taken_ = taken;  // before the stream is read: its end may come at once
   }
   EventInspections::Hooks hooks{
-      [this](const ContainerEvent& event) { return Read(event); },
+      [this](const ContainerEvent& event) { return starts_->Seen(event); },
       [this, w](bool ended) { Done(*w, ended); },
   };
   w->inspections_ = std::make_unique<EventInspections>(
@@ -173,35 +167,6 @@ void EventWindows::Chain(const EventWindow& ended) {
     }
   }
   Discard(std::move(unused));
-}
-
-client::ContainerPtr EventWindows::Read(const ContainerEvent& event) {
-  if (!TellsStart(event)) return nullptr;
-  // The first window replays the time before the first listing, when nobody looked; each later one the
-  // second the last one ended in, whose events were seen.
-  if (event.time_nano < firstListing_.load()) return nullptr;
-  {
-    std::string key = fmt::format("{}@{}", event.id, event.time_nano);
-    core::MutexLock lock(hookedMu_);
-    if (!hooked_.insert(key).second) return nullptr;
-    hookedOrder_.push_back(std::move(key));
-    if (hookedOrder_.size() > kHooksKept) {
-      hooked_.erase(hookedOrder_.front());
-      hookedOrder_.pop_front();
-    }
-  }
-  // The record first: if the log is held, so is the record that has it read.
-  client::ContainerPtr record;
-  if (hooks_.records != nullptr) {
-    core::Result<client::ContainerPtr> read = hooks_.records->GetContainer(event.id);
-    if (read.ok()) {
-      record = std::move(*read);
-    } else {
-      core::log::Debug().Printf("no on-disk record of started container {}. {}", event.id, read.error());
-    }
-  }
-  if (hooks_.hold) hooks_.hold(event);
-  return record;
 }
 
 void EventWindows::Discard(std::unique_ptr<EventWindow> window) {

@@ -1,10 +1,11 @@
 // The daemon's container events as a chain of windows, one for each subscription of the container watcher,
 // each opened the moment the one before ended and starting where it ended: no moment goes unwatched while
 // the watcher finishes with a window (its last inspects, the drain of what it missed) and lists the
-// containers again. The window that follows is read while no subscription has taken it yet, its events'
-// start hooks run at once and its inspects start; the subscription that takes it gets its reports.
+// containers again. The window that follows is read while no subscription has taken it yet and its
+// inspects start; the subscription that takes it gets its reports. The starts a window reads run their
+// hooks through the container starts (unless those read them first), and report what they read.
 //
-//   EventWindows windows(client, interval, hooks, clock);
+//   EventWindows windows(client, interval, starts, clock);
 //   std::unique_ptr<EventWindow> w = windows.TakeNext();       // following on from the last one, or null
 //   if (!w) w = *windows.Open(listing_began);                  // a window of its own
 //   w->Next() ...                                              // its reports, then end-of-stream
@@ -16,18 +17,14 @@
 // subscription gave up unread is read again from its start.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <string>
-#include <unordered_set>
 
 #include "core/clock.h"
 #include "core/http/reader.h"
 #include "core/mutex.h"
 #include "core/result.h"
 #include "pipeline/input/docker/client/client.h"
+#include "pipeline/input/docker/watcher/container_starts.h"
 #include "pipeline/input/docker/watcher/event_inspections.h"
 #include "pipeline/input/docker/watcher/provider.h"
 
@@ -66,8 +63,8 @@ class EventWindow {
 
 class EventWindows {
  public:
-  EventWindows(std::shared_ptr<client::Client> client, core::Duration interval, StartHooks hooks,
-               core::Clock& clock);
+  EventWindows(std::shared_ptr<client::Client> client, core::Duration interval,
+               std::shared_ptr<ContainerStarts> starts, core::Clock& clock);
   // Closes the window read ahead, if any, and waits for its tasks.
   ~EventWindows();
   EventWindows(const EventWindows&) = delete;
@@ -89,22 +86,13 @@ class EventWindows {
   void Done(EventWindow& window, bool ended);
   // Opens the window after `ended` and keeps it for the next TakeNext.
   void Chain(const EventWindow& ended);
-  // The hooks of an event read: once for each event after the first listing.
-  client::ContainerPtr Read(const ContainerEvent& event);
   static void Discard(std::unique_ptr<EventWindow> window);
 
   const std::shared_ptr<client::Client> client_;
   const core::Duration interval_;
-  const StartHooks hooks_;
+  // Runs the hooks of the starts the windows read; goes after the window read ahead.
+  const std::shared_ptr<ContainerStarts> starts_;
   core::Clock& clock_;
-  // Events before this moment (Unix nanoseconds) came before the first listing: nobody followed then.
-  std::atomic<int64_t> firstListing_{INT64_MAX};
-  // The starts whose hooks ran, the last kHooksKept of them, to run them once for an event a window
-  // replays. By their container and moment: the engine stamps its events before it sends them, and sends
-  // those of containers that start together in another order than it stamped them.
-  core::Mutex hookedMu_;
-  std::unordered_set<std::string> hooked_ FW_GUARDED_BY(hookedMu_);
-  std::deque<std::string> hookedOrder_ FW_GUARDED_BY(hookedMu_);
 
   core::Mutex mu_;
   bool closed_ FW_GUARDED_BY(mu_) = false;

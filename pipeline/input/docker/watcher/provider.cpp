@@ -10,6 +10,7 @@
 #include "core/close_signal.h"
 #include "core/log/log.h"
 #include "core/mutex.h"
+#include "pipeline/input/docker/watcher/container_starts.h"
 #include "pipeline/input/docker/watcher/event_windows.h"
 
 namespace fernwick::pipeline::input::docker::watcher {
@@ -128,8 +129,12 @@ class Provider final : public pipeline::watcher::Provider {
   Provider(std::shared_ptr<client::Client> client, core::Duration interval, StartHooks hooks,
            core::Clock& clock)
       : client_(client),
-        windows_(std::make_shared<EventWindows>(std::move(client), interval, std::move(hooks), clock)),
+        starts_(std::make_shared<ContainerStarts>(client, std::move(hooks), clock)),
+        windows_(std::make_shared<EventWindows>(std::move(client), interval, starts_, clock)),
         clock_(clock) {}
+
+  // The subscribers went before: the starts are followed no longer, and the window read ahead is closed.
+  ~Provider() override { starts_->Close(); }
 
   std::unique_ptr<pipeline::watcher::Subscriber> OpenSubscriber() override {
     return std::make_unique<Subscriber>(client_, windows_, clock_);
@@ -137,6 +142,9 @@ class Provider final : public pipeline::watcher::Provider {
 
  private:
   const std::shared_ptr<client::Client> client_;
+  // Followed from the first listing for as long as the watch lasts: shared with the windows, which go
+  // with the provider.
+  const std::shared_ptr<ContainerStarts> starts_;
   // Shared with the subscribers, which go before the provider does.
   const std::shared_ptr<EventWindows> windows_;
   core::Clock& clock_;

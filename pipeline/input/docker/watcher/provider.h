@@ -17,10 +17,11 @@
 // inspected again and are usually Equal to what the watcher has.
 //
 // The engine deletes the log and records of a container removed once it ends (docker run --rm), and under
-// load it may do so before it answers the inspect of the container's start. So the moment an event tells
-// that a container started, the subscription reads its on-disk record (reported in place of the inspect's
-// answer if the container is gone by then) and lets the hooks take hold of what the container's handlers
-// will read (its log).
+// load it may do so before it answers the inspect of the container's start, or before the watcher gets to
+// the window that tells the start. So from the first listing on, the provider follows the engine's
+// container starts on a task of its own (container_starts.h): the moment one comes, the hooks take hold of
+// what the container's handlers will read (its log), and its on-disk record is read, reported in place of
+// the inspect's answer if the container is gone by then.
 //
 // A client that reads only the on-disk records (no engine, or not yet) has no event stream: each
 // subscription hands out the listing, waits a few seconds (asking the client every second whether the
@@ -61,12 +62,13 @@ core::Result<ContainerEvent> ParseContainerEvent(std::string_view line);
 // "restart", and a line that names no action (it may be a start).
 bool TellsStart(const ContainerEvent& event);
 
-// What a subscription does the moment an event tells that a container started, before its inspect is
-// asked. Both may be absent.
+// What the provider does the moment an event tells that a container started, before its inspect is asked:
+// `hold` first, then the record is read. Both may be absent.
 struct StartHooks {
   // Reads the container's on-disk record (the on-disk client of Docker's root folder).
   std::shared_ptr<client::Client> records;
-  // Takes hold of what the container's handlers will read; called on the task that reads the events.
+  // Takes hold of what the container's handlers will read; called on a task that reads events, once for
+  // each start.
   std::function<void(const ContainerEvent&)> hold;
 };
 

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "core/http/url.h"
+#include "core/mutex.h"
+#include "pipeline/input/docker/watcher/container_starts.h"
 #include "pipeline/input/docker/client/http/client.h"
+#include "testing/eventually.h"
 #include "testing/fake_docker_engine.h"
 #include "testing/temp_dir.h"
 
@@ -18,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using fernwick::testing::FakeDockerEngine;
 using fernwick::testing::HttpAnswer;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kWeb(64, 'a');
 const std::string kDb(64, 'b');
@@ -280,6 +285,7 @@ class OnDisk final : public client::Client {
   }
   core::Result<client::ContainerPtr> GetContainer(std::string_view id) override {
     read++;
+    Did("record " + std::string(id.substr(0, 1)));
     return client::ContainerPtr(client::NewContainerInfo("docker_", std::string(id), "sha256:1", "busybox",
                                                          "on-disk", {}, {}, 9, true, {}, ""));
   }
@@ -290,16 +296,35 @@ class OnDisk final : public client::Client {
   core::Result<client::Response> StreamEvents(core::Time, core::Time, const client::EventFilters&) override {
     return core::Error("not supported", core::ErrorKind::kUnsupported);
   }
+
+  // What the start hooks did, in order: the records read, and what the test adds.
+  void Did(std::string what) {
+    core::MutexLock lock(mu_);
+    done_.push_back(std::move(what));
+  }
+  std::vector<std::string> done() {
+    core::MutexLock lock(mu_);
+    return done_;
+  }
   std::atomic<int> read{0};
+
+ private:
+  core::Mutex mu_;
+  std::vector<std::string> done_ FW_GUARDED_BY(mu_);
 };
 
 TEST_F(ProviderTest, AContainerGoneBeforeItsInspectIsReportedAsItWasWhenItsStartWasRead) {
   // The engine removed the containers (docker run --rm) before it answered the inspects of their events.
   engine_.SetListing("[]");
   auto disk = std::make_shared<OnDisk>();
+  // The provider's starts reader and its windows read the same starts: each runs its hooks once, whichever
+  // of the two reads it first.
+  core::Mutex heldMu;
   std::vector<std::string> held;
-  StartHooks hooks{disk,
-                   [&held](const ContainerEvent& e) { held.push_back(e.id.substr(0, 1) + " " + e.name); }};
+  StartHooks hooks{disk, [&](const ContainerEvent& e) {
+                     core::MutexLock lock(heldMu);
+                     held.push_back(e.id.substr(0, 1) + " " + e.name);
+                   }};
   const auto event = [](const std::string& id, const std::string& action, int64_t time, int64_t nanos) {
     return R"({"Type":"container","Action":")" + action + R"(","id":")" + id + R"(","time":)" +
            std::to_string(time) + R"(,"timeNano":)" + std::to_string(time * 1'000'000'000 + nanos) +
@@ -324,8 +349,70 @@ TEST_F(ProviderTest, AContainerGoneBeforeItsInspectIsReportedAsItWasWhenItsStart
   EXPECT_THAT(web, ::testing::ElementsAre("a on-disk"));
   EXPECT_EQ(Text(sub->Next()), "end");
   // Once for each start after the listing.
-  EXPECT_THAT(held, ::testing::ElementsAre("c short", "a short"));
+  core::MutexLock lock(heldMu);
+  EXPECT_THAT(held, ::testing::UnorderedElementsAre("c short", "a short"));
   EXPECT_EQ(disk->read.load(), 2);
+}
+
+constexpr int64_t kListed = 1'700'000'000;  // Unix seconds of the first listing
+
+ContainerEvent Start(char id, int64_t seconds, int64_t nanos = 0) {
+  return ContainerEvent{.id = std::string(64, id),
+                        .time = seconds,
+                        .time_nano = seconds * 1'000'000'000 + nanos,
+                        .type = "container",
+                        .action = "start"};
+}
+
+std::string Line(const ContainerEvent& e) {
+  return R"({"Type":"container","Action":")" + e.action + R"(","id":")" + e.id + R"(","time":)" +
+         std::to_string(e.time) + R"(,"timeNano":)" + std::to_string(e.time_nano) + "}\n";
+}
+
+TEST_F(ProviderTest, EachStartAfterTheFirstListingHoldsItsLogThenReadsItsRecordOnceForWhicheverReader) {
+  auto records = std::make_shared<OnDisk>();
+  StartHooks hooks{records,
+                   [&records](const ContainerEvent& e) { records->Did("hold " + e.id.substr(0, 1)); }};
+  // The engine answers every stream with these lines and ends it: the subscription opens it again.
+  ContainerEvent die = Start('b', kListed + 2);
+  die.action = "die";
+  engine_.SetEvents(HttpAnswer::Json(200, Line(Start('a', kListed - 5)) +  // before the listing
+                                             Line(Start('b', kListed + 1, 7)) + Line(die) +
+                                             Line(Start('c', kListed + 3)) +
+                                             Line(Start('b', kListed + 1, 7))));  // sent twice
+  const auto streams = [this] {
+    std::vector<std::string> queries;
+    for (const auto& r : engine_.server().requests())
+      if (r.path.ends_with("/events")) queries.push_back(r.query);
+    return queries;
+  };
+  {
+    ContainerStarts starts(client_, hooks, core::SystemClock());
+    starts.Follow(core::FromUnixNanos(kListed * 1'000'000'000));
+    ASSERT_TRUE(fernwick::testing::Eventually([&] { return streams().size() >= 3; }));
+    // The log first, the record after; replayed starts run nothing again.
+    EXPECT_THAT(records->done(), ElementsAre("hold b", "record b", "hold c", "record c"));
+    const std::vector<std::string> queries = streams();
+    EXPECT_THAT(queries[0], HasSubstr("since=" + std::to_string(kListed - 1)));
+    // Opened again a second before the last start it read.
+    EXPECT_THAT(queries[1], HasSubstr("since=" + std::to_string(kListed + 2)));
+    for (const std::string& query : queries) {
+      EXPECT_THAT(query, Not(HasSubstr("until")));
+      EXPECT_THAT(query, HasSubstr("start"));
+      EXPECT_THAT(query, Not(HasSubstr("die")));
+    }
+
+    // A window reads the same starts later: it gets the record read then, once.
+    client::ContainerPtr record = starts.Seen(Start('b', kListed + 1, 7));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Name, "on-disk");
+    EXPECT_EQ(starts.Seen(Start('b', kListed + 1, 7)), nullptr);
+    EXPECT_EQ(starts.Seen(Start('a', kListed - 5)), nullptr);
+    // One the subscription did not read yet runs its hooks on the window's task.
+    EXPECT_NE(starts.Seen(Start('d', kListed + 4)), nullptr);
+    EXPECT_THAT(records->done(),
+                ElementsAre("hold b", "record b", "hold c", "record c", "hold d", "record d"));
+  }  // closes while the subscription pauses before opening its stream again
 }
 
 TEST(ContainerEventTest, WhatAnEventLineTells) {

@@ -25,13 +25,13 @@ constexpr std::string_view kJsonFileDriver = "json-file";
 
 class Factory final : public pipeline::watcher::Factory {
  public:
-  Factory(chain::ContainerLogSettings settings, core::Clock& clock)
+  Factory(chain::ContainerLogSettings settings, core::Clock& clock, std::string default_log_driver)
       : s_(std::move(settings)),
         fields_(s_.fields.Clone()),
         clock_(clock),
         live_("docker_container_logs_handlers_rate"),
         removed_(std::make_shared<chain::RemovedLogs>("docker_container_logs_removed_before_read_counter")),
-        held_(std::make_shared<HeldLogs>(s_.root, removed_, clock)) {
+        held_(std::make_shared<HeldLogs>(s_.root, removed_, clock, std::move(default_log_driver))) {
     s_.Pipeline.Clock = &clock_;
   }
 
@@ -154,8 +154,10 @@ class Factory final : public pipeline::watcher::Factory {
 }  // namespace
 
 core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(chain::ContainerLogSettings settings,
-                                                                     core::Clock& clock) {
-  return std::shared_ptr<pipeline::watcher::Factory>(std::make_shared<Factory>(std::move(settings), clock));
+                                                                     core::Clock& clock,
+                                                                     std::string default_log_driver) {
+  return std::shared_ptr<pipeline::watcher::Factory>(
+      std::make_shared<Factory>(std::move(settings), clock, std::move(default_log_driver)));
 }
 
 }  // namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -20,9 +21,10 @@
 namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
 
 // Never fails; the live handlers are recorded in the rate docker_container_logs_handlers_rate. The clock is
-// what the inputs and pipes wait and stamp by.
+// what the inputs and pipes wait and stamp by. `default_log_driver`, the engine's log driver of containers
+// that name none (empty when not known), is taken for a container gone before anything of it could be read.
 core::Result<std::shared_ptr<pipeline::watcher::Factory>> NewFactory(
     pipeline::watcher::factories::containerlogs::ContainerLogSettings settings,
-    core::Clock& clock = core::SystemClock());
+    core::Clock& clock = core::SystemClock(), std::string default_log_driver = "");
 
 }  // namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs

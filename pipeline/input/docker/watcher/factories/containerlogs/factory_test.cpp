@@ -28,7 +28,7 @@ std::string Id(char c) { return std::string(64, c); }
 
 class ContainerLogsFactoryTest : public ::testing::Test {
  protected:
-  std::shared_ptr<pipeline::watcher::Factory> Make(std::string source = "") {
+  std::shared_ptr<pipeline::watcher::Factory> Make(std::string source = "", std::string default_driver = "") {
     pipeline::watcher::factories::containerlogs::ContainerLogSettings s;
     s.product = "docker";
     s.pipelineBuilder = NewPipelineBuilder("containerlogs").SetOutputBuilder(node_.outputs->Get(""));
@@ -43,7 +43,7 @@ class ContainerLogsFactoryTest : public ::testing::Test {
     s.defaultFileInputChecksumSize = 128;
     s.outputFactory = node_.outputs;
     s.ackWait = 5s;
-    return *NewFactory(std::move(s));
+    return *NewFactory(std::move(s), core::SystemClock(), std::move(default_driver));
   }
 
   // Writes json-file lines ("o:" stdout, "e:" stderr) to the container's log; the path.
@@ -214,15 +214,21 @@ TEST_F(ContainerLogsFactoryTest, ALogGoneBeforeItCouldBeReadIsToldOnce) {
   factory->Anticipate(Id('c'));
   // An id that is no container's never becomes a path.
   factory->Anticipate("../../etc");
+  // Gone as well, on an engine whose containers log to the journal unless they name another driver:
+  // nothing tells that this one wrote a json-file log.
+  Make("", "journald")->Anticipate(Id('d'));
+  // That the engine's default is json-file tells no more than an unknown default.
+  Make("", "json-file")->Anticipate(Id('e'));
   const std::string warned = ::testing::internal::GetCapturedStderr();
-  for (char c : {'a', 'b'}) {
+  for (char c : {'a', 'b', 'e'}) {
     SCOPED_TRACE(c);
     EXPECT_THAT(warned, ::testing::HasSubstr(warning(c)));
     EXPECT_EQ(warned.find(warning(c)), warned.rfind(warning(c))) << warned;
   }
   EXPECT_THAT(warned, ::testing::Not(::testing::HasSubstr(warning('c'))));
+  EXPECT_THAT(warned, ::testing::Not(::testing::HasSubstr(warning('d'))));
   EXPECT_THAT(warned, ::testing::Not(::testing::HasSubstr("etc")));
-  EXPECT_EQ(removed->Get() - before, 2);
+  EXPECT_EQ(removed->Get() - before, 3);
 }
 
 TEST_F(ContainerLogsFactoryTest, ItsPipelineStaysWhileOnlyThePidOrTheRunningStateChanges) {

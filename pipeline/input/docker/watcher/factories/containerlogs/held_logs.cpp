@@ -12,6 +12,9 @@ namespace {
 
 namespace chain = pipeline::watcher::factories::containerlogs;
 
+// The one log driver whose files are read.
+constexpr std::string_view kReadDriver = "json-file";
+
 // Longer than an inspect may take with the shipped timeout (1m), then the watcher's turn at the report.
 constexpr core::Duration kHeldAtMost = std::chrono::minutes(5);
 // Late reports of a removed container come within a window or two; a busy host removes this many in far
@@ -20,8 +23,13 @@ constexpr size_t kReadKept = 1024;
 
 }  // namespace
 
-HeldLogs::HeldLogs(std::string root, std::shared_ptr<chain::RemovedLogs> removed, core::Clock& clock)
-    : root_(std::move(root)), removed_(std::move(removed)), clock_(clock), read_(kReadKept) {}
+HeldLogs::HeldLogs(std::string root, std::shared_ptr<chain::RemovedLogs> removed, core::Clock& clock,
+                   std::string default_driver)
+    : root_(std::move(root)),
+      defaultDriver_(std::move(default_driver)),
+      removed_(std::move(removed)),
+      clock_(clock),
+      read_(kReadKept) {}
 
 std::string HeldLogs::Dir(const std::string& id) const { return core::filepath::Join(root_, id); }
 
@@ -46,8 +54,19 @@ void HeldLogs::Hold(const std::string& id) {
     core::log::Debug().Printf("cannot hold the log of started container {}. {}", id, log.error());
     return;
   }
-  // No log: another log driver, or the container is gone already, its log with it.
-  if (!read_.Contains(id)) (void)removed_->Gone(id, Dir(id), path);
+  // No log: another log driver (its directory is there, and its record, read next, tells), or the container
+  // is gone already with its log and record. Then nothing tells its driver: a json-file log, the only kind
+  // read, is lost unless the engine writes another kind when a container names none.
+  if (read_.Contains(id)) return;
+  if (!defaultDriver_.empty() && defaultDriver_ != kReadDriver) {
+    if (!chain::Exists(path) && !chain::Exists(Dir(id))) {
+      core::log::Debug().Printf("started container {} is gone, and with it what its log driver was; the "
+                                "engine's default is {}, whose logs are not read",
+                                id, defaultDriver_);
+    }
+    return;
+  }
+  (void)removed_->Gone(id, Dir(id), path);
 }
 
 bool HeldLogs::Holds(const std::string& id) {

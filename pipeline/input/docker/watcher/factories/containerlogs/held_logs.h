@@ -27,16 +27,18 @@ namespace fernwick::pipeline::input::docker::watcher::factories::containerlogs {
 class HeldLogs {
  public:
   // The logs are <root>/<id>/<id>-json.log; one lost is counted and warned about in `removed`.
+  // `default_driver`: the engine's log driver of containers that name none, empty when not known.
   HeldLogs(std::string root,
            std::shared_ptr<pipeline::watcher::factories::containerlogs::RemovedLogs> removed,
-           core::Clock& clock);
+           core::Clock& clock, std::string default_driver = "");
 
   // The path of container `id`'s log, and of its directory.
   std::string LogPath(const std::string& id) const;
   std::string Dir(const std::string& id) const;
 
   // Opens and keeps the log of the container with the full id `id`, unless one is kept or a pipeline reads
-  // it. A log that is gone with its container's directory is lost.
+  // it. A log that is gone with its container's directory is lost, unless the engine's default driver
+  // writes no file it reads: nothing else tells what the container's was.
   void Hold(const std::string& id);
   // Whether a log is kept for the container.
   bool Holds(const std::string& id);
@@ -59,6 +61,7 @@ class HeldLogs {
   void Expire() FW_REQUIRES(mu_);
 
   const std::string root_;
+  const std::string defaultDriver_;
   const std::shared_ptr<pipeline::watcher::factories::containerlogs::RemovedLogs> removed_;
   core::Clock& clock_;
   core::Mutex mu_;
