@@ -191,15 +191,19 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
   ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(a, "stdout")).empty(); })) << daemon->Stderr();
 
   // Started while the daemon runs: found by the event stream. The rotating container writes its first line
-  // a second after it starts, once its start event is handled: the start replaces the handlers set up at its
-  // creation, and lines those had read hold the new ones back until they are acknowledged, time in which
-  // a rotation of this size could be compressed, and a compressed rotation is never read.
+  // once the daemon has handled its start, which replaces the handlers set up at its creation: lines those
+  // had read would hold the new ones back until they are acknowledged, time in which a rotation of this size
+  // could be compressed, and a compressed rotation is never read. The events of the containers started after
+  // it are handled after its start: it is let go once the first line of one of them arrived.
+  const std::string go = dir_.Path("go");
+  fs::create_directories(go);
   const std::string pad(100, 'p');
   const std::string rotating =
       Run({.Cmd = {"sh", "-c",
-                   "sleep 1; i=1; while [ $i -le 400 ]; do echo rot-$i-" + pad + "; usleep 5000; i=$((i+1)); done;"
+                   "while [ ! -e /go/go ]; do usleep 20000; done; i=1; while [ $i -le 400 ]; do echo rot-$i-" + pad + "; usleep 5000; i=$((i+1)); done;"
                    "echo rot-end; sleep 600"},
            .Name = "fw-rotating",
+           .Binds = {go + ":/go"},
            .LogOpts = {{"max-size", "10k"}, {"max-file", "5"}, {"compress", "true"}}});
   const std::string joined = Run({.Cmd = {"sh", "-c", "echo 'START one'; echo mid; echo 'START two'; sleep 600"},
                                   .Name = "fw-joined",
@@ -209,6 +213,7 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
 
   // The leaving container's last lines arrive though it is gone before the daemon reads them.
   ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(leaving, "stdout")).empty(); })) << daemon->Stderr();
+  std::ofstream(go + "/go").close();
   ASSERT_TRUE(engine_->WaitExit(leaving).ok());
   ASSERT_TRUE(engine_->Remove(leaving).ok());
   std::erase(containers_, leaving);
