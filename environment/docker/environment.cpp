@@ -144,7 +144,7 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
   return client;
 }
 
-core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance) {
+core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance, DaemonInfo* facts_out) {
   std::optional<DaemonInfo> facts;
   FW_ASSIGN_OR_RETURN(DockerClientPtr client, InitDockerClient(instance.Configuration, &facts));
   core::Result<DaemonInfo> info =
@@ -154,11 +154,14 @@ core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance) {
     return core::Wrap(info.error(), "failed to get docker hostname. {}", info.error());
   }
   AddDaemonFacts(instance, *info);
+  if (facts_out != nullptr) *facts_out = std::move(*info);
   return client;
 }
 
 core::Error Environment::initDockerClient(Instance& instance) {
-  core::Result<DockerClientPtr> client = ConnectDockerClient(instance);
+  DaemonInfo facts;
+  core::Result<DockerClientPtr> client = ConnectDockerClient(instance, &facts);
+  defaultLogDriver_ = client.ok() ? facts.LoggingDriver : "";
   instance.DockerClient = client.ok() ? *client : nullptr;
   return client.error();
 }

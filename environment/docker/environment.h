@@ -31,8 +31,9 @@ core::Result<DockerClientPtr> InitDockerClient(
     std::optional<pipeline::input::docker::client::DaemonInfo>* facts = nullptr);
 
 // InitDockerClient, then the daemon's facts added to the instance's info tags and base fields; fails with
-// "failed to get docker hostname. %s" when the daemon cannot tell them.
-core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance);
+// "failed to get docker hostname. %s" when the daemon cannot tell them; they are kept in `facts` when given.
+core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance,
+                                                  pipeline::input::docker::client::DaemonInfo* facts = nullptr);
 
 class Environment final : public environment::Environment {
  public:
@@ -63,6 +64,10 @@ class Environment final : public environment::Environment {
 
  private:
   core::Error initDockerClient(Instance& instance);
+
+  // The engine's log driver of containers that name none, as it told when the client connected; empty when
+  // it did not.
+  std::string defaultLogDriver_;
 };
 
 // The window of a Docker event stream: the [general.docker] timeout times 8/10, truncated to whole

@@ -79,12 +79,9 @@ core::Error Environment::setupContainerLogs(Instance& instance) {
   core::contract::NotNil(instance.OutputFactory.get());
   core::metrics::GetCounter("docker_configuration_pipe_join_patterns")
       ->Store(static_cast<int64_t>(c.PipeJoinPatterns.size()));
-  // What a container that names no log driver gets: told for one gone before anything of it was read.
-  core::Result<pipeline::input::docker::client::DaemonInfo> daemon = instance.DockerClient->GetDaemonInfo();
-  std::string default_driver = daemon.ok() ? daemon->LoggingDriver : "";
   return Register(*this,
                   factories::containerlogs::NewFactory(ContainerLogsSettings(instance), instance.clock(),
-                                                       std::move(default_driver)),
+                                                       defaultLogDriver_),
                   "failed to construct container logs factory. ");
 }
 
