@@ -46,7 +46,11 @@ const client::EventFilters& ContainerStartFilter() {
 }
 
 ContainerStarts::ContainerStarts(std::shared_ptr<client::Client> client, StartHooks hooks, core::Clock& clock)
-    : client_(std::move(client)), hooks_(std::move(hooks)), clock_(clock), seen_(kStartsKept), dropped_(clock) {}
+    : client_(std::move(client)),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      seen_(kStartsKept),
+      dropped_(clock) {}
 
 ContainerStarts::~ContainerStarts() {
   Close();
@@ -227,10 +231,12 @@ void ContainerStarts::Prune() {
       const std::string& id = it->first;
       dropped_.Occurred(kDroppedCause, core::log::Warn(), core::log::getInstance(),
                         [&](const core::log::L& level, std::string_view more) {
-                          level.Printf("more than {} started containers wait for an event window to take "
-                                       "what their start read: the oldest, {}, is dropped, and its log is "
-                                       "lost if it is removed before the window inspects it{}",
-                                       kRecordsKept, id.substr(0, id.find('@')), more);
+                          level.Printf(
+                              "the record read at the start of container {} is dropped before an "
+                              "event window took it, as more starts wait for the windows than are "
+                              "kept ({}): its log is lost if it is removed before its window "
+                              "inspects it{}",
+                              id.substr(0, id.find('@')), kRecordsKept, more);
                         });
       starts_.erase(it);
     }

@@ -465,8 +465,9 @@ TEST_F(ProviderTest, RecordsNoWindowTookAreDroppedPastTheirBoundWithOneWarning) 
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string warning = "more than 1024 started containers wait for an event window";
-  EXPECT_THAT(err, HasSubstr(warning + " to take what their start read: the oldest, " + id(0) + ", is dropped"));
+  const std::string warning = "is dropped before an event window took it, as more starts wait for the windows";
+  EXPECT_THAT(err, HasSubstr("the record read at the start of container " + id(0) + " " + warning +
+                             " than are kept (1024): its log is lost if it is removed before its window"));
   EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
   EXPECT_THAT(out, HasSubstr("the event windows take the records of started containers again (5 more times in"));
 }
