@@ -71,6 +71,14 @@ class MonitorDockerEventsTest : public ::testing::Test {
                                      std::map<std::string, std::string>{}, dir_.path());
   }
 
+  // Start, once the daemon reads the engine's event stream: with no position stored, it reads the events
+  // from when its stream opens.
+  std::unique_ptr<Process> StartReadingEvents() {
+    std::unique_ptr<Process> daemon = Start();
+    EXPECT_TRUE(daemon->WaitForOutput("opening body reader", 1min)) << daemon->Stderr();
+    return daemon;
+  }
+
   // Polls the collector until one of its events satisfies `done`, while `daemon` runs.
   bool WaitFor(Process& daemon, const std::function<bool(const HecEvent&)>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 2min;
@@ -204,7 +212,7 @@ TEST_F(MonitorDockerEventsTest, EventsDeliveredBeforeARestartAreNotDeliveredAgai
   if (engine == nullptr) GTEST_SKIP() << why;
   WriteConf(*engine);
 
-  auto daemon = Start();
+  auto daemon = StartReadingEvents();
   core::Result<std::string> first = engine->Run({.Cmd = {"sh", "-c", "exit 0"}, .Name = "fw-first"});
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(engine->WaitExit(*first).ok());
@@ -257,7 +265,7 @@ TEST_F(MonitorDockerEventsTest, EventsOfAContainerWithAHugeLabelArriveWithoutIt)
   if (engine == nullptr) GTEST_SKIP() << why;
   WriteConf(*engine);
 
-  auto daemon = Start();
+  auto daemon = StartReadingEvents();
   core::Result<std::string> id =
       engine->Run({.Cmd = {"sh", "-c", "exit 0"},
                    .Name = "fw-labelled",
@@ -313,7 +321,7 @@ TEST_F(MonitorDockerEventsTest, EventsJustOverTheLineBoundArriveWithTheContainer
   const size_t base = events->size();
   ASSERT_TRUE(engine->Remove(*probe).ok());
 
-  auto daemon = Start();
+  auto daemon = StartReadingEvents();
   const std::vector<int> overs = {1, 10, 50, 100, 200, 300};
   std::vector<std::string> ids;
   for (int over : overs) {
