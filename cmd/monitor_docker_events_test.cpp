@@ -3,20 +3,30 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
 #include "testing/docker_engine.h"
+#include "testing/eventually.h"
 #include "testing/fake_hec.h"
 #include "testing/json.h"
+#include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -32,13 +42,14 @@ using namespace std::chrono_literals;
 
 class MonitorDockerEventsTest : public ::testing::Test {
  protected:
-  void WriteConf(const DockerEngine& engine) {
+  // `url`: where the daemon looks for the engine, when not at the engine's own socket.
+  void WriteConf(const DockerEngine& engine, const std::string& url = "") {
     std::ofstream(conf_, std::ios::trunc) << "[general]\n"
                                           << "dataPath = " << dir_.Path("data") << "\n"
                                           << "logLevel = info\n"
                                           << "defaultOutput = splunk\n"
                                           << "[general.docker]\n"
-                                          << "url = " << engine.Url() << "\n"
+                                          << "url = " << (url.empty() ? engine.Url() : url) << "\n"
                                           << "dockerRootFolder = " << engine.DataRoot() << "\n"
                                           << "timeout = 2s\n"  // windows of 1.6 s: many reopens
                                           << "[output.splunk]\n"
@@ -58,6 +69,14 @@ class MonitorDockerEventsTest : public ::testing::Test {
     return std::make_unique<Process>(std::vector<std::string>{FERNWICK_BINARY, "monitor", "-conf", conf_,
                                                               "-environment", "docker", "-log-level", "debug"},
                                      std::map<std::string, std::string>{}, dir_.path());
+  }
+
+  // Start, once the daemon reads the engine's event stream: with no position stored, it reads the events
+  // from when its stream opens.
+  std::unique_ptr<Process> StartReadingEvents() {
+    std::unique_ptr<Process> daemon = Start();
+    EXPECT_TRUE(daemon->WaitForOutput("opening body reader", 1min)) << daemon->Stderr();
+    return daemon;
   }
 
   // Polls the collector until one of its events satisfies `done`, while `daemon` runs.
@@ -85,13 +104,115 @@ class MonitorDockerEventsTest : public ::testing::Test {
   fernwick::testing::FakeHec hec_{{.token = testing::kHecToken}};
 };
 
+// A stand-in for the engine's Unix socket: every connection it accepts is held unanswered until Release,
+// then passed through to the engine's own socket, both ways, until either side ends it.
+class HeldEngineSocket {
+ public:
+  HeldEngineSocket(const std::string& path, std::string engine) : engine_(std::move(engine)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address(path);
+    if (::bind(listen_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listen_, 64) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
+    }
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~HeldEngineSocket() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    ::shutdown(listen_, SHUT_RDWR);  // ends a waiting accept
+    acceptor_.join();
+    for (std::thread& relay : relays_) relay.join();
+    ::close(listen_);
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int accepted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
+    return address;
+  }
+
+  void Accept() {
+    while (true) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        accepted_++;
+      }
+      relays_.emplace_back([this, fd] { Relay(fd); });
+    }
+  }
+
+  void Relay(int client) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [this] { return released_ || stopping_; });
+      if (stopping_) {
+        ::close(client);
+        return;
+      }
+    }
+    const int engine = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = Address(engine_);
+    if (::connect(engine, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {engine, POLLIN, 0}};
+      char buf[64 << 10];
+      bool open = true;
+      while (open) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (stopping_) break;
+        }
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2 && open; i++) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+          open = n > 0 && ::send(fds[1 - i].fd, buf, n, MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(engine);
+    ::close(client);
+  }
+
+  const std::string engine_;
+  int listen_ = -1;
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;  // the acceptor's until it ends
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool stopping_ = false;
+  int accepted_ = 0;
+};
+
 TEST_F(MonitorDockerEventsTest, EventsDeliveredBeforeARestartAreNotDeliveredAgain) {
   std::string why;
   DockerEngine* engine = DockerEngine::Get(&why);
   if (engine == nullptr) GTEST_SKIP() << why;
   WriteConf(*engine);
 
-  auto daemon = Start();
+  auto daemon = StartReadingEvents();
   core::Result<std::string> first = engine->Run({.Cmd = {"sh", "-c", "exit 0"}, .Name = "fw-first"});
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(engine->WaitExit(*first).ok());
@@ -144,7 +265,7 @@ TEST_F(MonitorDockerEventsTest, EventsOfAContainerWithAHugeLabelArriveWithoutIt)
   if (engine == nullptr) GTEST_SKIP() << why;
   WriteConf(*engine);
 
-  auto daemon = Start();
+  auto daemon = StartReadingEvents();
   core::Result<std::string> id =
       engine->Run({.Cmd = {"sh", "-c", "exit 0"},
                    .Name = "fw-labelled",
@@ -200,7 +321,7 @@ TEST_F(MonitorDockerEventsTest, EventsJustOverTheLineBoundArriveWithTheContainer
   const size_t base = events->size();
   ASSERT_TRUE(engine->Remove(*probe).ok());
 
-  auto daemon = Start();
+  auto daemon = StartReadingEvents();
   const std::vector<int> overs = {1, 10, 50, 100, 200, 300};
   std::vector<std::string> ids;
   for (int over : overs) {
@@ -236,6 +357,86 @@ TEST_F(MonitorDockerEventsTest, EventsJustOverTheLineBoundArriveWithTheContainer
     EXPECT_EQ(e.event.find("xxxxxxxx"), std::string::npos);
   }
   EXPECT_EQ(daemon->Stderr().find("skipped a docker event"), std::string::npos) << daemon->Stderr();
+}
+
+// With only the engine's events and API objects to read, a daemon whose engine does not answer at start
+// (the socket missing, or the engine holding every connection) reads the on-disk records, asks again about
+// every second, and once the engine answers reads its events and objects, those of the wait included. Each
+// waiting input tells the wait once.
+class MonitorDockerLateEngineTest : public MonitorDockerEventsTest {
+ protected:
+  // Starts the daemon on `url`, runs a container while it waits for the engine, makes the engine answer
+  // there by `answer`, then runs another.
+  void FollowsTheEngineOnceItAnswers(DockerEngine& engine, const std::string& url,
+                                     const std::function<void()>& answer) {
+    WriteConf(engine, url);
+    auto daemon = Start();
+    ASSERT_TRUE(daemon->WaitForOutput("until the engine answers at " + url, 1min)) << daemon->Stderr();
+    core::Result<std::string> waited = engine.Run({.Cmd = {"sh", "-c", "exit 0"}});
+    ASSERT_TRUE(waited.ok()) << waited.error().message();
+    ASSERT_TRUE(engine.WaitExit(*waited).ok());
+    // The inputs asked for the engine several times.
+    const std::string api_failure = "failed to get a response //images/json";
+    ASSERT_TRUE(fernwick::testing::Eventually(
+        [&] { return fernwick::testing::Occurrences(daemon->Stdout() + daemon->Stderr(), api_failure) >= 3; }, 60s))
+        << daemon->Stderr();
+    answer();
+    ASSERT_TRUE(daemon->WaitForOutput("answers: containers, events and API objects are read from it", 1min))
+        << daemon->Stderr();
+    core::Result<std::string> after = engine.Run({.Cmd = {"sh", "-c", "exit 0"}});
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_TRUE(WaitFor(*daemon, ContainerEvent(*after, "die"))) << daemon->Stderr();
+    EXPECT_TRUE(WaitFor(*daemon, ContainerEvent(*waited, "die"))) << "held by the engine during the wait";
+    EXPECT_TRUE(WaitFor(*daemon, [](const HecEvent& e) { return e.source == "/docker/images"; }));
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+    EXPECT_TRUE(engine.Remove(*waited).ok());
+    EXPECT_TRUE(engine.Remove(*after).ok());
+
+    // Besides the start-up lines that name the wait, one warning for each input that waited.
+    std::map<std::string, int> warned;
+    std::istringstream lines(daemon->Stderr());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Cannot use " + url) != std::string::npos ||
+          line.find("docker client: the on-disk records") != std::string::npos) {
+        continue;
+      }
+      if (line.find(api_failure) != std::string::npos) {
+        warned["api objects"]++;
+      } else if (line.find("docker events are read once the engine answers") != std::string::npos) {
+        warned["events"]++;
+      } else {
+        ADD_FAILURE() << "warned: " << line;
+      }
+    }
+    EXPECT_LE(warned["api objects"], 1);
+    EXPECT_LE(warned["events"], 1);
+  }
+};
+
+TEST_F(MonitorDockerLateEngineTest, AnEngineStartedAfterTheDaemonIsFollowedByItsEventsAndObjectInputs) {
+  std::string why;
+  DockerEngine* engine = DockerEngine::Get(&why);
+  if (engine == nullptr) GTEST_SKIP() << why;
+  std::filesystem::create_directories(dir_.Path("late"));
+  const std::string socket = dir_.Path("late/docker.sock");
+  // The engine's socket appears where the daemon looks for it.
+  FollowsTheEngineOnceItAnswers(*engine, "unix://" + socket,
+                                [&] { std::filesystem::create_symlink(engine->Socket(), socket); });
+}
+
+TEST_F(MonitorDockerLateEngineTest, AnEngineThatHoldsItsFirstConnectionsIsFollowedOnceItAnswers) {
+  std::string why;
+  DockerEngine* engine = DockerEngine::Get(&why);
+  if (engine == nullptr) GTEST_SKIP() << why;
+  const std::string socket = dir_.Path("held.sock");
+  HeldEngineSocket held(socket, engine->Socket());
+  FollowsTheEngineOnceItAnswers(*engine, "unix://" + socket, [&] {
+    // The daemon asked again while the engine held it (at start-up it connected twice: to see whether
+    // anything listens, then to ask).
+    EXPECT_TRUE(fernwick::testing::Eventually([&] { return held.accepted() >= 3; }, 60s));
+    held.Release();
+  });
 }
 
 }  // namespace

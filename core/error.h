@@ -32,6 +32,7 @@ enum class ErrorKind {
   kClosed,       // the object is already closed
   kUnsupported,  // not available on this platform or in this build
   kContinue,     // a stream began anew: what follows starts with a replay of the current state
+  kUnavailable,  // a peer that is not there yet: asking again later may succeed
 };
 
 class [[nodiscard]] Error {

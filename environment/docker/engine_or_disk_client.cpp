@@ -2,27 +2,40 @@
 
 #include <sys/stat.h>
 
+#include "core/http/url.h"
 #include "core/log/log.h"
 
 namespace fernwick::environment::docker {
 
 namespace client = pipeline::input::docker::client;
 
-EngineOrDiskClient::EngineOrDiskClient(std::string url, std::string socket, ClientPtr disk, Connect connect)
-    : url_(std::move(url)),
+EngineOrDiskClient::EngineOrDiskClient(std::string url, std::string socket, ClientPtr disk, Connect connect,
+                                       core::Clock& clock)
+    : url_(core::http::LoggableURL(url)),
       socket_(std::move(socket)),
       connect_(std::move(connect)),
-      current_(std::move(disk)) {}
+      clock_(clock),
+      current_(std::move(disk)),
+      probing_("docker-probe", [this] { Probe(); }) {}
+
+EngineOrDiskClient::~EngineOrDiskClient() {
+  closing_.Close();
+  probing_.Join();
+}
 
 EngineOrDiskClient::ClientPtr EngineOrDiskClient::Current() {
   core::MutexLock lock(mu_);
   return current_;
 }
 
-bool EngineOrDiskClient::FollowsEngine() {
-  if (onEngine_.load(std::memory_order_acquire)) return true;
-  std::unique_lock<std::mutex> probing(probe_, std::try_to_lock);
-  if (!probing.owns_lock()) return false;
+void EngineOrDiskClient::Probe() {
+  while (!closing_.closed()) {
+    if (ProbeOnce()) return;
+    if (closing_.WaitFor(kProbePause, clock_)) return;
+  }
+}
+
+bool EngineOrDiskClient::ProbeOnce() {
   struct stat st;
   if (::stat(socket_.c_str(), &st) != 0) return false;
   if (engine_ == nullptr) {
@@ -52,6 +65,7 @@ bool EngineOrDiskClient::FollowsEngine() {
 core::Result<client::Response> EngineOrDiskClient::GetAPIRequest(std::string_view api_version,
                                                                  std::string_view path,
                                                                  std::string_view query) {
+  if (!FollowsEngine()) return client::EngineAwaited(url_);
   return Current()->GetAPIRequest(api_version, path, query);
 }
 
@@ -67,6 +81,7 @@ core::Result<client::DaemonInfo> EngineOrDiskClient::GetDaemonInfo() { return Cu
 
 core::Result<client::Response> EngineOrDiskClient::StreamEvents(core::Time since, core::Time until,
                                                                 const client::EventFilters& filters) {
+  if (!FollowsEngine()) return client::EngineAwaited(url_);
   return Current()->StreamEvents(since, until, filters);
 }
 

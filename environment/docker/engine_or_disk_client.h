@@ -1,22 +1,27 @@
-// The Docker client of a host whose engine was not there at start (its Unix socket missing): it answers
-// from Docker's on-disk container records, and whenever asked whether it follows the engine (the container
-// watcher asks at every subscription, and every second between listings) it looks for the engine again;
-// once the engine answers, every call goes to the Engine API for good: events, API objects, and removed
-// containers torn down. The daemon, or its DaemonSet, often starts before the engine on boot.
+// The Docker client of a host whose engine did not answer at start (its Unix socket missing, refusing
+// connections, or the engine not answering in time): it answers from Docker's on-disk container records,
+// and a task of its own asks about every second whether the engine answers now, one probe at a time, each
+// bounded by the client's timeout. Once the engine answers, every call goes to the Engine API for good
+// (containers, events, API objects and statistics alike) and the probing stops. Until then the event stream
+// and API requests fail with an error that IsEngineAwaited tells, so that the inputs that need the engine
+// wait quietly. The daemon, or its DaemonSet, often starts before the engine on boot.
 //
 //   auto client = std::make_shared<EngineOrDiskClient>(url, socket, disk_client, [&] { return NewClient(url,
-//   ...); }); client->GetContainers();   // the on-disk records while the engine is away
+//   ...); });
+//   client->GetContainers();   // the on-disk records while the engine is away
 //   client->FollowsEngine();   // true, and from then on the engine's answers, once the engine is up
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/clock.h"
+#include "core/close_signal.h"
 #include "core/mutex.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "pipeline/input/docker/client/client.h"
 
 namespace fernwick::environment::docker {
@@ -27,7 +32,16 @@ class EngineOrDiskClient final : public pipeline::input::docker::client::Client 
   // Builds the Engine-API client; called once the socket is there.
   using Connect = std::function<core::Result<ClientPtr>()>;
 
-  EngineOrDiskClient(std::string url, std::string socket, ClientPtr disk, Connect connect);
+  // How long the probing task waits after a probe that found no engine.
+  static constexpr core::Duration kProbePause = std::chrono::seconds(1);
+
+  // Starts probing at once.
+  EngineOrDiskClient(std::string url, std::string socket, ClientPtr disk, Connect connect,
+                     core::Clock& clock = core::SystemClock());
+  // Stops the probing; a probe under way ends within the client's timeout.
+  ~EngineOrDiskClient() override;
+  EngineOrDiskClient(const EngineOrDiskClient&) = delete;
+  EngineOrDiskClient& operator=(const EngineOrDiskClient&) = delete;
 
   core::Result<pipeline::input::docker::client::Response> GetAPIRequest(std::string_view api_version,
                                                                         std::string_view path,
@@ -38,20 +52,26 @@ class EngineOrDiskClient final : public pipeline::input::docker::client::Client 
   core::Result<pipeline::input::docker::client::Response> StreamEvents(
       core::Time since, core::Time until,
       const pipeline::input::docker::client::EventFilters& filters) override;
-  // Looks for the engine unless it already answered: its socket, then its facts.
-  bool FollowsEngine() override;
+  // Whether the engine answered; asks nothing itself.
+  bool FollowsEngine() override { return onEngine_.load(std::memory_order_acquire); }
 
  private:
   ClientPtr Current();
+  // The probing task's body: probes until the engine answers or the client goes.
+  void Probe();
+  // One look for the engine: its socket, then its facts. True once it answered, and the client follows it.
+  bool ProbeOnce();
 
   const std::string url_;
   const std::string socket_;
   const Connect connect_;
+  core::Clock& clock_;
   std::atomic<bool> onEngine_{false};
-  std::mutex probe_;  // one look at a time; callers that find it taken go on with the records
-  ClientPtr engine_;  // built on the first look that finds the socket; guarded by probe_
+  ClientPtr engine_;  // built on the first probe that finds the socket; the probing task's only
   core::Mutex mu_;
   ClientPtr current_ FW_GUARDED_BY(mu_);
+  core::CloseSignal closing_;
+  core::Task probing_;  // last: joined before the members above go
 };
 
 }  // namespace fernwick::environment::docker

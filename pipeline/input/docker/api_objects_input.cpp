@@ -9,6 +9,7 @@
 #include "core/regexp.h"
 #include "pipeline/event.h"
 #include "pipeline/input/docker/client/http/client.h"
+#include "pipeline/input/docker/engine_wait.h"
 #include "pipeline/input/docker/raw_json.h"
 #include "pipeline/input/json_member.h"
 
@@ -95,13 +96,15 @@ class apiObjectsInput final : public pipeline::Input {
 
   std::deque<EventPtr> events_;
   bool in_cycle_ = false;
+  EngineWait engineWait_;
 };
 
 core::Error apiObjectsInput::Fetch(std::string_view path, std::string_view query, std::string* text,
                                    nlohmann::json* doc, const core::log::L& level) {
   core::Result<client::Response> resp = client_->GetAPIRequest(apiVersion_, path, query);
   if (!resp.ok()) {
-    level.Printf("failed to get a response {}/{}{}. {}", apiVersion_, path_, query_, resp.error());
+    const core::log::L& said = client::IsEngineAwaited(resp.error()) ? engineWait_.Level() : level;
+    said.Printf("failed to get a response {}/{}{}. {}", apiVersion_, path_, query_, resp.error());
     return resp.error();
   }
   core::Result<std::string> body = std::string();

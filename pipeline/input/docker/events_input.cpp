@@ -12,6 +12,7 @@
 #include "core/recent_keys.h"
 #include "core/timelayout.h"
 #include "pipeline/event.h"
+#include "pipeline/input/docker/engine_wait.h"
 #include "pipeline/input/docker/event_line_reader.h"
 #include "pipeline/input/docker/event_record.h"
 #include "pipeline/input/label_budget.h"
@@ -139,6 +140,7 @@ class dockerEventsInput final : public pipeline::Input {
 
   // The pipeline's task only.
   core::RecentKeys cutWarned_{kCutWarnedKept};  // the actors last warned about
+  EngineWait engineWait_;
   dockerEventAckRecord lastAck_;  // the last event read
   std::unique_ptr<EventLineReader> reader_;
   core::Time until_;     // the end of the current window, in the whole seconds the daemon is asked for
@@ -151,8 +153,9 @@ class dockerEventsInput final : public pipeline::Input {
 };
 
 core::Error dockerEventsInput::Open() {
+  const core::Time now = clock_.Now();
   const core::Time since = core::FromUnixNanos(lastAck_.timestamp);
-  core::Time until = core::AddSaturating(clock_.Now(), interval_);
+  core::Time until = core::AddSaturating(now, interval_);
   if (since > until) {
     core::log::Debug().Printf(
         "Possible a clock misconfiguration on docker. Current time ({}) is before last read event ({})",
@@ -161,7 +164,14 @@ core::Error dockerEventsInput::Open() {
     until = core::AddSaturating(since, interval_);
   }
   core::log::Debug().Printf("opening new streamer");
-  FW_ASSIGN_OR_RETURN(client::Response resp, client_->StreamEvents(since, until, client::EventFilters()));
+  core::Result<client::Response> opened = client_->StreamEvents(since, until, client::EventFilters());
+  if (!opened.ok()) {
+    // With nothing read yet, the stream that opens later starts where this one would have: what the
+    // engine holds of the while (it came late, or was down) is read then.
+    if (lastAck_.timestamp == 0) lastAck_.timestamp = core::UnixNanos(now);
+    return opened.error();
+  }
+  client::Response resp = std::move(*opened);
   core::log::Debug().Printf("opening body reader");
   core::Result<core::http::Reader*> body = resp->BodyReader();
   if (!body.ok() || *body == nullptr) {
@@ -210,7 +220,13 @@ core::Result<EventPtr> dockerEventsInput::Next(const Context& ctx) {
       FW_RETURN_IF_ERROR(Release());
       return core::Error::Exhausted();
     }
-    if (!reader_) FW_RETURN_IF_ERROR(Open());
+    if (!reader_) {
+      if (core::Error err = Open(); !err.ok()) {
+        if (!client::IsEngineAwaited(err)) return err;
+        engineWait_.Level().Printf("docker events are read once the engine answers. {}", err);
+        return core::Error::NoData();
+      }
+    }
 
     std::string_view line;
     size_t skipped = 0;

@@ -56,6 +56,27 @@ std::shared_ptr<ChunkStream> Stream(std::vector<std::string> chunks, bool end) {
   return s;
 }
 
+// The engine, once its first event streams were refused as while a client of the on-disk records awaits it.
+class AwaitedEngine final : public client::Client {
+ public:
+  AwaitedEngine(std::shared_ptr<client::Client> engine, int awaited) : engine_(std::move(engine)), awaited_(awaited) {}
+  core::Result<client::Response> GetAPIRequest(std::string_view v, std::string_view p, std::string_view q) override {
+    return engine_->GetAPIRequest(v, p, q);
+  }
+  core::Result<client::ContainerPtr> GetContainer(std::string_view id) override { return engine_->GetContainer(id); }
+  core::Result<std::vector<client::ContainerPtr>> GetContainers() override { return engine_->GetContainers(); }
+  core::Result<client::DaemonInfo> GetDaemonInfo() override { return engine_->GetDaemonInfo(); }
+  core::Result<client::Response> StreamEvents(core::Time since, core::Time until,
+                                              const client::EventFilters& filters) override {
+    if (awaited_-- > 0) return client::EngineAwaited("unix:///run/docker.sock");
+    return engine_->StreamEvents(since, until, filters);
+  }
+
+ private:
+  const std::shared_ptr<client::Client> engine_;
+  int awaited_;
+};
+
 class DockerEventsInputTest : public ::testing::Test {
  protected:
   void SetUp() override { OpenDB(); }
@@ -68,10 +89,12 @@ class DockerEventsInputTest : public ::testing::Test {
     db_ = std::move(*db);
   }
 
-  std::shared_ptr<Input> NewInput(size_t max_line = 0) {
+  // awaited: how many event streams are refused first, as while the daemon awaits the engine.
+  std::shared_ptr<Input> NewInput(size_t max_line = 0, int awaited = 0) {
     core::Result<std::shared_ptr<client::Client>> client =
         client::http::NewClient(engine_.url(), "docker_", 30s, "", "v1.41");
     EXPECT_TRUE(client.ok());
+    if (awaited > 0) *client = std::make_shared<AwaitedEngine>(*client, awaited);
     core::Result<std::shared_ptr<Input>> in =
         NewDockerEventsInput("", "docker_events", "main", "host1", "", EventFields(), *client, 8s, *db_, max_line,
                              clock_);
@@ -304,6 +327,26 @@ TEST_F(DockerEventsInputTest, ADaemonThatRefusesTheStreamIsAFailedRead) {
   core::Result<EventPtr> next = in->Next(BackgroundCtx());
   ASSERT_FALSE(next.ok());
   EXPECT_THAT(next.error().message(), HasSubstr("boom"));
+  ASSERT_TRUE(in->Close().ok());
+}
+
+TEST_F(DockerEventsInputTest, AnAwaitedEngineIsToldOnceAndItsFirstStreamStartsWhenTheInputFirstAsked) {
+  // What the engine still holds when it answers: one event from before the input first asked, one of the
+  // wait.
+  Streams({Stream({Line("create", "c0", kNowNanos - kSecond), Line("start", "c1", kNowNanos + kSecond)}, false)});
+  const int64_t warnings = WarnCount();
+  std::shared_ptr<Input> in = NewInput(0, /*awaited=*/3);
+  for (int i = 0; i < 3; i++) {
+    core::Result<EventPtr> next = in->Next(BackgroundCtx());
+    EXPECT_TRUE(next.error().Is(core::ErrorKind::kNoData)) << next.error().message();
+    clock_.Advance(2s);
+  }
+  EXPECT_EQ(WarnCount() - warnings, 1);
+  EventPtr e = NextEvent(*in);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message.view(), Message("start", "c1"));
+  EXPECT_THAT(EventQueries(), ElementsAre("since=1700000000&until=1700000014"));
+  e->GiveUpAck();
   ASSERT_TRUE(in->Close().ok());
 }
 

@@ -60,9 +60,16 @@ class Client {
   // per line; the caller reads and closes it.
   virtual core::Result<Response> StreamEvents(core::Time since, core::Time until, const EventFilters& filters) = 0;
   // Whether the client follows the engine itself (its events and API) rather than only the on-disk records.
-  // A client that reads the records while the engine is away asks the engine again here, and moves to it
-  // for good once it answers; the container watcher asks at every subscription.
+  // A client that reads the records while the engine is away moves to the engine for good once it answers;
+  // the container watcher asks at every subscription.
   virtual bool FollowsEngine() { return true; }
 };
+
+// The failure of a request that only the engine serves (its events, its API), made while a client that
+// reads the on-disk records awaits the engine at `url`: an input that needs the engine waits quietly.
+inline core::Error EngineAwaited(std::string_view url) {
+  return core::Error(fmt::format("the Docker engine at {} does not answer yet", url), core::ErrorKind::kUnavailable);
+}
+inline bool IsEngineAwaited(const core::Error& err) { return err.Is(core::ErrorKind::kUnavailable); }
 
 }  // namespace fernwick::pipeline::input::docker::client

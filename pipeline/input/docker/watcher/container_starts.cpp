@@ -7,6 +7,7 @@
 
 #include "core/log/log.h"
 #include "core/timelayout.h"
+#include "pipeline/input/docker/event_line_reader.h"
 
 namespace fernwick::pipeline::input::docker::watcher {
 namespace {
@@ -20,6 +21,9 @@ constexpr size_t kStartsKept = 4096;
 // Records read by the subscription that no window asked for yet: a window reads a start seconds after it
 // came at most, unless it never does (its stream broke); then they go, oldest first, past this many.
 constexpr size_t kRecordsKept = 1024;
+// The longest start event kept whole; a longer one (a container with large labels) is cut down to what
+// names it, which is all the hooks need.
+constexpr size_t kMaxStartLine = 1 << 20;
 // The engine sends the events of containers that start together in another order than it stamped them:
 // a stream opened again starts this much before the last start read.
 constexpr core::Duration kReplay = 1s;
@@ -31,6 +35,9 @@ constexpr core::Duration kLastPause = 5s;
 
 core::Time StartsWholeSeconds(core::Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
+// The one cause of dropped records: the windows lag behind the starts.
+constexpr std::string_view kDroppedCause = "records of started containers dropped";
+
 }  // namespace
 
 const client::EventFilters& ContainerStartFilter() {
@@ -39,7 +46,11 @@ const client::EventFilters& ContainerStartFilter() {
 }
 
 ContainerStarts::ContainerStarts(std::shared_ptr<client::Client> client, StartHooks hooks, core::Clock& clock)
-    : client_(std::move(client)), hooks_(std::move(hooks)), clock_(clock), seen_(kStartsKept) {}
+    : client_(std::move(client)),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      seen_(kStartsKept),
+      dropped_(clock) {}
 
 ContainerStarts::~ContainerStarts() {
   Close();
@@ -111,15 +122,22 @@ void ContainerStarts::ReadStream(core::Time* since) {
     }
     stream_ = std::move(*response);
   }
-  core::http::LineReader lines(**body);
+  EventLineReader lines(**body, kMaxStartLine);
   int64_t last = 0;  // Unix nanoseconds of the last start read
   core::Error end;
   while (true) {
     std::string_view line;
-    core::Result<bool> more = lines.ReadLine(&line);
-    if (!more.ok() || !*more) {
-      if (!more.ok()) end = more.error();
+    size_t skipped = 0;
+    core::Result<EventLineReader::Status> read = lines.Next(&line, &skipped);
+    if (!read.ok() || *read == EventLineReader::Status::kEnd) {
+      if (!read.ok()) end = read.error();
       break;
+    }
+    // Passed over, not read again: a stream opened anew would meet it at the same place every time.
+    if (*read == EventLineReader::Status::kTooLong) {
+      core::log::Debug().Printf("skipped a container start event of {} bytes, longer than {} bytes", skipped,
+                                kMaxStartLine);
+      continue;
     }
     core::Result<ContainerEvent> event = ParseContainerEvent(line);
     // The windows read the same line, and tell what is wrong with it.
@@ -163,6 +181,11 @@ client::ContainerPtr ContainerStarts::Once(const ContainerEvent& event, bool cla
       if (it == starts_.end()) return nullptr;
       client::ContainerPtr record = std::move(it->second.record);
       starts_.erase(it);
+      if (starts_.empty() && dropped_.active()) {
+        dropped_.Cleared([](std::string_view more) {
+          core::log::Info().Printf("the event windows take the records of started containers again{}", more);
+        });
+      }
       return record;
     }
     if (!claim) {
@@ -203,6 +226,18 @@ void ContainerStarts::Prune() {
       // The oldest still kept: it goes only past the bounds, and only once its hooks ran.
       const bool within = starts_.size() <= kRecordsKept && order_.size() <= kStartsKept;
       if (within || !it->second.done) return;
+      // The window that reads this start inspects the container all the same: only what a container
+      // removed before then left is lost with it.
+      const std::string& id = it->first;
+      dropped_.Occurred(kDroppedCause, core::log::Warn(), core::log::getInstance(),
+                        [&](const core::log::L& level, std::string_view more) {
+                          level.Printf(
+                              "the record read at the start of container {} is dropped before an "
+                              "event window took it, as more starts wait for the windows than are "
+                              "kept ({}): its log is lost if it is removed before its window "
+                              "inspects it{}",
+                              id.substr(0, id.find('@')), kRecordsKept, more);
+                        });
       starts_.erase(it);
     }
     order_.pop_front();

@@ -26,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/close_signal.h"
+#include "core/log/recurring.h"
 #include "core/mutex.h"
 #include "core/recent_keys.h"
 #include "core/task.h"
@@ -88,6 +89,8 @@ class ContainerStarts {
   // The starts whose hooks the subscription ran and whose record no window took yet, oldest first.
   std::unordered_map<std::string, Start> starts_ FW_GUARDED_BY(mu_);
   std::deque<std::string> order_ FW_GUARDED_BY(mu_);
+  // Records dropped past the bound, told once while the windows lag behind.
+  core::log::Recurring dropped_ FW_GUARDED_BY(mu_);
   client::Response stream_ FW_GUARDED_BY(mu_);  // the stream being read, closed by Close
   bool following_ FW_GUARDED_BY(mu_) = false;
 

@@ -1,5 +1,6 @@
 #include "pipeline/input/docker/watcher/provider.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,6 +40,14 @@ class ProviderTest : public ::testing::Test {
 
   void Put(const std::string& id, const std::string& name) {
     engine_.PutContainer(id, FakeDockerEngine::InspectRecord({.id = id, .name = name, .pid = 7, .running = true}));
+  }
+
+  // The queries of the requests to "/events", in order.
+  std::vector<std::string> EventQueries() {
+    std::vector<std::string> queries;
+    for (const auto& r : engine_.server().requests())
+      if (r.path.ends_with("/events")) queries.push_back(r.query);
+    return queries;
   }
 
   // The query of the last request to "/events", or of the first.
@@ -380,19 +389,13 @@ TEST_F(ProviderTest, EachStartAfterTheFirstListingHoldsItsLogThenReadsItsRecordO
                                              Line(Start('b', kListed + 1, 7)) + Line(die) +
                                              Line(Start('c', kListed + 3)) +
                                              Line(Start('b', kListed + 1, 7))));  // sent twice
-  const auto streams = [this] {
-    std::vector<std::string> queries;
-    for (const auto& r : engine_.server().requests())
-      if (r.path.ends_with("/events")) queries.push_back(r.query);
-    return queries;
-  };
   {
     ContainerStarts starts(client_, hooks, core::SystemClock());
     starts.Follow(core::FromUnixNanos(kListed * 1'000'000'000));
-    ASSERT_TRUE(fernwick::testing::Eventually([&] { return streams().size() >= 3; }));
+    ASSERT_TRUE(fernwick::testing::Eventually([&] { return EventQueries().size() >= 3; }));
     // The log first, the record after; replayed starts run nothing again.
     EXPECT_THAT(records->done(), ElementsAre("hold b", "record b", "hold c", "record c"));
-    const std::vector<std::string> queries = streams();
+    const std::vector<std::string> queries = EventQueries();
     EXPECT_THAT(queries[0], HasSubstr("since=" + std::to_string(kListed - 1)));
     // Opened again a second before the last start it read.
     EXPECT_THAT(queries[1], HasSubstr("since=" + std::to_string(kListed + 2)));
@@ -413,6 +416,60 @@ TEST_F(ProviderTest, EachStartAfterTheFirstListingHoldsItsLogThenReadsItsRecordO
     EXPECT_THAT(records->done(),
                 ElementsAre("hold b", "record b", "hold c", "record c", "hold d", "record d"));
   }  // closes while the subscription pauses before opening its stream again
+}
+
+TEST_F(ProviderTest, TheStartsReaderMovesPastStartEventsLongerThanItsBound) {
+  auto records = std::make_shared<OnDisk>();
+  StartHooks hooks{records,
+                   [&records](const ContainerEvent& e) { records->Did("hold " + e.id.substr(0, 1)); }};
+  // A container whose labels make its start event megabytes long: cut down to what names it, it still
+  // holds its log; a line that is no event at all is passed over. Both are longer than any line kept.
+  ContainerEvent large = Start('x', kListed + 2);
+  std::string large_line = Line(large);
+  large_line.insert(large_line.size() - 2, R"(,"Actor":{"ID":"x","Attributes":{"label":")" +
+                                               std::string(5 << 20, 'l') + R"("}})");
+  engine_.SetEvents(HttpAnswer::Json(200, Line(Start('b', kListed + 1)) + large_line +
+                                             std::string(5 << 20, 'z') + "\n" + Line(Start('c', kListed + 3))));
+  ContainerStarts starts(client_, hooks, core::SystemClock());
+  starts.Follow(core::FromUnixNanos(kListed * 1'000'000'000));
+  ASSERT_TRUE(fernwick::testing::Eventually([&] { return EventQueries().size() >= 2; }));
+  EXPECT_THAT(records->done(), ElementsAre("hold b", "record b", "hold x", "record x", "hold c", "record c"));
+  // Opened again a second before the last start, past the long lines.
+  EXPECT_THAT(EventQueries()[1], HasSubstr("since=" + std::to_string(kListed + 2)));
+}
+
+TEST_F(ProviderTest, RecordsNoWindowTookAreDroppedPastTheirBoundWithOneWarning) {
+  auto records = std::make_shared<OnDisk>();
+  StartHooks hooks{records, [](const ContainerEvent&) {}};
+  constexpr int kStarts = 1030;  // past the records kept
+  std::string lines;
+  const auto id = [](int i) { return fmt::format("{:064x}", i + 1); };
+  const auto start = [&](int i) {
+    return ContainerEvent{.id = id(i), .time = kListed + 1, .time_nano = (kListed + 1) * 1'000'000'000 + i,
+                          .type = "container", .action = "start"};
+  };
+  for (int i = 0; i < kStarts; i++) lines += Line(start(i));
+  engine_.SetEvents(HttpAnswer::Json(200, lines));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  {
+    ContainerStarts starts(client_, hooks, core::SystemClock());
+    starts.Follow(core::FromUnixNanos(kListed * 1'000'000'000));
+    ASSERT_TRUE(fernwick::testing::Eventually([&] { return records->read.load() >= kStarts; }));
+    // The oldest went; the window that reads such a start gets no record and inspects the container
+    // itself, without running the hooks again.
+    EXPECT_EQ(starts.Seen(start(0)), nullptr);
+    EXPECT_EQ(records->read.load(), kStarts);
+    // Once the windows took the rest, they are told to take them again.
+    for (int i = kStarts - 1; i >= kStarts - 1024; i--) EXPECT_NE(starts.Seen(start(i)), nullptr) << i;
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string warning = "is dropped before an event window took it, as more starts wait for the windows";
+  EXPECT_THAT(err, HasSubstr("the record read at the start of container " + id(0) + " " + warning +
+                             " than are kept (1024): its log is lost if it is removed before its window"));
+  EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
+  EXPECT_THAT(out, HasSubstr("the event windows take the records of started containers again (5 more times in"));
 }
 
 TEST(ContainerEventTest, WhatAnEventLineTells) {
