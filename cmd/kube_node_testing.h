@@ -70,7 +70,7 @@ class KubeNode {
                                           << "certPath = " << api.ca_file() << "\n"
                                           << "timeout = " << kube_timeout << "\n"
                                           << "volumesRootDir = " << kubelet << "\n"
-                                          << "[general.cri-o]\n"
+                                          << kube_settings << "[general.cri-o]\n"
                                           << "url = " << crio.url() << "\n"
                                           << "[output.splunk]\n"
                                           << "url = " << hec.event_url() << "\n"
@@ -133,8 +133,9 @@ class KubeNode {
   const std::string rootfs = Mkdir(dir.Path("rootfs"));                 // the host's root, for host paths
   const std::string containers = Mkdir(dir.Path("docker/containers"));  // the Docker engine's logs
   // What the next StartDaemon writes besides: the timeout of each request to the API server, more keys of
-  // [input.files], and more of the daemon's environment.
+  // [general.kubernetes] and of [input.files], and more of the daemon's environment.
   std::string kube_timeout = "20s";
+  std::string kube_settings;
   std::string files_settings;
   std::map<std::string, std::string> env;
 

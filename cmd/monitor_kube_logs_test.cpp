@@ -111,6 +111,21 @@ class MonitorKubeLogsTest : public ::testing::Test {
     return node_.WaitFor(done, limit);
   }
   bool Arrived(const std::string& text) const { return node_.Arrived(text); }
+  // Waits for `done` as WaitFor does, ending the pod watches (each new watch replays every pod) and then
+  // calling `replayed` (may be empty) every `every` meanwhile.
+  bool ReplayingUntil(const std::function<bool()>& done, std::chrono::milliseconds every,
+                      const std::function<void()>& replayed = {}) {
+    auto last = std::chrono::steady_clock::now();
+    return WaitFor([&] {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() - last > every) {
+        api_.EndWatches();
+        if (replayed) replayed();
+        last = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
+  }
 
   KubeNode node_;
   fernwick::testing::TempDir& dir_ = node_.dir;
@@ -592,17 +607,7 @@ TEST_F(MonitorKubeLogsTest, ANamespaceTheServerRefusesIsWarnedAboutOnceAndItsPod
   };
   ASSERT_TRUE(WaitFor([&] { return arrived(1, 6); })) << daemon->Stderr();
   // Each new watch replays the six pods: one a second, until the refusal, kept a while, has been met again.
-  const auto replaying_until = [&](const std::function<bool()>& done) {
-    auto replayed = std::chrono::steady_clock::now();
-    return WaitFor([&] {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() - replayed > 1s) {
-        api_.EndWatches();
-        replayed = std::chrono::steady_clock::now();
-      }
-      return false;
-    });
-  };
+  const auto replaying_until = [&](const std::function<bool()>& done) { return ReplayingUntil(done, 1s); };
   const size_t watches = api_.WatchesOpened("pods");
   ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= 2; })) << daemon->Stderr();
   const size_t asked_while_refused = api_.RequestsTo(path).size();
@@ -629,6 +634,100 @@ TEST_F(MonitorKubeLogsTest, ANamespaceTheServerRefusesIsWarnedAboutOnceAndItsPod
     EXPECT_FALSE(e.has_index && e.index == "shop-idx") << e.raw;
   }
   EXPECT_EQ(node_.Events("shop-7-1").at(0).index, "shop-idx");
+}
+
+// The namespace of three pods cannot be read while they are set up (403), then reads with its labels: at a
+// replay after that, each pod is set up again with the namespace's fields, and no line written meanwhile is
+// lost or read twice. Then the namespace is asked for at most once per metadata time to live however often
+// the pods are replayed, and reading it again unchanged sets nothing up again.
+TEST_F(MonitorKubeLogsTest, PodsSetUpWhileTheirNamespaceCouldNotBeReadGetItsLabelsOnceItReads) {
+  constexpr auto kTTL = 3s;
+  const std::string path = "/api/v1/namespaces/store";
+  api_.Put(kube::Namespace("store", {}, {{"team", "blue"}, {"env", "prod"}}));
+  api_.FailNext(403, 1000000, path);
+  node_.kube_settings = "metadataTTL = 3s\n";
+  std::vector<std::string> logs, written;
+  for (int n = 1; n <= 3; n++) {
+    kube::PodSpec spec = CrioPod("store-" + std::to_string(n), 20 + n);
+    spec.namespace_ = "store";
+    logs.push_back(pods_ + "/store_" + spec.name + "_" + spec.uid + "/app/0.log");
+    api_.Put(kube::Pod(spec));
+  }
+  int lines = 0;
+  const auto write = [&] {  // one more line in every pod's log
+    lines++;
+    for (int n = 1; n <= 3; n++) {
+      written.push_back(fmt::format("store-{}-{}", n, lines));
+      AppendCri(logs[n - 1], {"stdout F " + written.back()});
+    }
+  };
+  const auto arrived = [&] {
+    for (int n = 1; n <= 3; n++) {
+      if (!Arrived(fmt::format("store-{}-{}", n, lines))) return false;
+    }
+    return true;
+  };
+  write();
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor(arrived)) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitForOutput("Failed to load namespace store. ", 30s)) << daemon->Stderr();
+
+  // Allowed again. A replay every half second converts the pods again, and each brings a line per pod.
+  const size_t refused = api_.RequestsTo(path).size();
+  const auto allowed = std::chrono::steady_clock::now();
+  api_.ClearFaults();
+  const auto replaying_until = [&](const std::function<bool()>& done) {
+    return ReplayingUntil(done, 500ms, write);
+  };
+  // A pod's line with the labels comes from its new pipeline, set up once the old one has closed.
+  const auto labelled = [&](int n) {
+    const std::string pod = fmt::format("store-{}-", n);
+    for (const HecEvent& e : hec_.events(Type("kube_logs"))) {
+      if (e.event.rfind(pod, 0) == 0 && e.fields.count("kubernetes_namespace_labels") > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(replaying_until([&] { return labelled(1) && labelled(2) && labelled(3); })) << daemon->Stdout();
+  write();
+  ASSERT_TRUE(WaitFor(arrived)) << daemon->Stderr();
+  const int first_labelled = lines;
+
+  // Until the namespace has been read once more after its time to live, and the replay that read it has
+  // been handled (the watch after it opened).
+  ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= refused + 2; }))
+      << daemon->Stderr();
+  const size_t watches = api_.WatchesOpened("pods");
+  ASSERT_TRUE(replaying_until([&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
+  write();
+  ASSERT_TRUE(WaitFor(arrived)) << daemon->Stderr();
+  const auto elapsed = std::chrono::steady_clock::now() - allowed;
+  const size_t answered = api_.RequestsTo(path).size() - refused;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string out = daemon->Stdout();
+  EXPECT_EQ(Occurrences(out, "namespace store loads again after failing"), 1u) << out;
+  EXPECT_LE(answered, 1 + static_cast<size_t>(elapsed / kTTL)) << answered << " reads";
+  for (int n = 1; n <= 3; n++) {
+    // Set up while refused, and once more when the namespace read; reading it again unchanged, not again.
+    EXPECT_EQ(Occurrences(out, fmt::format("watching uid-store-{}\n", n)), 2u) << out;
+    const HecEvent refused_line = node_.Events(fmt::format("store-{}-1", n)).at(0);
+    EXPECT_EQ(refused_line.fields.count("kubernetes_namespace_labels"), 0u) << refused_line.raw;
+    for (int line = first_labelled; line <= lines; line++) {
+      const HecEvent e = node_.Events(fmt::format("store-{}-{}", n, line)).at(0);
+      ASSERT_EQ(e.fields.count("kubernetes_namespace_labels"), 1u) << e.raw;
+      EXPECT_THAT(e.fields.at("kubernetes_namespace_labels"),
+                  ::testing::AllOf(HasSubstr("\"team=blue\""), HasSubstr("\"env=prod\"")))
+          << e.raw;
+    }
+  }
+  std::vector<std::string> delivered;
+  for (const std::string& m : hec_.messages(Type("kube_logs"))) {
+    if (m.rfind("store-", 0) == 0) delivered.push_back(m);
+  }
+  const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(delivered, written);
+  EXPECT_THAT(d.missing, ::testing::IsEmpty());
+  EXPECT_EQ(d.repeated, 0u);
 }
 
 // The API server answers every pod watch with nothing but an ERROR record (410) for a while: one warning

@@ -644,11 +644,12 @@ std::string Node(const std::string& name, const std::map<std::string, std::strin
   return node.dump();
 }
 
-std::string Namespace(const std::string& name, const std::map<std::string, std::string>& annotations) {
+std::string Namespace(const std::string& name, const std::map<std::string, std::string>& annotations,
+                      std::map<std::string, std::string> labels) {
+  labels["kubernetes.io/metadata.name"] = name;
   json ns = {{"apiVersion", "v1"},
              {"kind", "Namespace"},
-             {"metadata", Metadata("", name, "uid-namespace-" + name, {{"kubernetes.io/metadata.name", name}},
-                                   annotations)},
+             {"metadata", Metadata("", name, "uid-namespace-" + name, labels, annotations)},
              {"spec", {{"finalizers", {"kubernetes"}}}},
              {"status", {{"phase", "Active"}}}};
   return ns.dump();

@@ -153,7 +153,10 @@ struct PodSpec {
 
 std::string Pod(const PodSpec& spec);
 std::string Node(const std::string& name, const std::map<std::string, std::string>& labels = {});
-std::string Namespace(const std::string& name, const std::map<std::string, std::string>& annotations = {});
+// A namespace with the label the API server gives every namespace ("kubernetes.io/metadata.name") and
+// `labels`.
+std::string Namespace(const std::string& name, const std::map<std::string, std::string>& annotations = {},
+                      std::map<std::string, std::string> labels = {});
 std::string Event(const std::string& namespace_, const std::string& name, const std::string& involved_kind,
                   const std::string& involved_name, const std::string& reason, const std::string& message);
 // ReplicaSet, Deployment, Job, CronJob: an owner object of that kind, itself owned by `owners`.

@@ -87,6 +87,9 @@ class PodInfo final : public ::fernwick::pipeline::watcher::ObservedObject {
   // The config hash of a static pod's mirror pod, which the kubelet's own files vouch for (the pods stream
   // decides); empty for every other pod.
   std::string ConfigHash;
+  // The fields the pod's namespace gave it (the namespace's name, labels and annotations), merged into
+  // Metadata.Fields; absent when the namespace could not be read.
+  std::shared_ptr<const EventFields> NamespaceFields;
 
   bool Equal(const ::fernwick::pipeline::watcher::ObservedObject& other) const override;
   bool IsStopped() const override;

@@ -14,7 +14,15 @@ ContainerInfo Container(std::string id, std::string state) {
   return c;
 }
 
-// A running pod with two annotations, one container and one volume.
+// What a namespace with these labels gives its pods.
+std::shared_ptr<const EventFields> NamespaceFields(std::vector<std::string> labels) {
+  auto fields = std::make_shared<EventFields>();
+  fields->V.insert_or_assign("kubernetes_namespace", "shop");
+  fields->V.insert_or_assign("kubernetes_namespace_labels", std::move(labels));
+  return fields;
+}
+
+// A running pod of a namespace with one label, with two annotations, one container and one volume.
 std::shared_ptr<PodInfo> Pod() {
   auto pod = std::make_shared<PodInfo>();
   pod->ID = "uid-1";
@@ -24,6 +32,8 @@ std::shared_ptr<PodInfo> Pod() {
   pod->Metadata.Annotations = {{"fernwick.dev/index", "web"}, {"fernwick.dev/app--logs-index", "app"}};
   pod->Containers["c1"] = Container("c1", "Running");
   pod->Volumes["data"] = VolumeInfo{.Name = "data", .Type = "emptyDir"};
+  pod->Namespace = "shop";
+  pod->NamespaceFields = NamespaceFields({"team=blue"});
   return pod;
 }
 
@@ -32,6 +42,7 @@ TEST(PodInfoTest, EqualComparesOnlyWhatChangesCollection) {
     std::string what;
     std::function<void(PodInfo&)> change;
     bool equal;
+    std::function<void(PodInfo&)> before = [](PodInfo&) {};  // what the pod was set up with, if other
   };
   const Case cases[] = {
       {"a new IP, resource version and restart count", [](PodInfo& p) {
@@ -63,10 +74,20 @@ TEST(PodInfoTest, EqualComparesOnlyWhatChangesCollection) {
          p.Volumes.clear();
          p.Volumes["logs"] = VolumeInfo{.Name = "logs", .Type = "emptyDir"};
        }, false},
+      // The namespace read again within its time to live or after it, alike.
+      {"the namespace's fields read again",
+       [](PodInfo& p) { p.NamespaceFields = NamespaceFields({"team=blue"}); }, true},
+      {"the namespace's labels changed",
+       [](PodInfo& p) { p.NamespaceFields = NamespaceFields({"team=red"}); }, false},
+      {"the namespace reads where it could not before", [](PodInfo&) {}, false,
+       [](PodInfo& p) { p.NamespaceFields = nullptr; }},
+      // Not being able to read it tells nothing new of it: the pod keeps what it was set up with.
+      {"the namespace cannot be read now", [](PodInfo& p) { p.NamespaceFields = nullptr; }, true},
   };
   for (const Case& c : cases) {
     std::shared_ptr<PodInfo> before = Pod();
     std::shared_ptr<PodInfo> after = Pod();
+    c.before(*before);
     c.change(*after);
     EXPECT_EQ(after->Equal(*before), c.equal) << c.what;
   }

@@ -19,6 +19,9 @@ static_assert(kFirstBadEndingWait * (1 << kMaxBadEndingDoublings) == kLongestWat
 static_assert(kFirstWait * 128 == kLongestWatchPause);  // doubled while at most 5 s: 6.4 s at most
 // A watch that stayed open this long was working, however it ended (a proxy may cut long connections).
 constexpr core::Duration kWorkingWatch = 1min;
+// A watch asks the server to end it after a second at least: one that the server ends sooner, without an
+// object, was hung up on, not ended at its time limit.
+constexpr core::Duration kQuietWatchLeast = 500ms;
 // Object versions remembered for warning about a skipped record once (a replay brings the same again).
 constexpr size_t kMaxWarnedSkips = 1024;
 // Objects remembered as skipped within one watch; a watch that skips more tells only that it was not whole.
@@ -79,18 +82,24 @@ core::Error StreamLoop::Close() {
   return core::Error();
 }
 
-core::Duration StreamLoop::EndWatch(bool clean) {
+core::Duration StreamLoop::EndWatch(Ending ending) {
   DropWatch();
+  const core::Duration lasted = clock_.Now() - opened_at_;
+  const bool clean = ending == Ending::kEndOfBody;
   // A record skipped for its own fault still shows a server that answers with objects.
   const bool delivered = got_record_ || !skipped_.empty();
   replayed_whole_ = delivered && !skipped_unnamed_ && clean;
   replay_skipped_ = std::move(skipped_);
   skipped_.clear();
-  if (delivered && clean) {
+  // The server ended the watch without an error, as it ends every watch at its time limit: the watch
+  // worked, whether or not its kind has objects to bring.
+  const bool healthy = clean && (delivered || lasted >= kQuietWatchLeast);
+  if (healthy || (ending == Ending::kBroken && lasted >= kWorkingWatch)) Works();
+  if (healthy) {
     bad_endings_ = 0;
-    return core::Duration::zero();  // the server ended a working watch: reopen at once
+    return core::Duration::zero();  // reopen at once
   }
-  if (clock_.Now() - opened_at_ >= kWorkingWatch) bad_endings_ = 0;
+  if (lasted >= kWorkingWatch) bad_endings_ = 0;
   // A watch that delivered and then broke (a dropped connection, an ERROR record) is reopened at once; but a
   // server or proxy that keeps hanging up at once, answering with an error record or breaking the body must
   // not be asked again in a tight loop, each time replaying every object.
@@ -121,8 +130,9 @@ void StreamLoop::ErrorRecord(const RecordHead& head) {
   const std::string status = fmt::format("{} {} {}", head.code, head.reason, head.message);
   if (!got_record_) {
     // A watch that brings nothing but an ERROR record does not work, whatever the status (410 included):
-    // when every watch does so for a while, that is told once.
-    if (error_watches_.Failed(opened_at_)) {
+    // when every watch does so for a while, that is told once. The failure begins with the error: a watch
+    // of a kind without objects worked while it stayed open.
+    if (error_watches_.Failed()) {
       core::log::Warn().Printf("the server has ended every watch of {}/{} with an error for {}: {}",
                                api_version_, kind_, core::FormatDuration(error_watches_.lasted()), status);
     } else {
@@ -202,15 +212,13 @@ core::Error StreamLoop::Next(const Take& take) {
         }
         core::log::Debug().Printf("eof of the stream");
         pending = core::Error();
-        // A watch of a kind without objects works by staying open.
-        if (clock_.Now() - opened_at_ >= kWorkingWatch) Works();
         if (clean && got_record_ && error_records_.active()) {
           error_records_.Cleared([&](std::string_view more) {
             core::log::Info().Printf("the server no longer ends the watch of {}/{} with an error{}",
                                      api_version_, kind_, more);
           });
         }
-        const core::Duration pause = EndWatch(clean);
+        const core::Duration pause = EndWatch(clean ? Ending::kEndOfBody : Ending::kBroken);
         if (pause > core::Duration::zero()) {
           core::log::Debug().Printf("watch of {}/{} ended without a whole replay, reopening in {}",
                                     api_version_, kind_, core::FormatDuration(pause));
@@ -225,7 +233,7 @@ core::Error StreamLoop::Next(const Take& take) {
       }
       if (core::EqualFoldAscii(head.type, "ERROR")) {
         ErrorRecord(head);
-        const core::Duration pause = EndWatch(false);
+        const core::Duration pause = EndWatch(Ending::kErrorRecord);
         if (pause > core::Duration::zero() && Pause(pause)) break;
         continue;
       }

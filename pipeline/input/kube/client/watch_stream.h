@@ -17,15 +17,18 @@
 // cannot be read (over the size limit, not valid JSON) or that the converter refuses is skipped with one
 // warning naming its object, and the watch goes on with the next record. The objects whose records a watch
 // skipped are told once it has ended (SkippedInReplay), so that its replay still counts as whole for every
-// other object. A watch that ends without a record, with an ERROR record or with a broken body is reopened
-// after a pause that grows with each such watch in a row (100 ms doubling to 6.4 s), so that a server that
-// keeps failing is not asked again in a tight loop.
+// other object. A watch that the server ends without an ERROR record works, whether or not its kind has
+// objects, and the next one opens at once. A watch that ends with an ERROR record or a broken body, or that
+// the server hangs up within half a second without a record, is reopened after a pause that grows with
+// each such watch in a row (100 ms doubling to 6.4 s), so that a server that keeps failing is not asked
+// again in a tight loop.
 // What keeps failing is told once: a watch the server refuses to open (403, 404, ...) when the refusal has
 // lasted ten seconds, with the status and the server's message, and once more when a watch opens again (a
 // server that does not answer at all is the client's outage report's to tell); watches that bring an ERROR
 // record before any object (410 included) likewise, once they have done so for ten seconds, and once more
-// when a watch works; ERROR records that end watches after their objects once per status and reason,
-// until a watch ends well.
+// when a watch works (a watch the server ends without one restarts the count: a lone ERROR record is no
+// lasting failure); ERROR records that end watches after their objects once per status and reason, until a
+// watch ends well.
 #pragma once
 
 #include <chrono>
@@ -94,15 +97,19 @@ class StreamLoop {
   // Closes and drops the current watch.
   void DropWatch();
   bool Pause(core::Duration wait);
-  // The current watch has ended (`clean`: at the end of its body, as the server ends a watch); drops it and
-  // returns the pause before the next one opens.
-  core::Duration EndWatch(bool clean);
+  enum class Ending {
+    kEndOfBody,    // the server ended the body, as it ends a watch at its time limit
+    kBroken,       // the body broke off or was not a watch
+    kErrorRecord,  // the server sent an ERROR record
+  };
+  // The current watch has ended; drops it and returns the pause before the next one opens.
+  core::Duration EndWatch(Ending ending);
   // A record skipped: warned about once per object version, then at debug level.
   void Skipped(const RecordHead& head, const core::Error& why);
   // An ERROR record: logged, and the watch ends.
   void ErrorRecord(const RecordHead& head);
-  // The current watch works (it handed out an object, or stayed open until the server ended it): the end of
-  // watches ending with an error that was told is told too.
+  // The current watch works (it handed out an object, the server ended it without an error, or it stayed
+  // open a minute): the end of watches ending with an error that was told is told too.
   void Works();
   // A watch could not be opened: a failure that lasts is told once.
   void FailedToOpen(const core::Error& err);

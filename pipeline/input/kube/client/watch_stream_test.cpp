@@ -57,6 +57,24 @@ class WatchStreamTest : public ::testing::Test {
     return next.get();
   }
 
+  // Next, telling whether it paused first: a pause is let pass, and the answer after it follows "paused ".
+  std::string NextTellingPauses(WatchStream<std::string>& stream) {
+    std::future<std::string> next = NextAsync(stream);
+    const auto limit = std::chrono::steady_clock::now() + kLimit;
+    std::string paused;
+    while (next.wait_for(milliseconds(2)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > limit) {
+        (void)stream.Close();
+        return "still waiting, then " + next.get();
+      }
+      const std::multiset<core::Time> deadlines = clock_.Deadlines();
+      if (deadlines.empty()) continue;
+      paused = "paused ";
+      clock_.Set(*deadlines.begin());
+    }
+    return paused + next.get();
+  }
+
   // Lets the stream's pauses pass, checking each is the one expected.
   void PassWaits(const std::vector<core::Duration>& waits) {
     for (core::Duration wait : waits) {
@@ -423,6 +441,76 @@ TEST_F(WatchStreamTest, WatchesThatBringOnlyAnErrorAreToldOnceWhenThatLastsAndTh
         << err;
     EXPECT_EQ(testing::Occurrences(out, "the watch of v1/Pod works again after 19s\n"), 1u) << out;
   }
+}
+
+// A kind without objects, such as the events of a quiet cluster: the server ends each watch at its time
+// limit with nothing in it, and now and then one with an ERROR record. Such a lone error is no lasting
+// failure, however long its watch was open and however far apart the errors are: every watch the server
+// ends without one restarts the count, and the next watch opens at once.
+TEST_F(WatchStreamTest, LoneErrorsOfAKindWithoutObjectsAreNoLastingFailureAndHealthyWatchesReopenAtOnce) {
+  const std::string error =
+      "{\"type\":\"ERROR\",\"object\":" + kube::Status(500, "InternalError", "etcd timed out") + "}\n";
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto stream = NewStream(client_, "", "event", "v1", {}, clock_);
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  std::vector<std::string> got;
+  for (int round = 0; round < 2; round++) {
+    // An ERROR record 20 s into a watch; then four watches of 24 s each that the server ends.
+    ASSERT_TRUE(api_.WaitWatches(1, "events"));
+    clock_.Advance(std::chrono::seconds(20));
+    api_.SendToWatches(error);
+    got.push_back(NextTellingPauses(*stream));
+    for (int i = 0; i < 4; i++) {
+      ASSERT_TRUE(api_.WaitWatches(1, "events"));
+      clock_.Advance(std::chrono::seconds(24));
+      api_.EndWatches();
+      got.push_back(NextTellingPauses(*stream));
+    }
+  }
+  EXPECT_TRUE(stream->Close().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::vector<std::string> round = {"paused CONTINUE", "CONTINUE", "CONTINUE", "CONTINUE", "CONTINUE"};
+  std::vector<std::string> want = round;
+  want.insert(want.end(), round.begin(), round.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(testing::Occurrences(err, "WARN "), 0u) << err;
+  EXPECT_EQ(testing::Occurrences(out, "the watch of v1/event"), 0u) << out;
+  EXPECT_EQ(api_.WatchesOpened("events"), 11u);
+}
+
+// Every watch of a kind without objects ends with an ERROR record for a while: that is told once it has
+// lasted ten seconds, and its end once, at the first watch that the server ends without one.
+TEST_F(WatchStreamTest, ALastingFailureOfAKindWithoutObjectsIsToldOnceAndItsEndAtTheFirstHealthyWatch) {
+  api_.ErrorWatches(8, 500);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto stream = NewStream(client_, "", "event", "v1", {}, clock_);
+  EXPECT_EQ(Show(stream->Next()), "CONTINUE");
+  // Watches opened at 0 s, 0.1 s, 0.3 s, ... 6.3 s and 12.7 s, each ended by its ERROR record; the ninth,
+  // opened at 19.1 s, and the tenth are ended by the server after 24 s each.
+  for (int ms : {100, 200, 400, 800, 1600, 3200, 6400, 6400}) {
+    std::future<std::string> next = NextAsync(*stream);
+    PassWaits({milliseconds(ms)});
+    EXPECT_EQ(Await(next), "CONTINUE");
+  }
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(api_.WaitWatches(1, "events"));
+    clock_.Advance(std::chrono::seconds(24));
+    api_.EndWatches();
+    EXPECT_EQ(NextTellingPauses(*stream), "CONTINUE");
+  }
+  EXPECT_TRUE(stream->Close().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(testing::Occurrences(err, "WARN "), 1u) << err;
+  const std::string told = "the server has ended every watch of v1/event with an error for 12s: 500 ";
+  EXPECT_EQ(testing::Occurrences(err, told), 1u) << err;
+  EXPECT_EQ(testing::Occurrences(out, "the watch of v1/event works again after 43s\n"), 1u) << out;
+  EXPECT_EQ(testing::Occurrences(out, "the watch of v1/event"), 1u) << out;
 }
 
 TEST_F(WatchStreamTest, GarbageOnTheStreamEndsTheWatch) {

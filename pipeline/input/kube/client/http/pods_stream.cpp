@@ -171,6 +171,7 @@ class podsStream final : public PodsStream {
 
     if (std::shared_ptr<const NamespaceInfo> ns = getNamespace(meta.Namespace)) {
       overrideObjectMetadata(pod->Metadata, *ns->Metadata);
+      pod->NamespaceFields = ns->Metadata->Fields;
     }
 
     addContainers(*pod, record.InitContainerStatuses, record.InitContainers);

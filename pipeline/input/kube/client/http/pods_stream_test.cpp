@@ -447,8 +447,15 @@ TEST_F(PodsStreamTest, ARefusedNamespaceIsAskedForOncePerTimeToLiveAndWarnedAbou
   EXPECT_EQ(asked, 1u);
   EXPECT_EQ(api_.RequestsTo(path).size(), 2u);
   ASSERT_EQ(refused.size(), 12u);
-  for (const auto& p : refused) EXPECT_EQ(p->Metadata.Annotations.count("fernwick.dev/index"), 0u) << p->Name;
+  for (const auto& p : refused) {
+    EXPECT_EQ(p->Metadata.Annotations.count("fernwick.dev/index"), 0u) << p->Name;
+    EXPECT_EQ(p->NamespaceFields, nullptr) << p->Name;
+  }
   EXPECT_EQ(allowed->Metadata.Annotations.at("fernwick.dev/index"), "shop-idx");
+  // What the namespace gave is kept apart too, so that the pods set up without it can be told apart.
+  ASSERT_NE(allowed->NamespaceFields, nullptr);
+  EXPECT_EQ(Texts(*allowed->NamespaceFields, "kubernetes_namespace_labels"),
+            std::vector<std::string>{"kubernetes.io/metadata.name=shop"});
   EXPECT_EQ(testing::Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
   EXPECT_EQ(testing::Occurrences(out, "namespace shop loads again after failing\n"), 1u) << out;
 }
