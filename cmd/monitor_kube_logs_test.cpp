@@ -591,22 +591,26 @@ TEST_F(MonitorKubeLogsTest, ANamespaceTheServerRefusesIsWarnedAboutOnceAndItsPod
     return true;
   };
   ASSERT_TRUE(WaitFor([&] { return arrived(1, 6); })) << daemon->Stderr();
-  // Each new watch replays the six pods: one a second, until the refusal, kept a while, has been met again.
+  // Each new watch replays the six pods, and is ended once the daemon has opened it (the server sends the
+  // replay before the end), until `done`.
   const auto replaying_until = [&](const std::function<bool()>& done) {
-    auto replayed = std::chrono::steady_clock::now();
+    size_t opened = 0;  // of the watches opened, those that were open when the last were ended
     return WaitFor([&] {
       if (done()) return true;
-      if (std::chrono::steady_clock::now() - replayed > 1s) {
+      if (api_.WatchesOpened("pods") > opened) {
+        opened = api_.WatchesOpened("pods");
         api_.EndWatches();
-        replayed = std::chrono::steady_clock::now();
       }
       return false;
     });
   };
+  // Replays until the refusal, kept a while, has been met again, and the pods have been replayed often
+  // enough that a lookup a replay would show.
   const size_t watches = api_.WatchesOpened("pods");
-  ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= 2; })) << daemon->Stderr();
+  const auto replays = [&] { return api_.WatchesOpened("pods") - watches; };
+  ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= 2 && replays() >= 4; }))
+      << daemon->Stderr();
   const size_t asked_while_refused = api_.RequestsTo(path).size();
-  const size_t replays = api_.WatchesOpened("pods") - watches;
 
   // Allowed again: once the refusal kept is over, a replay asks for the namespace again.
   api_.ClearFaults();
@@ -621,7 +625,6 @@ TEST_F(MonitorKubeLogsTest, ANamespaceTheServerRefusesIsWarnedAboutOnceAndItsPod
   const std::string err = daemon->Stderr();
   // Once per keep (6.4 s without a metadata time to live), not once a pod or a replay.
   EXPECT_LE(asked_while_refused, 3u);
-  EXPECT_GE(replays, 4u);
   EXPECT_EQ(Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
   EXPECT_EQ(Occurrences(daemon->Stdout(), "namespace shop loads again after failing"), 1u);
   for (int n = 1; n <= 6; n++) {
