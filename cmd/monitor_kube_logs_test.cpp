@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "cmd/kube_node_testing.h"
@@ -254,18 +255,20 @@ TEST_F(MonitorKubeLogsTest, PodsThatEndWhileTheCollectorIsAwayHoldUpNoOtherPod) 
   RecordProperty("repeated_lines", static_cast<int>(delivered().repeated));
 }
 
-// How many files below `dir` the process `pid` holds open.
-size_t OpenFilesBelow(pid_t pid, const std::string& dir) {
-  const std::string root = fs::canonical(dir).string() + "/";
-  size_t n = 0;
+// How many of the files `paths` the process `pid` holds open, each counted once: a file opened again for a
+// moment, or the listing of its folder, is no file more.
+size_t OpenOf(pid_t pid, const std::vector<std::string>& paths) {
+  std::set<std::string> wanted;
+  for (const std::string& path : paths) wanted.insert(fs::weakly_canonical(path).string());
+  std::set<std::string> open;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code gone;
     const fs::path target = fs::read_symlink(it->path(), gone);
-    if (!gone && target.string().rfind(root, 0) == 0) n++;
+    if (!gone && wanted.contains(target.string())) open.insert(target.string());
   }
-  return n;
+  return open.size();
 }
 
 // Sixty pods go while the collector is away and its outage has been told: their files are let go before
@@ -276,12 +279,14 @@ TEST_F(MonitorKubeLogsTest, FilesLetGoDuringACollectorOutageAreToldInOneLineAtIt
   constexpr int kPods = 60;
   std::vector<kube::PodSpec> going;
   std::vector<std::string> want;
+  std::vector<std::string> logs;
   const auto log_of = [&](const kube::PodSpec& spec) {
     return pods_ + "/default_" + spec.name + "_" + spec.uid + "/app/0.log";
   };
   for (int n = 1; n <= kPods; n++) {
     going.push_back(CrioPod("going-" + std::to_string(n), n));
-    AppendCri(log_of(going.back()), {"stdout F " + going.back().name + "-1"});
+    logs.push_back(log_of(going.back()));
+    AppendCri(logs.back(), {"stdout F " + going.back().name + "-1"});
     want.push_back(going.back().name + "-1");
     api_.Put(kube::Pod(going.back()));
   }
@@ -298,10 +303,10 @@ TEST_F(MonitorKubeLogsTest, FilesLetGoDuringACollectorOutageAreToldInOneLineAtIt
   }
   const std::string peer = "the collector at ";
   ASSERT_TRUE(daemon->WaitForOutput(" has been unreachable for ", 60s)) << daemon->Stderr();
-  EXPECT_EQ(OpenFilesBelow(daemon->pid(), pods_), static_cast<size_t>(kPods));
+  EXPECT_EQ(OpenOf(daemon->pid(), logs), static_cast<size_t>(kPods));
   for (const kube::PodSpec& spec : going) ASSERT_TRUE(api_.Delete("v1", "Pod", "default", spec.name));
   // Each file is let go once its wait for acknowledgements is over (12.5 s).
-  ASSERT_TRUE(WaitFor([&] { return OpenFilesBelow(daemon->pid(), pods_) == 0; })) << daemon->Stdout();
+  ASSERT_TRUE(WaitFor([&] { return OpenOf(daemon->pid(), logs) == 0; })) << daemon->Stdout();
   hec_.ClearFaults();
   const std::string counted =
       std::to_string(kPods) + " files were closed before their last lines were acknowledged while " + peer;
