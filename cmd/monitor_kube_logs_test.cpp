@@ -472,6 +472,9 @@ TEST_F(MonitorKubeLogsTest, EntriesSharingAVolumeReadEachFileOnceByTheFirstEntry
 }
 
 TEST_F(MonitorKubeLogsTest, WatchesThatEndBeforeTheirReplayOrBringBadRecordsRebuildNothing) {
+  // The record over the size limit below is sent once, on the watch then open: that watch must not reach
+  // the client's limit before the record has passed, which on a busy host takes many seconds.
+  kube_timeout_ = "120s";
   auto daemon = StartWithWebPod();
   ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
   const auto reopened = [&](size_t watches) {
