@@ -85,8 +85,10 @@ function(fernwick_package dir)
       # sanitizers, while compiling it with them takes about twice as long; the code under test keeps both.
       target_compile_options(${dir}_test PRIVATE -O0 -g1)
     endif()
+    # Each test bounds its own waits; this limit only ends one that hangs, and lies above what the longest
+    # end-to-end tests (hundreds of containers started and removed) take on a busy host.
     gtest_discover_tests(${dir}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 900)
   endif()
 endfunction()
 
