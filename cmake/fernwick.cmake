@@ -3,6 +3,7 @@
 # fernwick_package(<dir> DEPS <targets...>) makes one library, fernwick_<dir>, from every .cpp below the
 # directory except tests, and one test executable, <dir>_test, from every *_test.cpp below it. Tests are
 # registered with ctest one by one so that ctest -j runs them in parallel, each in its own process.
+# END_TO_END <gtest filter> names the tests that run the whole daemon: ctest counts each as two processors.
 
 # Warnings are errors in fernwick's own code (never in the libraries it uses). One -Wextra warning stays off:
 # g++ 12 reports missing field initializers also for designated initializers, which leave members at their
@@ -47,7 +48,7 @@ if(FERNWICK_FUZZ)
 endif()
 
 function(fernwick_package dir)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "END_TO_END" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -85,8 +86,20 @@ function(fernwick_package dir)
       # sanitizers, while compiling it with them takes about twice as long; the code under test keeps both.
       target_compile_options(${dir}_test PRIVATE -O0 -g1)
     endif()
-    gtest_discover_tests(${dir}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    # Each test bounds its own waits; this limit only ends one that hangs, and lies above what the longest
+    # end-to-end tests (hundreds of containers started and removed) take on a busy host.
+    if(PKG_END_TO_END)
+      # A test of the whole daemon keeps more than one core busy (its pipeline threads, its collector, often
+      # an engine and its containers): counted as two, ctest -j runs no more of them at once than the cores
+      # carry, where eight at once left each too little of a busy host for its waits.
+      gtest_discover_tests(${dir}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "${PKG_END_TO_END}" PROPERTIES TIMEOUT 900 PROCESSORS 2)
+      gtest_discover_tests(${dir}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "-${PKG_END_TO_END}" PROPERTIES TIMEOUT 900)
+    else()
+      gtest_discover_tests(${dir}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 900)
+    endif()
   endif()
 endfunction()
 

@@ -198,7 +198,9 @@ TEST_F(HostFilesTest, RenameRotationsUnderASlowCollectorLoseNothing) {
 // having given up what it could not deliver, and a restart against a collector that answers delivers every
 // line, since no stored position moved past one that was not delivered.
 TEST_F(HostFilesTest, AShutdownWhileTheCollectorIsDownEndsAndLosesNothing) {
-  constexpr int kTotal = 200000;
+  // About five times what the writer's queue holds (4096 events): the readers fill it and wait for room,
+  // and most lines are still unread at the stop.
+  constexpr int kTotal = 20000;
   Append(0, kTotal);
   const std::unique_ptr<fernwick::testing::Listener> down = fernwick::testing::Listener::Refusing();
   WriteConf("http://127.0.0.1:" + std::to_string(down->port()), "frequency = 100ms\nevents = 200\n");

@@ -190,17 +190,15 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(a, "stdout")).empty(); })) << daemon->Stderr();
 
-  // Started while the daemon runs: found by the event stream. The rotating container writes its first line
-  // once the daemon has handled its start, which replaces the handlers set up at its creation: lines those
-  // had read would hold the new ones back until they are acknowledged, time in which a rotation of this size
-  // could be compressed, and a compressed rotation is never read. The events of the containers started after
-  // it are handled after its start: it is let go once the first line of one of them arrived.
+  // Started while the daemon runs: found by the event stream. The rotating container writes one line, and
+  // the rest once that line has arrived: the daemon reads its log from then on, so it follows every
+  // rotation, where one made before it reads could be compressed, and a compressed rotation is never read.
   const std::string go = dir_.Path("go");
   fs::create_directories(go);
   const std::string pad(100, 'p');
   const std::string rotating =
       Run({.Cmd = {"sh", "-c",
-                   "while [ ! -e /go/go ]; do usleep 20000; done; i=1; while [ $i -le 400 ]; do echo rot-$i-" + pad + "; usleep 5000; i=$((i+1)); done;"
+                   "echo rot-ready; while [ ! -e /go/go ]; do usleep 20000; done; i=1; while [ $i -le 400 ]; do echo rot-$i-" + pad + "; usleep 5000; i=$((i+1)); done;"
                    "echo rot-end; sleep 600"},
            .Name = "fw-rotating",
            .Binds = {go + ":/go"},
@@ -211,9 +209,11 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
   const std::string leaving = Run({.Cmd = {"sh", "-c", "echo first; sleep 3; echo last-1; echo last-2"}, .Name = "fw-leaving"});
   const std::string restarted = Run({.Cmd = {"sh", "-c", "echo boot"}, .Name = "fw-restarted"});
 
+  ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(rotating, "stdout")).empty(); })) << daemon->Stderr();
+  std::ofstream(go + "/go").close();
+
   // The leaving container's last lines arrive though it is gone before the daemon reads them.
   ASSERT_TRUE(WaitFor([&] { return !hec_.messages(From(leaving, "stdout")).empty(); })) << daemon->Stderr();
-  std::ofstream(go + "/go").close();
   ASSERT_TRUE(engine_->WaitExit(leaving).ok());
   ASSERT_TRUE(engine_->Remove(leaving).ok());
   std::erase(containers_, leaving);
@@ -260,6 +260,7 @@ TEST_F(MonitorDockerLogsTest, ContainerLinesArriveOnceInOrderWithTheirContainers
   EXPECT_EQ(hec_.events(From(joined, "stdout"))[0].sourcetype, "docker_logs");
   // Docker's own rotation (several files, compressed) loses and repeats nothing.
   std::vector<std::string> want_rot = Numbered("rot-", 400, "-" + pad);
+  want_rot.insert(want_rot.begin(), "rot-ready");
   want_rot.push_back("rot-end");
   EXPECT_THAT(hec_.messages(From(rotating, "stdout")), ElementsAreArray(want_rot));
   bool rotated = false;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "cmd/kube_node_testing.h"
@@ -269,18 +270,20 @@ TEST_F(MonitorKubeLogsTest, PodsThatEndWhileTheCollectorIsAwayHoldUpNoOtherPod) 
   RecordProperty("repeated_lines", static_cast<int>(delivered().repeated));
 }
 
-// How many files below `dir` the process `pid` holds open.
-size_t OpenFilesBelow(pid_t pid, const std::string& dir) {
-  const std::string root = fs::canonical(dir).string() + "/";
-  size_t n = 0;
+// How many of the files `paths` the process `pid` holds open, each counted once: a file opened again for a
+// moment, or the listing of its folder, is no file more.
+size_t OpenOf(pid_t pid, const std::vector<std::string>& paths) {
+  std::set<std::string> wanted;
+  for (const std::string& path : paths) wanted.insert(fs::weakly_canonical(path).string());
+  std::set<std::string> open;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code gone;
     const fs::path target = fs::read_symlink(it->path(), gone);
-    if (!gone && target.string().rfind(root, 0) == 0) n++;
+    if (!gone && wanted.contains(target.string())) open.insert(target.string());
   }
-  return n;
+  return open.size();
 }
 
 // Sixty pods go while the collector is away and its outage has been told: their files are let go before
@@ -291,12 +294,14 @@ TEST_F(MonitorKubeLogsTest, FilesLetGoDuringACollectorOutageAreToldInOneLineAtIt
   constexpr int kPods = 60;
   std::vector<kube::PodSpec> going;
   std::vector<std::string> want;
+  std::vector<std::string> logs;
   const auto log_of = [&](const kube::PodSpec& spec) {
     return pods_ + "/default_" + spec.name + "_" + spec.uid + "/app/0.log";
   };
   for (int n = 1; n <= kPods; n++) {
     going.push_back(CrioPod("going-" + std::to_string(n), n));
-    AppendCri(log_of(going.back()), {"stdout F " + going.back().name + "-1"});
+    logs.push_back(log_of(going.back()));
+    AppendCri(logs.back(), {"stdout F " + going.back().name + "-1"});
     want.push_back(going.back().name + "-1");
     api_.Put(kube::Pod(going.back()));
   }
@@ -313,10 +318,10 @@ TEST_F(MonitorKubeLogsTest, FilesLetGoDuringACollectorOutageAreToldInOneLineAtIt
   }
   const std::string peer = "the collector at ";
   ASSERT_TRUE(daemon->WaitForOutput(" has been unreachable for ", 60s)) << daemon->Stderr();
-  EXPECT_EQ(OpenFilesBelow(daemon->pid(), pods_), static_cast<size_t>(kPods));
+  EXPECT_EQ(OpenOf(daemon->pid(), logs), static_cast<size_t>(kPods));
   for (const kube::PodSpec& spec : going) ASSERT_TRUE(api_.Delete("v1", "Pod", "default", spec.name));
   // Each file is let go once its wait for acknowledgements is over (12.5 s).
-  ASSERT_TRUE(WaitFor([&] { return OpenFilesBelow(daemon->pid(), pods_) == 0; })) << daemon->Stdout();
+  ASSERT_TRUE(WaitFor([&] { return OpenOf(daemon->pid(), logs) == 0; })) << daemon->Stdout();
   hec_.ClearFaults();
   const std::string counted =
       std::to_string(kPods) + " files were closed before their last lines were acknowledged while " + peer;
@@ -482,6 +487,9 @@ TEST_F(MonitorKubeLogsTest, EntriesSharingAVolumeReadEachFileOnceByTheFirstEntry
 }
 
 TEST_F(MonitorKubeLogsTest, WatchesThatEndBeforeTheirReplayOrBringBadRecordsRebuildNothing) {
+  // The record over the size limit below is sent once, on the watch then open: that watch must not reach
+  // the client's limit before the record has passed, which on a busy host takes many seconds.
+  kube_timeout_ = "120s";
   auto daemon = StartWithWebPod();
   ASSERT_TRUE(WaitFor([&] { return Arrived("one"); })) << daemon->Stderr();
   const auto reopened = [&](size_t watches) {
@@ -606,12 +614,26 @@ TEST_F(MonitorKubeLogsTest, ANamespaceTheServerRefusesIsWarnedAboutOnceAndItsPod
     return true;
   };
   ASSERT_TRUE(WaitFor([&] { return arrived(1, 6); })) << daemon->Stderr();
-  // Each new watch replays the six pods: one a second, until the refusal, kept a while, has been met again.
-  const auto replaying_until = [&](const std::function<bool()>& done) { return ReplayingUntil(done, 1s); };
+  // Each new watch replays the six pods, and is ended once the daemon has opened it (the server sends the
+  // replay before the end), until `done`.
+  const auto replaying_until = [&](const std::function<bool()>& done) {
+    size_t opened = 0;  // of the watches opened, those that were open when the last were ended
+    return WaitFor([&] {
+      if (done()) return true;
+      if (api_.WatchesOpened("pods") > opened) {
+        opened = api_.WatchesOpened("pods");
+        api_.EndWatches();
+      }
+      return false;
+    });
+  };
+  // Replays until the refusal, kept a while, has been met again, and the pods have been replayed often
+  // enough that a lookup a replay would show.
   const size_t watches = api_.WatchesOpened("pods");
-  ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= 2; })) << daemon->Stderr();
+  const auto replays = [&] { return api_.WatchesOpened("pods") - watches; };
+  ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= 2 && replays() >= 4; }))
+      << daemon->Stderr();
   const size_t asked_while_refused = api_.RequestsTo(path).size();
-  const size_t replays = api_.WatchesOpened("pods") - watches;
 
   // Allowed again: once the refusal kept is over, a replay asks for the namespace again.
   api_.ClearFaults();
@@ -626,7 +648,6 @@ TEST_F(MonitorKubeLogsTest, ANamespaceTheServerRefusesIsWarnedAboutOnceAndItsPod
   const std::string err = daemon->Stderr();
   // Once per keep (6.4 s without a metadata time to live), not once a pod or a replay.
   EXPECT_LE(asked_while_refused, 3u);
-  EXPECT_GE(replays, 4u);
   EXPECT_EQ(Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
   EXPECT_EQ(Occurrences(daemon->Stdout(), "namespace shop loads again after failing"), 1u);
   for (int n = 1; n <= 6; n++) {

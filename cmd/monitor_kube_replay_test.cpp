@@ -61,12 +61,9 @@ class MonitorKubeReplayTest : public ::testing::Test {
   }
 
   bool Arrived(const std::vector<std::string>& lines) const {
-    return node_.WaitFor(
-        [&] {
-          return std::all_of(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return node_.Arrived(l); });
-        },
-        60s);
+    return node_.WaitFor([&] {
+      return std::all_of(lines.begin(), lines.end(), [&](const std::string& l) { return node_.Arrived(l); });
+    });
   }
 
   KubeNode node_;
@@ -74,7 +71,10 @@ class MonitorKubeReplayTest : public ::testing::Test {
 
 TEST_F(MonitorKubeReplayTest, APodDeletedDuringAnOutageIsClosedThoughEveryReplaySkipsARecord) {
   // "stays" and "bent" live throughout, "gone" is deleted while the server is down, and "big" is over the
-  // 16 MiB a record may have in every replay (its first bytes name it).
+  // 16 MiB a record may have in every replay (its first bytes name it). On a busy host a replay takes many
+  // seconds to pass that record: no watch may reach the client's limit meanwhile, or it would end before the
+  // pods after "big" came.
+  node_.kube_timeout = "120s";
   const kube::PodSpec stays = PodOf("stays", 1), bent = PodOf("bent", 2), gone = PodOf("gone", 3);
   for (const kube::PodSpec& pod : {stays, bent, gone}) {
     Log(pod, pod.name + "-1");
@@ -101,7 +101,7 @@ TEST_F(MonitorKubeReplayTest, APodDeletedDuringAnOutageIsClosedThoughEveryReplay
   // The server is back: its first watch replays every pod, "gone" no more, and the server ends it. The
   // pod is closed at the next one.
   node_.api.EndWatches();
-  EXPECT_TRUE(daemon->WaitForOutput("closing uid-gone", 60s)) << daemon->Stdout();
+  EXPECT_TRUE(daemon->WaitForOutput("closing uid-gone", 120s)) << daemon->Stdout();
 
   // "bent" keeps its pipeline.
   Log(bent, "bent-2");

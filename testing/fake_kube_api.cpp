@@ -150,6 +150,11 @@ struct Key {
   auto operator<=>(const Key&) const = default;
 };
 
+// A watch record of `object_text`, as the server's JSON writer would put it (keys in order).
+std::string WatchRecord(std::string_view type, std::string_view object_text) {
+  return fmt::format("{{\"object\":{},\"type\":\"{}\"}}\n", object_text, type);
+}
+
 }  // namespace
 
 struct FakeKubeApi::State {
@@ -158,11 +163,17 @@ struct FakeKubeApi::State {
     std::string label_selector, field_selector;
     std::shared_ptr<ChunkStream> stream;
   };
+  // An object as stored, with its text written once: a replay sends the text of every object, and writing
+  // a large one anew each time costs more than the daemon's reading of it.
+  struct Stored {
+    json object;
+    std::string text;
+  };
   struct Change {
     uint64_t version;
     Key key;
-    std::string type;
     json object;
+    std::string record;  // the watch record that told the change
   };
   struct Fault {
     int status;  // 0: stall
@@ -173,7 +184,7 @@ struct FakeKubeApi::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   Options options;
-  std::map<Key, json> objects;
+  std::map<Key, Stored> objects;
   std::vector<Change> history;
   uint64_t version = 1000;
   std::vector<Watch> watches;
@@ -207,9 +218,9 @@ struct FakeKubeApi::State {
   }
 
   // Records a change and streams it to every watch that sees it.
-  void Broadcast(const Key& key, const std::string& type, const json& object) {
-    history.push_back(Change{version, key, type, object});
-    std::string line = json{{"type", type}, {"object", object}}.dump() + "\n";
+  void Broadcast(const Key& key, const std::string& type, const json& object, const std::string& text) {
+    std::string line = WatchRecord(type, text);
+    history.push_back(Change{version, key, object, line});
     Prune();
     bool cut = cut_next;
     cut_next = false;
@@ -291,8 +302,9 @@ std::string FakeKubeApi::Put(std::string_view text) {
   std::string version = std::to_string(++state_->version);
   metadata["resourceVersion"] = version;
   bool existed = state_->objects.count(key) > 0;
-  state_->objects[key] = object;
-  state_->Broadcast(key, existed ? "MODIFIED" : "ADDED", object);
+  State::Stored& stored = state_->objects[key];
+  stored = State::Stored{object, object.dump()};
+  state_->Broadcast(key, existed ? "MODIFIED" : "ADDED", stored.object, stored.text);
   return version;
 }
 
@@ -302,10 +314,10 @@ bool FakeKubeApi::Delete(std::string_view api_version, std::string_view kind, st
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->objects.find(key);
   if (it == state_->objects.end()) return false;
-  json object = std::move(it->second);
+  json object = std::move(it->second.object);
   state_->objects.erase(it);
   object["metadata"]["resourceVersion"] = std::to_string(++state_->version);
-  state_->Broadcast(key, "DELETED", object);
+  state_->Broadcast(key, "DELETED", object, object.dump());
   return true;
 }
 
@@ -315,7 +327,7 @@ std::optional<std::string> FakeKubeApi::Get(std::string_view api_version, std::s
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->objects.find(key);
   if (it == state_->objects.end()) return std::nullopt;
-  return it->second.dump();
+  return it->second.text;
 }
 
 void FakeKubeApi::FailNext(int status, int count, std::string path_prefix) {
@@ -486,16 +498,17 @@ HttpAnswer FakeKubeApi::Serve(const HttpRequest& req) {
     if (it == s.objects.end()) {
       return StatusAnswer(404, fmt::format("{} \"{}\" not found", key.resource, key.name));
     }
-    HttpAnswer answer = HttpAnswer::Json(200, it->second.dump());
+    HttpAnswer answer = HttpAnswer::Json(200, it->second.text);
     answer.gzip = s.options.gzip && accepts_gzip;
     return answer;
   }
 
-  auto in_scope = [&](const std::pair<const Key, json>& entry) {
+  auto in_scope = [&](const std::pair<const Key, State::Stored>& entry) {
     const Key& k = entry.first;
+    const json& object = entry.second.object;
     return k.group_version == key.group_version && k.resource == key.resource &&
            (key.namespace_.empty() || k.namespace_ == key.namespace_) &&
-           Selects(entry.second, query["labelSelector"], true) && Selects(entry.second, query["fieldSelector"], false);
+           Selects(object, query["labelSelector"], true) && Selects(object, query["fieldSelector"], false);
   };
 
   if (query["watch"] == "1" || query["watch"] == "true") {
@@ -509,13 +522,11 @@ HttpAnswer FakeKubeApi::Serve(const HttpRequest& req) {
     auto since = core::ParseUint(query["resourceVersion"]);
     if (since.ok() && *since > 0) {
       for (const State::Change& c : s.history) {
-        if (c.version > *since && State::Matches(w, c.key, c.object)) {
-          s.Send(w.stream, json{{"type", c.type}, {"object", c.object}}.dump() + "\n");
-        }
+        if (c.version > *since && State::Matches(w, c.key, c.object)) s.Send(w.stream, c.record);
       }
     } else {
       for (const auto& entry : s.objects) {
-        if (in_scope(entry)) s.Send(w.stream, json{{"type", "ADDED"}, {"object", entry.second}}.dump() + "\n");
+        if (in_scope(entry)) s.Send(w.stream, WatchRecord("ADDED", entry.second.text));
       }
     }
     s.watches.push_back(w);
@@ -544,7 +555,7 @@ HttpAnswer FakeKubeApi::Serve(const HttpRequest& req) {
       more = true;
       break;
     }
-    items.push_back(entry.second);
+    items.push_back(entry.second.object);
   }
   json list = {{"kind", "List"},
                {"apiVersion", key.group_version},
