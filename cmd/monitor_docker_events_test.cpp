@@ -26,6 +26,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_hec.h"
 #include "testing/json.h"
+#include "testing/net.h"
 #include "testing/occurrences.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -108,13 +109,8 @@ class MonitorDockerEventsTest : public ::testing::Test {
 // then passed through to the engine's own socket, both ways, until either side ends it.
 class HeldEngineSocket {
  public:
-  HeldEngineSocket(const std::string& path, std::string engine) : engine_(std::move(engine)) {
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = Address(path);
-    if (::bind(listen_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listen_, 64) != 0) {
-      ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
-    }
+  HeldEngineSocket(const std::string& path, std::string engine)
+      : engine_(std::move(engine)), listener_(fernwick::testing::Listener::Unix(path)) {
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~HeldEngineSocket() {
@@ -123,10 +119,9 @@ class HeldEngineSocket {
       stopping_ = true;
     }
     changed_.notify_all();
-    ::shutdown(listen_, SHUT_RDWR);  // ends a waiting accept
+    listener_->Shutdown();  // ends a waiting accept
     acceptor_.join();
     for (std::thread& relay : relays_) relay.join();
-    ::close(listen_);
   }
 
   void Release() {
@@ -140,27 +135,28 @@ class HeldEngineSocket {
   }
 
  private:
-  static sockaddr_un Address(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof(address.sun_path));
-    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
-    return address;
-  }
-
   void Accept() {
-    while (true) {
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+    for (int fd; (fd = listener_->Accept()) >= 0;) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         accepted_++;
       }
       relays_.emplace_back([this, fd] { Relay(fd); });
     }
+  }
+
+  // Connects to the engine's own socket; -1 on failure.
+  int DialEngine() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(engine_.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, engine_.data(), std::min(engine_.size(), sizeof(address.sun_path) - 1));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   void Relay(int client) {
@@ -172,9 +168,8 @@ class HeldEngineSocket {
         return;
       }
     }
-    const int engine = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = Address(engine_);
-    if (::connect(engine, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    const int engine = DialEngine();
+    if (engine >= 0) {
       pollfd fds[2] = {{client, POLLIN, 0}, {engine, POLLIN, 0}};
       char buf[64 << 10];
       bool open = true;
@@ -190,13 +185,13 @@ class HeldEngineSocket {
           open = n > 0 && ::send(fds[1 - i].fd, buf, n, MSG_NOSIGNAL) == n;
         }
       }
+      ::close(engine);
     }
-    ::close(engine);
     ::close(client);
   }
 
   const std::string engine_;
-  int listen_ = -1;
+  const std::unique_ptr<fernwick::testing::Listener> listener_;
   std::thread acceptor_;
   std::vector<std::thread> relays_;  // the acceptor's until it ends
   std::mutex mu_;

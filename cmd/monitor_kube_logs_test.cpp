@@ -112,21 +112,6 @@ class MonitorKubeLogsTest : public ::testing::Test {
     return node_.WaitFor(done, limit);
   }
   bool Arrived(const std::string& text) const { return node_.Arrived(text); }
-  // Waits for `done` as WaitFor does, ending the pod watches (each new watch replays every pod) and then
-  // calling `replayed` (may be empty) every `every` meanwhile.
-  bool ReplayingUntil(const std::function<bool()>& done, std::chrono::milliseconds every,
-                      const std::function<void()>& replayed = {}) {
-    auto last = std::chrono::steady_clock::now();
-    return WaitFor([&] {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() - last > every) {
-        api_.EndWatches();
-        if (replayed) replayed();
-        last = std::chrono::steady_clock::now();
-      }
-      return false;
-    });
-  }
 
   KubeNode node_;
   fernwick::testing::TempDir& dir_ = node_.dir;
@@ -697,8 +682,19 @@ TEST_F(MonitorKubeLogsTest, PodsSetUpWhileTheirNamespaceCouldNotBeReadGetItsLabe
   const size_t refused = api_.RequestsTo(path).size();
   const auto allowed = std::chrono::steady_clock::now();
   api_.ClearFaults();
+  // Until `done`, the pod watches are ended every half second (each new watch replays every pod), and a
+  // line is written after each.
   const auto replaying_until = [&](const std::function<bool()>& done) {
-    return ReplayingUntil(done, 500ms, write);
+    auto last = std::chrono::steady_clock::now();
+    return WaitFor([&] {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() - last > 500ms) {
+        api_.EndWatches();
+        write();
+        last = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
   };
   // A pod's line with the labels comes from its new pipeline, set up once the old one has closed.
   const auto labelled = [&](int n) {
