@@ -77,6 +77,10 @@ core::Result<std::vector<client::ContainerPtr>> EngineOrDiskClient::GetContainer
   return Current()->GetContainers();
 }
 
+core::Result<client::ContainerListing> EngineOrDiskClient::ListContainers() {
+  return Current()->ListContainers();
+}
+
 core::Result<client::DaemonInfo> EngineOrDiskClient::GetDaemonInfo() { return Current()->GetDaemonInfo(); }
 
 core::Result<client::Response> EngineOrDiskClient::StreamEvents(core::Time since, core::Time until,

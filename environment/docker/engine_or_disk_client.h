@@ -48,6 +48,7 @@ class EngineOrDiskClient final : public pipeline::input::docker::client::Client 
                                                                         std::string_view query) override;
   core::Result<pipeline::input::docker::client::ContainerPtr> GetContainer(std::string_view id) override;
   core::Result<std::vector<pipeline::input::docker::client::ContainerPtr>> GetContainers() override;
+  core::Result<pipeline::input::docker::client::ContainerListing> ListContainers() override;
   core::Result<pipeline::input::docker::client::DaemonInfo> GetDaemonInfo() override;
   core::Result<pipeline::input::docker::client::Response> StreamEvents(
       core::Time since, core::Time until,

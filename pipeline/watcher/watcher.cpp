@@ -217,6 +217,10 @@ class watcher final : public Watcher {
       if (log_.TraceEnabled()) log_.Trace().Printf("got {}", report.Key);
       ReapLanes();
       if (!report.Replaces.empty()) TryTeardown(report.Replaces);
+      if (report.Unread) {
+        KeepAsIs(report.Key);
+        continue;
+      }
       if (!report.Object) {
         TryTeardown(report.Key);
         continue;
@@ -281,6 +285,12 @@ class watcher final : public Watcher {
       Submit(lane, std::move(await));
     }
     Submit(lane, Step{Step::kSetup, std::move(object), {}, false});
+  }
+
+  // An object that is there, though what it is now could not be read, is not drained as missed.
+  void KeepAsIs(const std::string& key) {
+    auto it = objMap_.find(key);
+    if (it != objMap_.end()) it->second.updated = subscription_;
   }
 
   // A removed object drains on its lane, so that a burst of removals does not hold up the reports behind

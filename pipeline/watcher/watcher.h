@@ -57,6 +57,9 @@ struct Report {
   // The key of an object that this one takes the place of, if any: that object is gone too, and as the new
   // one may read what it read, a new one is set up once the handlers of that one have closed.
   std::string Replaces;
+  // The object is there, but what it is now could not be read (Object is null): one known under Key stays
+  // as it is, and counts as reported by this subscription; none is set up.
+  bool Unread = false;
 };
 
 // The error a Subscriber's Next answers once its subscription ended normally; any other error says that it

@@ -54,6 +54,8 @@ class ScriptedSubscriber final : public Subscriber {
   void Replace(std::string key, ObjectPtr object, std::string replaced) {
     Push(watcher::Report{std::move(key), std::move(object), std::move(replaced)});
   }
+  // There, but what it is now unknown.
+  void Unread(std::string key) { Push(watcher::Report{std::move(key), nullptr, {}, /*Unread=*/true}); }
   void End() { Push(EndOfStream()); }
   void Fail(core::Error err = core::Error("connection refused")) { Push(std::move(err)); }
 
@@ -300,6 +302,28 @@ TEST_F(ObjectWatcherTest, ASubscriptionThatEndsDrainsWhatItMissedAndTheNextOneOp
   EXPECT_EQ(RateSum("logs_pipeline_logs_rate") - logs_before, 2 + 1);
   EXPECT_TRUE(
       core::metrics::GetTimer("ending_watcher_watcher_outdated_teardown_timer")->rate().Get().has_value());
+  EXPECT_TRUE(w->Close().ok());
+}
+
+TEST_F(ObjectWatcherTest, AnObjectThatCouldNotBeReadIsNotDrainedAsMissed) {
+  auto w = Start("unread_watcher");
+  ScriptedSubscriber& first = provider_->Subscription(0);
+  first.Report("a", Obj("a", 1));
+  first.End();
+  Await(2);
+  // The next listing names "a" without telling what it is now, and "b", never seen, alike: "a" keeps its
+  // handlers, and nothing is set up for "b".
+  ScriptedSubscriber& second = provider_->Subscription(1);
+  second.Unread("a");
+  second.Unread("b");
+  second.End();
+  ScriptedSubscriber& third = provider_->Subscription(2);
+  EXPECT_EQ(logs_->live(), 1);
+  EXPECT_EQ(journal_.Entries().size(), 2u) << ::testing::PrintToString(journal_.Entries());
+  // One that names it no more drains it.
+  third.End();
+  EXPECT_THAT(Since(2, 4), ::testing::UnorderedElementsAre("drain logs a v1", "drained logs a v1",
+                                                           "drain stats a v1", "drained stats a v1"));
   EXPECT_TRUE(w->Close().ok());
 }
 

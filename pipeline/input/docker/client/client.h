@@ -38,6 +38,13 @@ using EventFilters = std::map<std::string, std::vector<std::string>>;
 using ContainerPtr = std::shared_ptr<const ContainerInfo>;
 using Response = std::unique_ptr<core::http::ClientResponse>;
 
+// A listing of the containers: those described, and those listed whose record could not be read (the
+// engine did not give it in time, or gave one that does not read): they are there, whatever they are now.
+struct ContainerListing {
+  std::vector<ContainerPtr> containers;
+  std::vector<std::string> unread;  // their ids
+};
+
 // How many containers are inspected at once at most: the engine holds an inspect while it starts, stops or
 // removes that container (seconds, when many start together), and one inspect after another would hold
 // every later one behind it.
@@ -55,6 +62,11 @@ class Client {
   virtual core::Result<ContainerPtr> GetContainer(std::string_view id) = 0;
   // Every container, running or not; one that cannot be described is left out.
   virtual core::Result<std::vector<ContainerPtr>> GetContainers() = 0;
+  // The containers as GetContainers lists them, and those listed that could not be described.
+  virtual core::Result<ContainerListing> ListContainers() {
+    FW_ASSIGN_OR_RETURN(std::vector<ContainerPtr> containers, GetContainers());
+    return ContainerListing{std::move(containers), {}};
+  }
   virtual core::Result<DaemonInfo> GetDaemonInfo() = 0;
   // The daemon's event stream from `since` to `until` (a zero time leaves that bound out), one JSON object
   // per line; the caller reads and closes it.

@@ -39,14 +39,15 @@ class Subscriber final : public pipeline::watcher::Subscriber {
       // The event window is counted from when the listing began: a listing the engine holds up (it
       // inspects every container) must not leave the events between the last window and this one unseen.
       const core::Time began = clock_.Now();
-      core::Result<std::vector<client::ContainerPtr>> list = client_->GetContainers();
+      core::Result<client::ContainerListing> list = client_->ListContainers();
       if (!list.ok()) {
         core::log::Debug().Printf("failed to get list of containers. {}", list.error());
         if (std::unique_ptr<EventWindow> window = TakeWindow(nullptr)) windows_->GiveUp(std::move(window));
         // Said with what was refused: the watcher warns of a failure that lasts.
         return core::Wrap(list.error(), "failed to get list of containers. {}", list.error());
       }
-      containers_ = std::move(*list);
+      containers_ = std::move(list->containers);
+      unread_ = std::move(list->unread);
       containersLoadedAt_ = began;
       listed_ = true;
     }
@@ -57,6 +58,12 @@ class Subscriber final : public pipeline::watcher::Subscriber {
       if (window_ != nullptr && window_->Named(container->ID)) continue;
       std::string key = container->ID;
       return Report{std::move(key), std::move(container)};
+    }
+    // Listed, but the engine did not tell what they are now: those being followed stay as they are.
+    if (!unread_.empty()) {
+      Report keep{std::move(unread_.back()), nullptr, {}, /*Unread=*/true};
+      unread_.pop_back();
+      return keep;
     }
     if (!followsEngine_) return AwaitNextListing();
     if (window_ == nullptr) {
@@ -117,6 +124,7 @@ class Subscriber final : public pipeline::watcher::Subscriber {
   bool followsEngine_ = true;  // false: the client reads on-disk records only, for this subscription
   std::vector<client::ContainerPtr> containers_;
   size_t next_ = 0;
+  std::vector<std::string> unread_;  // of the listing, not reported yet
   core::Time containersLoadedAt_{};
   core::Mutex mu_;
   bool closed_ FW_GUARDED_BY(mu_) = false;

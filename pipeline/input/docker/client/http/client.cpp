@@ -112,10 +112,15 @@ class HTTPClient final : public Client {
   }
 
   core::Result<std::vector<ContainerPtr>> GetContainers() override {
+    FW_ASSIGN_OR_RETURN(ContainerListing listing, ListContainers());
+    return std::move(listing.containers);
+  }
+
+  core::Result<ContainerListing> ListContainers() override {
     core::metrics::Deferred timed = get_containers_timer_->Start();
-    core::Result<std::vector<ContainerPtr>> list = List();
+    core::Result<ContainerListing> listing = List();
     timed.Done();
-    return list;
+    return listing;
   }
 
   core::Result<DaemonInfo> GetDaemonInfo() override {
@@ -160,7 +165,7 @@ class HTTPClient final : public Client {
     return ContainerPtr(std::move(info));
   }
 
-  core::Result<std::vector<ContainerPtr>> List() {
+  core::Result<ContainerListing> List() {
     nlohmann::json doc;
     FW_RETURN_IF_ERROR(Fetch(core::Error(), "/containers/json", "all=true",
                              "docker_http_client_containers_error_counter", kMaxListingBody, &doc));
@@ -179,18 +184,26 @@ class HTTPClient final : public Client {
       ids.push_back(std::move(id));
     }
     std::vector<ContainerPtr> inspected(ids.size());
+    std::vector<char> gone(ids.size(), 0);
     core::ForEachAtOnce("docker-inspect", ids.size(), kInspectsAtOnce, [&](size_t i) {
       core::Result<ContainerPtr> info = GetContainer(ids[i]);
       if (!info.ok()) {
-        core::log::Debug().Printf("failed to get container {}", ids[i]);
+        core::log::Debug().Printf("failed to get container {}. {}", ids[i], info.error());
+        // Removed since the listing; any other failure (an engine that holds the inspect of a container
+        // it starts beyond the timeout) tells nothing of whether it is there.
+        gone[i] = core::http::IsResponseError(info.error()) && info.error().http_status() == 404;
         return;
       }
       inspected[i] = std::move(*info);
     });
-    std::vector<ContainerPtr> out;
-    out.reserve(inspected.size());
-    for (ContainerPtr& info : inspected) {
-      if (info != nullptr) out.push_back(std::move(info));
+    ContainerListing out;
+    out.containers.reserve(inspected.size());
+    for (size_t i = 0; i < ids.size(); i++) {
+      if (inspected[i] != nullptr) {
+        out.containers.push_back(std::move(inspected[i]));
+      } else if (!gone[i]) {
+        out.unread.push_back(std::move(ids[i]));
+      }
     }
     return out;
   }

@@ -223,6 +223,11 @@ TEST(DockerHttpClientTest, ListingLeavesOutWhatCannotBeInspected) {
   EXPECT_EQ((*list)[0]->ID, kWeb);
   EXPECT_EQ((*list)[1]->ID, kJob);
   EXPECT_EQ(CounterValue("docker_http_client_container_error_counter") - failed, 1);  // the 404
+  // The one whose record does not read is there all the same; the one removed is not.
+  core::Result<ContainerListing> listing = client->ListContainers();
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  EXPECT_EQ(listing->containers.size(), 2u);
+  EXPECT_THAT(listing->unread, ElementsAre(kBad));
   EXPECT_EQ(engine.paths()[1], "/v1.41/containers/json");
   EXPECT_EQ(engine.server().requests()[1].query, "all=true");
 
@@ -262,6 +267,24 @@ TEST(DockerHttpClientTest, ListingInspectsContainersTheEngineHoldsUpAtOnce) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0]->ID, kWeb);  // in the listing's order
   EXPECT_EQ((*got)[1]->ID, kJob);
+}
+
+TEST(DockerHttpClientTest, AContainerWhoseInspectOutlastsTheTimeoutIsListedAsUnread) {
+  testing::TempDir dir;
+  FakeDockerEngine engine(dir.Path("docker.sock"));
+  engine.PutContainer(
+      kWeb, FakeDockerEngine::InspectRecord({.id = kWeb, .name = "web", .pid = 7, .running = true}));
+  engine.PutContainer(kJob, FakeDockerEngine::InspectRecord({.id = kJob, .name = "job"}));
+  engine.HoldInspect(kJob);  // as the engine does while it starts the container
+  core::Result<std::shared_ptr<Client>> client =
+      NewClient(engine.url(), "docker_", std::chrono::seconds(1), "", "");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  core::Result<ContainerListing> listing = (*client)->ListContainers();
+  engine.ReleaseInspect(kJob);
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  ASSERT_EQ(listing->containers.size(), 1u);
+  EXPECT_EQ(listing->containers[0]->ID, kWeb);
+  EXPECT_THAT(listing->unread, ElementsAre(kJob));
 }
 
 TEST(DockerHttpClientTest, InspectFailures) {
