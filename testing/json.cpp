@@ -4,20 +4,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/parse.h"
+
 namespace fernwick::testing {
 
 Json::Json() : doc_(std::make_shared<nlohmann::json>()) {}
 
 Json Json::Parse(std::string_view text) {
-  auto doc = std::make_shared<nlohmann::json>(nlohmann::json::parse(text, nullptr, false));
-  if (doc->is_discarded()) {
-    ADD_FAILURE() << "not JSON: " << text;
-    *doc = nullptr;
+  auto doc = std::make_shared<nlohmann::json>();
+  if (const core::Error err = core::json::Parse(text, doc.get()); !err.ok()) {
+    ADD_FAILURE() << "not JSON: " << text << " (" << err.message() << ")";
   }
   return Json(std::move(doc));
 }
 
-bool Json::Valid(std::string_view text) { return nlohmann::json::accept(text); }
+bool Json::Valid(std::string_view text) {
+  nlohmann::json doc;
+  return core::json::Parse(text, &doc).ok();
+}
 
 nlohmann::json* Json::get() { return doc_.get(); }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "core/json/parse.h"
 #include "core/strings.h"
 #include "core/utf8.h"
 
@@ -141,15 +142,9 @@ core::Error ReadStringMapList(const nlohmann::json& object, std::string_view nam
 }
 
 core::Error ParseJSON(std::string_view text, nlohmann::json* out, std::string_view message) {
-  try {
-    if (core::ValidUtf8(text)) {
-      *out = nlohmann::json::parse(text);
-    } else {
-      *out = nlohmann::json::parse(core::ToValidUtf8(text));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return core::Errorf(core::ErrorKind::kInvalid, "{}{}", message, e.what());
-  }
+  const core::Error err = core::ValidUtf8(text) ? core::json::Parse(text, out)
+                                                 : core::json::Parse(core::ToValidUtf8(text), out);
+  if (!err.ok()) return core::Errorf(core::ErrorKind::kInvalid, "{}{}", message, err.message());
   return core::Error();
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/json/parse.h"
 #include "core/metrics/metrics.h"
 
 namespace fernwick::pipeline::output::splunk {
@@ -64,13 +65,10 @@ const Counters& GetCounters() {
 }
 
 core::Result<json> ParseMessage(std::string_view message) {
-  try {
-    json doc = json::parse(message);
-    if (doc.is_object()) return doc;
-    return core::Errorf(core::ErrorKind::kInvalid, "expected a JSON object, got {}", doc.type_name());
-  } catch (const json::exception& e) {
-    return core::Error(e.what(), core::ErrorKind::kInvalid);
-  }
+  json doc;
+  FW_RETURN_IF_ERROR(core::json::Parse(message, &doc));
+  if (doc.is_object()) return doc;
+  return core::Errorf(core::ErrorKind::kInvalid, "expected a JSON object, got {}", doc.type_name());
 }
 
 // The "index" member's text; nothing when there is none.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/parse.h"
+
 namespace fernwick::pipeline::output::splunk {
 namespace {
 
@@ -11,11 +13,7 @@ using nlohmann::json;
 
 core::Result<json> ParseObject(std::string_view body) {
   json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    return core::Error(e.what(), core::ErrorKind::kInvalid);
-  }
+  FW_RETURN_IF_ERROR(core::json::Parse(body, &doc));
   if (!doc.is_object()) {
     return core::Errorf(core::ErrorKind::kInvalid, "expected a JSON object, got {}", doc.type_name());
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/close_signal.h"
+#include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/mutex.h"
 #include "pipeline/input/docker/watcher/container_starts.h"
@@ -161,8 +162,8 @@ class Provider final : public pipeline::watcher::Provider {
 }  // namespace
 
 core::Result<ContainerEvent> ParseContainerEvent(std::string_view line) {
-  nlohmann::json doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  nlohmann::json doc;
+  if (!core::json::Parse(line, &doc).ok() || !doc.is_object()) {
     return core::Error("invalid character in event: not a JSON object", core::ErrorKind::kInvalid);
   }
   ContainerEvent event;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http/client.h"
+#include "core/json/parse.h"
 #include "core/log/log.h"
 #include "core/metrics/metrics.h"
 
@@ -37,10 +38,8 @@ core::Error Read(const nlohmann::json& doc, const char* key, T* out) {
 
 core::Result<nlohmann::json> ParseObject(std::string_view body) {
   nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Errorf(core::ErrorKind::kInvalid, "failed to parse response as JSON. {}", e.what());
+  if (core::Error err = core::json::Parse(body, &doc); !err.ok()) {
+    return core::Errorf(core::ErrorKind::kInvalid, "failed to parse response as JSON. {}", err.message());
   }
   if (!doc.is_object()) return core::Error("failed to parse response as JSON. not an object", core::ErrorKind::kInvalid);
   return doc;
