@@ -102,6 +102,77 @@ class MonitorKubeLogsTest : public ::testing::Test {
     AppendCri(pods_ + "/shop_late-1_uid-late-1/app/0.log", {"stdout F late-1"});
   }
 
+  // Pods of one namespace, each with a CRI-O container whose log gets one more line at every WriteLine.
+  struct PodLines {
+    std::string namespace_;
+    std::vector<std::string> logs;  // of pod 1, 2, ...
+    int lines = 0;                  // written to each log so far
+    std::vector<std::string> written;
+  };
+
+  // Pods "<namespace>-1" to "<namespace>-<count>", put to the API server; their containers are numbered
+  // from `first_container` + 1.
+  PodLines PutPods(const std::string& namespace_, int count, int first_container) {
+    PodLines pods{.namespace_ = namespace_};
+    for (int n = 1; n <= count; n++) {
+      kube::PodSpec spec = CrioPod(fmt::format("{}-{}", namespace_, n), first_container + n);
+      spec.namespace_ = namespace_;
+      pods.logs.push_back(pods_ + "/" + namespace_ + "_" + spec.name + "_" + spec.uid + "/app/0.log");
+      api_.Put(kube::Pod(spec));
+    }
+    return pods;
+  }
+
+  // One more line in every pod's log: "<pod name>-<line>".
+  static void WriteLine(PodLines& pods) {
+    pods.lines++;
+    for (size_t n = 1; n <= pods.logs.size(); n++) {
+      pods.written.push_back(fmt::format("{}-{}-{}", pods.namespace_, n, pods.lines));
+      AppendCri(pods.logs[n - 1], {"stdout F " + pods.written.back()});
+    }
+  }
+
+  // Whether the last line of every pod has arrived.
+  bool LastLinesArrived(const PodLines& pods) const {
+    for (size_t n = 1; n <= pods.logs.size(); n++) {
+      if (!Arrived(fmt::format("{}-{}-{}", pods.namespace_, n, pods.lines))) return false;
+    }
+    return true;
+  }
+
+  // Until `done`, the pod watches are ended every half second (each new watch replays every pod, which
+  // converts them again), and a line is written after each.
+  bool ReplayingUntil(PodLines& pods, const std::function<bool()>& done) {
+    auto last = std::chrono::steady_clock::now();
+    return WaitFor([&] {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() - last > 500ms) {
+        api_.EndWatches();
+        WriteLine(pods);
+        last = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
+  }
+
+  // The texts of the pods' lines delivered, in the order they came.
+  std::vector<std::string> Delivered(const PodLines& pods) const {
+    std::vector<std::string> delivered;
+    for (const std::string& m : hec_.messages(Type("kube_logs"))) {
+      if (m.rfind(pods.namespace_ + "-", 0) == 0) delivered.push_back(m);
+    }
+    return delivered;
+  }
+
+  // A pod of one CRI-O container, "app", whose id is made of `n`.
+  static kube::PodSpec CrioPod(const std::string& name, int n) {
+    kube::PodSpec spec{.name = name, .uid = "uid-" + name};
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", n);
+    spec.containers = {{.name = "app", .id = std::string("cri-o://") + id}};
+    return spec;
+  }
+
   static std::function<bool(const HecEvent&)> Type(const std::string& sourcetype) {
     return [sourcetype](const HecEvent& e) { return e.sourcetype == sourcetype; };
   }
@@ -204,15 +275,6 @@ TEST_F(MonitorKubeLogsTest, PodLogsOfTheNodeArriveOnceThroughReconnectsRestartsA
   EXPECT_EQ(side_line.fields.at("kubernetes_pod_name"), "side-1");
   EXPECT_EQ(side_line.fields.at("kubernetes_container_id"), kDockerId);
   EXPECT_FALSE(side_line.has_index && side_line.index == "shop-idx");
-}
-
-// A pod of one CRI-O container, "app", whose id is made of `n`.
-kube::PodSpec CrioPod(const std::string& name, int n) {
-  kube::PodSpec spec{.name = name, .uid = "uid-" + name};
-  char id[65];
-  std::snprintf(id, sizeof id, "%064x", n);
-  spec.containers = {{.name = "app", .id = std::string("cri-o://") + id}};
-  return spec;
 }
 
 TEST_F(MonitorKubeLogsTest, PodsThatEndWhileTheCollectorIsAwayHoldUpNoOtherPod) {
@@ -652,50 +714,16 @@ TEST_F(MonitorKubeLogsTest, PodsSetUpWhileTheirNamespaceCouldNotBeReadGetItsLabe
   api_.Put(kube::Namespace("store", {}, {{"team", "blue"}, {"env", "prod"}}));
   api_.FailNext(403, 1000000, path);
   node_.kube_settings = "metadataTTL = 3s\n";
-  std::vector<std::string> logs, written;
-  for (int n = 1; n <= 3; n++) {
-    kube::PodSpec spec = CrioPod("store-" + std::to_string(n), 20 + n);
-    spec.namespace_ = "store";
-    logs.push_back(pods_ + "/store_" + spec.name + "_" + spec.uid + "/app/0.log");
-    api_.Put(kube::Pod(spec));
-  }
-  int lines = 0;
-  const auto write = [&] {  // one more line in every pod's log
-    lines++;
-    for (int n = 1; n <= 3; n++) {
-      written.push_back(fmt::format("store-{}-{}", n, lines));
-      AppendCri(logs[n - 1], {"stdout F " + written.back()});
-    }
-  };
-  const auto arrived = [&] {
-    for (int n = 1; n <= 3; n++) {
-      if (!Arrived(fmt::format("store-{}-{}", n, lines))) return false;
-    }
-    return true;
-  };
-  write();
+  PodLines store = PutPods("store", 3, 20);
+  WriteLine(store);
   auto daemon = StartDaemon();
-  ASSERT_TRUE(WaitFor(arrived)) << daemon->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(store); })) << daemon->Stderr();
   ASSERT_TRUE(daemon->WaitForOutput("Failed to load namespace store. ", 30s)) << daemon->Stderr();
 
   // Allowed again. A replay every half second converts the pods again, and each brings a line per pod.
   const size_t refused = api_.RequestsTo(path).size();
   const auto allowed = std::chrono::steady_clock::now();
   api_.ClearFaults();
-  // Until `done`, the pod watches are ended every half second (each new watch replays every pod), and a
-  // line is written after each.
-  const auto replaying_until = [&](const std::function<bool()>& done) {
-    auto last = std::chrono::steady_clock::now();
-    return WaitFor([&] {
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() - last > 500ms) {
-        api_.EndWatches();
-        write();
-        last = std::chrono::steady_clock::now();
-      }
-      return false;
-    });
-  };
   // A pod's line with the labels comes from its new pipeline, set up once the old one has closed.
   const auto labelled = [&](int n) {
     const std::string pod = fmt::format("store-{}-", n);
@@ -704,19 +732,20 @@ TEST_F(MonitorKubeLogsTest, PodsSetUpWhileTheirNamespaceCouldNotBeReadGetItsLabe
     }
     return false;
   };
-  ASSERT_TRUE(replaying_until([&] { return labelled(1) && labelled(2) && labelled(3); })) << daemon->Stdout();
-  write();
-  ASSERT_TRUE(WaitFor(arrived)) << daemon->Stderr();
-  const int first_labelled = lines;
+  ASSERT_TRUE(ReplayingUntil(store, [&] { return labelled(1) && labelled(2) && labelled(3); }))
+      << daemon->Stdout();
+  WriteLine(store);
+  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(store); })) << daemon->Stderr();
+  const int first_labelled = store.lines;
 
   // Until the namespace has been read once more after its time to live, and the replay that read it has
   // been handled (the watch after it opened).
-  ASSERT_TRUE(replaying_until([&] { return api_.RequestsTo(path).size() >= refused + 2; }))
+  ASSERT_TRUE(ReplayingUntil(store, [&] { return api_.RequestsTo(path).size() >= refused + 2; }))
       << daemon->Stderr();
   const size_t watches = api_.WatchesOpened("pods");
-  ASSERT_TRUE(replaying_until([&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
-  write();
-  ASSERT_TRUE(WaitFor(arrived)) << daemon->Stderr();
+  ASSERT_TRUE(ReplayingUntil(store, [&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
+  WriteLine(store);
+  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(store); })) << daemon->Stderr();
   const auto elapsed = std::chrono::steady_clock::now() - allowed;
   const size_t answered = api_.RequestsTo(path).size() - refused;
   daemon->Signal(SIGTERM);
@@ -730,7 +759,7 @@ TEST_F(MonitorKubeLogsTest, PodsSetUpWhileTheirNamespaceCouldNotBeReadGetItsLabe
     EXPECT_EQ(Occurrences(out, fmt::format("watching uid-store-{}\n", n)), 2u) << out;
     const HecEvent refused_line = node_.Events(fmt::format("store-{}-1", n)).at(0);
     EXPECT_EQ(refused_line.fields.count("kubernetes_namespace_labels"), 0u) << refused_line.raw;
-    for (int line = first_labelled; line <= lines; line++) {
+    for (int line = first_labelled; line <= store.lines; line++) {
       const HecEvent e = node_.Events(fmt::format("store-{}-{}", n, line)).at(0);
       ASSERT_EQ(e.fields.count("kubernetes_namespace_labels"), 1u) << e.raw;
       EXPECT_THAT(e.fields.at("kubernetes_namespace_labels"),
@@ -738,11 +767,64 @@ TEST_F(MonitorKubeLogsTest, PodsSetUpWhileTheirNamespaceCouldNotBeReadGetItsLabe
           << e.raw;
     }
   }
-  std::vector<std::string> delivered;
-  for (const std::string& m : hec_.messages(Type("kube_logs"))) {
-    if (m.rfind("store-", 0) == 0) delivered.push_back(m);
+  const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(Delivered(store), store.written);
+  EXPECT_THAT(d.missing, ::testing::IsEmpty());
+  EXPECT_EQ(d.repeated, 0u);
+}
+
+// The namespace of six pods reads, with its index and labels; then every lookup of it is answered 503 for a
+// while (an API server under too much load), and then answered again. The pods keep what the namespace gave
+// them: each of their lines goes to its index with its labels, none is lost or read twice, and no pod is set
+// up again, neither when the lookups begin to fail nor when they are answered again. The failure is told
+// once, and its end once.
+TEST_F(MonitorKubeLogsTest, PodsKeepWhatTheirNamespaceGaveThemWhileItsLookupsFail) {
+  const std::string path = "/api/v1/namespaces/shop";
+  api_.Put(kube::Namespace("shop", {{"fernwick.dev/logs-index", "shop-logs"}}, {{"team", "blue"}, {"env", "prod"}}));
+  node_.kube_settings = "metadataTTL = 3s\n";
+  PodLines shop = PutPods("shop", 6, 40);
+  WriteLine(shop);
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(shop); })) << daemon->Stderr();
+
+  // Failing: replays until a lookup failed, and failed again once the failure kept had expired (one
+  // metadata time to live each).
+  const size_t read = api_.RequestsTo(path).size();
+  api_.FailNext(503, 1000000, path);
+  ASSERT_TRUE(ReplayingUntil(shop, [&] { return api_.RequestsTo(path).size() >= read + 2; })) << daemon->Stderr();
+  // The replay that met the second failure has been handled (the watch after it opened).
+  size_t watches = api_.WatchesOpened("pods");
+  ASSERT_TRUE(ReplayingUntil(shop, [&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
+
+  // Answered again: replays until a lookup read it, and that replay has been handled.
+  api_.ClearFaults();
+  ASSERT_TRUE(ReplayingUntil(shop, [&] {
+    return daemon->Stdout().find("namespace shop loads again after failing") != std::string::npos;
+  })) << daemon->Stdout();
+  watches = api_.WatchesOpened("pods");
+  ASSERT_TRUE(ReplayingUntil(shop, [&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
+  WriteLine(shop);
+  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(shop); })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+
+  const std::string out = daemon->Stdout();
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
+  EXPECT_THAT(err, HasSubstr("Failed to load namespace shop. request failed (status = 503 Service Unavailable)"));
+  EXPECT_EQ(Occurrences(out, "namespace shop loads again after failing"), 1u) << out;
+  for (int n = 1; n <= 6; n++) EXPECT_EQ(Occurrences(out, fmt::format("watching uid-shop-{}\n", n)), 1u) << out;
+  ASSERT_GE(shop.lines, 10);
+  for (const std::string& text : shop.written) {
+    const std::vector<HecEvent> got = node_.Events(text);
+    if (got.empty()) continue;  // told below
+    const HecEvent& e = got[0];
+    EXPECT_EQ(e.index, "shop-logs") << e.raw;
+    ASSERT_EQ(e.fields.count("kubernetes_namespace_labels"), 1u) << e.raw;
+    EXPECT_THAT(e.fields.at("kubernetes_namespace_labels"),
+                ::testing::AllOf(HasSubstr("\"team=blue\""), HasSubstr("\"env=prod\"")))
+        << e.raw;
   }
-  const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(delivered, written);
+  const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(Delivered(shop), shop.written);
   EXPECT_THAT(d.missing, ::testing::IsEmpty());
   EXPECT_EQ(d.repeated, 0u);
 }

@@ -75,9 +75,9 @@ bool PodInfo::Equal(const ::fernwick::pipeline::watcher::ObservedObject& other_o
       return false;
     }
   }
-  // The fields follow the namespace: one that reads now where it could not before, or whose labels
-  // changed. A conversion that could not read the namespace knows nothing new of it, and keeps what the
-  // pipelines were set up with.
+  // The fields follow the namespace: one that reads now where it never did before, or whose labels
+  // changed. A conversion without them knows nothing new of the namespace, and keeps what the pipelines
+  // were set up with.
   if (NamespaceFields && (!other->NamespaceFields || NamespaceFields->V != other->NamespaceFields->V)) {
     log().Printf("pod {} differs. other has different fields of namespace {}", ID, Namespace);
     return false;

@@ -88,7 +88,8 @@ class PodInfo final : public ::fernwick::pipeline::watcher::ObservedObject {
   // decides); empty for every other pod.
   std::string ConfigHash;
   // The fields the pod's namespace gave it (the namespace's name, labels and annotations), merged into
-  // Metadata.Fields; absent when the namespace could not be read.
+  // Metadata.Fields; absent when the namespace has never been read (the pods stream gives a pod whose
+  // namespace lookup fails the namespace's last reading).
   std::shared_ptr<const EventFields> NamespaceFields;
 
   bool Equal(const ::fernwick::pipeline::watcher::ObservedObject& other) const override;

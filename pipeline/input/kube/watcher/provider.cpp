@@ -18,6 +18,7 @@
 #include "pipeline/input/json_member.h"
 #include "pipeline/input/kube/client/http/annotations.h"
 #include "pipeline/input/kube/client/http/pods_stream.h"
+#include "pipeline/input/kube/client/namespace_readings.h"
 #include "pipeline/input/kube/client/watch_stream.h"
 #include "pipeline/input/kube/watcher/static_pods.h"
 
@@ -57,8 +58,12 @@ core::Duration RenewalPeriod() {
 
 class subscriber final : public pipeline::watcher::Subscriber {
  public:
-  subscriber(providerSettings p, core::Clock& clock)
-      : p_(std::move(p)), clock_(clock), identities_(p_.podLogRoot), streamStart_(clock.Now()) {}
+  subscriber(providerSettings p, std::shared_ptr<client::NamespaceReadings> namespaces, core::Clock& clock)
+      : p_(std::move(p)),
+        clock_(clock),
+        identities_(p_.podLogRoot),
+        namespaces_(std::move(namespaces)),
+        streamStart_(clock.Now()) {}
 
   ~subscriber() override {
     if (!closing_.load()) (void)Close();
@@ -201,6 +206,18 @@ class subscriber final : public pipeline::watcher::Subscriber {
     }
     core::log::Debug().Printf("changing streams tart because of {}", err);
     streamStart_ = clock_.Now();
+    // The first mark of a subscription comes before any pod: a reading may still serve the pods of the
+    // subscription before it.
+    if (marked_) ForgetNamespacesWithoutPods();
+    marked_ = true;
+  }
+
+  // The namespaces read are kept for the pods of this node only: one whose last pod has gone is forgotten,
+  // and a pod of it that comes later gets it once it reads.
+  void ForgetNamespacesWithoutPods() {
+    std::set<std::string> kept;
+    for (const auto& [uid, seen] : podMap_) kept.insert(seen.namespace_);
+    namespaces_->KeepOnly(kept);
   }
 
   // A skipped record names its pod by uid when its head told one, else by namespace and name.
@@ -215,7 +232,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
     core::MutexLock lock(lock_);
     if (closing_.load()) return false;
     client_ = client::http::NewPodsStream(p_.kClient, p_.dClient, p_.cClient, p_.nodeName, "", "", p_.prefix,
-                                          clock_);
+                                          clock_, namespaces_);
     clientOpen_ = true;
     return true;
   }
@@ -324,6 +341,10 @@ class subscriber final : public pipeline::watcher::Subscriber {
   core::Clock& clock_;
   // Which pods hold a config hash: kept across the subscription's pods streams, told of the pods that go.
   StaticPodIdentities identities_;
+  // The namespaces of the pods, as they last read: kept across the subscription's pods streams, and from
+  // one subscription to the next, so that a namespace that fails to read while a stream or a subscription
+  // is new changes no pod.
+  const std::shared_ptr<client::NamespaceReadings> namespaces_;
 
   core::Mutex lock_;
   std::shared_ptr<PodsStream> client_ FW_GUARDED_BY(lock_);
@@ -333,6 +354,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
   std::deque<std::string> deleted_;
   core::Time streamStart_;
   std::map<std::string, seenPod> podMap_;
+  bool marked_ = false;  // a new watch has begun in this subscription
 
   std::atomic<int32_t> closing_{0};
   std::atomic<int32_t> update_{0};
@@ -346,8 +368,9 @@ class provider final : public pipeline::watcher::Provider {
  public:
   provider(providerSettings settings, core::Clock& clock) : p_(std::move(settings)), clock_(clock) {}
 
+  // Subscriptions follow one another: each one's Next runs after the one before has closed.
   std::unique_ptr<pipeline::watcher::Subscriber> OpenSubscriber() override {
-    auto s = std::make_unique<subscriber>(p_, clock_);
+    auto s = std::make_unique<subscriber>(p_, namespaces_, clock_);
     s->Start();
     return s;
   }
@@ -355,6 +378,7 @@ class provider final : public pipeline::watcher::Provider {
  private:
   const providerSettings p_;
   core::Clock& clock_;
+  const std::shared_ptr<client::NamespaceReadings> namespaces_ = std::make_shared<client::NamespaceReadings>();
 };
 
 }  // namespace

@@ -399,6 +399,85 @@ TEST_F(PodProviderTest, AMirrorPodMadeAgainTakesTheHashOverFromTheOneItReplaces)
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("claims the config hash")));
 }
 
+// A namespace that has read gives its pods what it last gave them while its lookups fail, in a new pods
+// stream or subscription too, so that nothing about them changes; it is kept only while a pod of it is on
+// the node: one that comes after its last pod went gets it once it reads again.
+TEST_F(PodProviderTest, PodsKeepTheLastReadingOfTheirNamespaceWhileItsLookupsFail) {
+  client::KubernetesAPIConfiguration conf = kube_->GetConfiguration();
+  // Without a time to live every lookup asks, but one that failed, which is kept for 6.4 s on `clock`.
+  std::shared_ptr<client::Client> uncached =
+      client::http::NewKubernetesAPIClient(api_.url(), conf, api_.token_file(), api_.ca_file(), "test/1.0",
+                                           core::Duration::zero())
+          .value();
+  core::ManualClock clock;
+  const std::string path = "/api/v1/namespaces/shop";
+  api_.Put(fake::Namespace("shop", {{"fernwick.dev/index", "shop-idx"}}));
+  const auto pod = [](const std::string& name, const std::string& namespace_ = "shop") {
+    return fake::Pod({.namespace_ = namespace_, .name = name, .containers = {{.id = "docker://" + name}}});
+  };
+  api_.Put(pod("a"));
+  api_.Put(pod("b"));
+  std::shared_ptr<w::Provider> provider = NewProvider(uncached, nullptr, nullptr, "node-1", "kubernetes_", {}, "", clock);
+  std::unique_ptr<w::Subscriber> subscriber = provider->OpenSubscriber();
+  // The next report: the pod's name, its index and whether it has its namespace's fields; "-" and the key
+  // of a pod removed.
+  const auto next = [&]() -> std::string {
+    core::Result<w::Report> got = NextOf(*subscriber);
+    if (!got.ok()) return std::string(got.error().message());
+    const auto* p = dynamic_cast<const client::PodInfo*>(got->Object.get());
+    if (p == nullptr) return "-" + got->Key;
+    auto index = p->Metadata.Annotations.find("fernwick.dev/index");
+    return p->Name + " " + (index == p->Metadata.Annotations.end() ? "-" : index->second) +
+           (p->NamespaceFields ? " fields" : " -");
+  };
+  std::vector<std::string> reports = {next(), next()};
+
+  // Every lookup fails: the replay, and the first of a new subscription, bring the pods as they were.
+  api_.FailNext(503, 1000000, path);
+  api_.EndWatches();
+  reports.push_back(next());
+  reports.push_back(next());
+  const size_t failed = api_.RequestsTo(path).size();
+  EXPECT_TRUE(subscriber->Close().ok());
+  subscriber = provider->OpenSubscriber();
+  reports.push_back(next());
+  reports.push_back(next());
+  EXPECT_EQ(api_.RequestsTo(path).size(), failed + 1);  // the new subscription asked, and failed
+
+  // The pods of the namespace go; a pod of another comes. The namespace is forgotten once they have been
+  // missing from a whole replay; a pod of it that comes then gets nothing of it until it reads.
+  api_.Delete("v1", "Pod", "shop", "a");
+  api_.Delete("v1", "Pod", "shop", "b");
+  api_.Put(pod("c", "default"));
+  reports.push_back(next());
+  reports.push_back(next());
+  reports.push_back(next());
+  for (int replay = 0; replay < 2; replay++) {
+    clock.Advance(std::chrono::seconds(1));
+    api_.EndWatches();
+    reports.push_back(next());
+  }
+  reports.push_back(next());
+  reports.push_back(next());
+  api_.Put(pod("d"));
+  reports.push_back(next());
+  clock.Advance(std::chrono::seconds(10));  // past the failure kept
+  api_.ClearFaults();
+  api_.EndWatches();
+  reports.push_back(next());
+  reports.push_back(next());
+  EXPECT_TRUE(subscriber->Close().ok());
+
+  EXPECT_THAT(reports, ElementsAre("a shop-idx fields", "b shop-idx fields",                   // read
+                                   "a shop-idx fields", "b shop-idx fields",                   // failing
+                                   "a shop-idx fields", "b shop-idx fields",                   // new subscription
+                                   "-uid-pod-shop-a", "-uid-pod-shop-b", "c - fields",        // the pods go
+                                   "c - fields",                                              // a replay
+                                   "-uid-pod-shop-a", "-uid-pod-shop-b", "c - fields",        // they are gone
+                                   "d - -",                                                   // forgotten
+                                   "c - fields", "d shop-idx fields"));                       // read again
+}
+
 TEST_F(PodProviderTest, CloseEndsEveryTaskOfTheSubscriptionBeforeItReturns) {
   api_.Put(Pod("a", "aaaa"));
   const int64_t before = core::Task::Running();

@@ -72,7 +72,8 @@ void ReadFigures(const StringMap& quantities, ResourceFigures* out) {
 class podsStream final : public PodsStream {
  public:
   podsStream(std::shared_ptr<Client> kClient, std::shared_ptr<docker::client::Client> dClient,
-             std::shared_ptr<crio::client::Client> cClient, std::string prefix, core::Clock& clock)
+             std::shared_ptr<crio::client::Client> cClient, std::string prefix, core::Clock& clock,
+             std::shared_ptr<NamespaceReadings> readings)
       : prefix_(std::move(prefix)),
         canceler_(std::make_shared<core::http::Canceler>()),
         kClient_(std::move(kClient)),
@@ -81,7 +82,8 @@ class podsStream final : public PodsStream {
         dClient_(std::move(dClient)),
         cClient_(std::move(cClient)),
         clock_(clock),
-        namespaceRefusals_(kClient_->MetadataTTL(), "Failed to load namespace", clock) {}
+        namespaceRefusals_(kClient_->MetadataTTL(), "Failed to load namespace", clock),
+        namespaceReadings_(readings ? std::move(readings) : std::make_shared<NamespaceReadings>()) {}
 
   void Open(Query query) {
     stream_ = NewStream<podEvent>(
@@ -181,17 +183,20 @@ class podsStream final : public PodsStream {
     return pod;
   }
 
-  // The namespace through the cache of answers, or nullptr when it cannot be read: a failure is kept as an
-  // answer is, so that the pods of a namespace the server will not show do not each ask for it.
+  // The namespace through the cache of answers. When it cannot be read, its last reading: a lookup that
+  // fails tells nothing new of the namespace, and its pods keep what they were set up with (nullptr when it
+  // never read). A failure is kept as an answer is, so that the pods of a namespace the server will not
+  // show do not each ask for it.
   std::shared_ptr<const NamespaceInfo> getNamespace(const std::string& name) {
-    if (namespaceRefusals_.Kept(name)) return nullptr;
+    if (namespaceRefusals_.Kept(name)) return namespaceReadings_->Last(name);
     core::Result<std::shared_ptr<const NamespaceInfo>> ns = kClientCached_->Namespaces()->GetNamespace(name);
     if (!ns.ok()) {
       // A stop abandons the lookup: no failure of the namespace's.
       if (!ns.error().Is(core::ErrorKind::kCanceled)) namespaceRefusals_.Failed(name, ns.error());
-      return nullptr;
+      return namespaceReadings_->Last(name);
     }
     namespaceRefusals_.Answered(name);
+    namespaceReadings_->Read(name, *ns);
     return std::move(*ns);
   }
 
@@ -351,6 +356,7 @@ class podsStream final : public PodsStream {
   bool configurationsListed_ = false;
   std::set<std::string> dataOwnersWarned_;  // uids of the pods warned about a Secret or ConfigMap owner
   NamespaceRefusals namespaceRefusals_;
+  const std::shared_ptr<NamespaceReadings> namespaceReadings_;
 };
 
 }  // namespace
@@ -360,7 +366,7 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<crio::client::Client> cClient,
                                           const std::string& node_name, const std::string& pod_name,
                                           const std::string& namespace_, std::string prefix,
-                                          core::Clock& clock) {
+                                          core::Clock& clock, std::shared_ptr<NamespaceReadings> readings) {
   Query query;
   // One selector of terms joined by commas: the API server reads only the first of repeated parameters.
   std::string selector;
@@ -370,7 +376,7 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
   if (!namespace_.empty()) add("metadata.namespace=" + namespace_);
   if (!selector.empty()) query["fieldSelector"] = {selector};
   auto stream = std::make_unique<podsStream>(std::move(kClient), std::move(dClient), std::move(cClient),
-                                             std::move(prefix), clock);
+                                             std::move(prefix), clock, std::move(readings));
   stream->Open(std::move(query));
   return stream;
 }

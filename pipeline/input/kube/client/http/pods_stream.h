@@ -18,6 +18,7 @@
 #include "pipeline/input/docker/client/client.h"
 #include "pipeline/input/kube/client/client.h"
 #include "pipeline/input/kube/client/http/pod_record.h"
+#include "pipeline/input/kube/client/namespace_readings.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/input/kube/client/watch_record.h"
 
@@ -54,11 +55,16 @@ inline constexpr int kMaxOwnerDepth = 16;
 // may be absent (no process ids then). Every pod comes known by its uid (ConfigHash empty). The
 // configuration resources are listed, and the watch opened, by the first Next, where Close can abandon
 // them. It never fails.
+//
+// Each namespace that reads is written to `readings`, and a pod whose namespace lookup fails gets the
+// namespace as `readings` last knew it (nothing when it never read): given, they outlive the stream; absent,
+// the stream keeps its own.
 std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<docker::client::Client> dClient,
                                           std::shared_ptr<crio::client::Client> cClient,
                                           const std::string& node_name, const std::string& pod_name,
                                           const std::string& namespace_, std::string prefix,
-                                          core::Clock& clock = core::SystemClock());
+                                          core::Clock& clock = core::SystemClock(),
+                                          std::shared_ptr<NamespaceReadings> readings = nullptr);
 
 }  // namespace fernwick::pipeline::input::kube::client::http
