@@ -8,10 +8,8 @@
 #include "pipeline/input/kube/client/quantity.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Every failing text makes a metric of its own; keep the texts short so the registry stays small.
-  if (size > 24) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = fernwick::pipeline::input::kube::client::ParseKubeValue(text);
+  auto value = fernwick::pipeline::input::kube::client::ReadKubeValue(text);
   if (value.ok() && (!std::isfinite(*value) || *value < 0)) std::abort();
   return 0;
 }

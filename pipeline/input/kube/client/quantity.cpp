@@ -16,11 +16,6 @@ const core::Regexp& QuantityPattern() {
   return pattern;
 }
 
-core::Error Fail(int counter, std::string_view text, core::Error err) {
-  core::metrics::GetCounter(fmt::format("parser_error_{}_{}", counter, text))->Increment();
-  return err;
-}
-
 core::Error OutOfRange(std::string_view text) {
   return core::Errorf(core::ErrorKind::kInvalid, "quantity {} is out of range", text);
 }
@@ -42,16 +37,20 @@ uint64_t Multiplier(std::string_view suffix) {
   return m;
 }
 
-}  // namespace
-
-core::Result<double> ParseKubeValue(std::string_view text) {
+// Reads `text`; a failure names its step in `failed`: 1 the pattern, 2 the number or the product, 3 the
+// exponent.
+core::Result<double> ReadQuantity(std::string_view text, int& failed) {
+  const auto fail = [&failed](int step, core::Error err) {
+    failed = step;
+    return err;
+  };
   if (text.empty()) return 0.0;
   std::vector<std::string_view> groups = QuantityPattern().FindStringSubmatch(text);
   if (groups.empty()) {
-    return Fail(1, text, core::Errorf(core::ErrorKind::kInvalid, "could not parse {} as size", text));
+    return fail(1, core::Errorf(core::ErrorKind::kInvalid, "could not parse {} as size", text));
   }
   core::Result<uint64_t> number = core::ParseUint(groups[1]);
-  if (!number.ok()) return Fail(2, text, number.error());
+  if (!number.ok()) return fail(2, number.error());
   std::string_view suffix = groups[2];
   if (suffix.empty()) return static_cast<double>(*number);
   if (suffix == "m") return static_cast<double>(*number) / 1000;
@@ -59,16 +58,30 @@ core::Result<double> ParseKubeValue(std::string_view text) {
   uint64_t multiplier = 1;
   if (suffix.front() == 'e') {
     core::Result<uint64_t> exponent = core::ParseUint(suffix.substr(1));
-    if (!exponent.ok()) return Fail(3, text, exponent.error());
+    if (!exponent.ok()) return fail(3, exponent.error());
     // 10^19 is the largest power of ten below 2^64.
-    if (*exponent > 19) return Fail(3, text, OutOfRange(text));
+    if (*exponent > 19) return fail(3, OutOfRange(text));
     for (uint64_t i = 0; i < *exponent; i++) multiplier *= 10;
   } else {
     multiplier = Multiplier(suffix);
   }
   uint64_t value = 0;
-  if (__builtin_mul_overflow(*number, multiplier, &value)) return Fail(2, text, OutOfRange(text));
+  if (__builtin_mul_overflow(*number, multiplier, &value)) return fail(2, OutOfRange(text));
   return static_cast<double>(value);
+}
+
+}  // namespace
+
+core::Result<double> ParseKubeValue(std::string_view text) {
+  int failed = 0;
+  core::Result<double> value = ReadQuantity(text, failed);
+  if (!value.ok()) core::metrics::GetCounter(fmt::format("parser_error_{}_{}", failed, text))->Increment();
+  return value;
+}
+
+core::Result<double> ReadKubeValue(std::string_view text) {
+  int failed = 0;
+  return ReadQuantity(text, failed);
 }
 
 }  // namespace fernwick::pipeline::input::kube::client

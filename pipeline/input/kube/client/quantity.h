@@ -13,4 +13,8 @@ namespace fernwick::pipeline::input::kube::client {
 // too. Each failing text counts in a "parser_error_<n>_<text>" counter.
 core::Result<double> ParseKubeValue(std::string_view text);
 
+// ParseKubeValue without its counters: the same amount or the same error, and nothing left behind. Each
+// counter lives as long as the process, so a reader of endless made-up texts (a fuzzer) reads with this.
+core::Result<double> ReadKubeValue(std::string_view text);
+
 }  // namespace fernwick::pipeline::input::kube::client

@@ -40,6 +40,9 @@ TEST(ParseKubeValueTest, ReadsEverySuffix) {
     core::Result<double> got = ParseKubeValue(c.text);
     ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
     EXPECT_DOUBLE_EQ(*got, c.want) << c.text;
+    core::Result<double> read = ReadKubeValue(c.text);
+    ASSERT_TRUE(read.ok()) << c.text;
+    EXPECT_DOUBLE_EQ(*read, c.want) << c.text;
   }
 }
 
@@ -67,8 +70,12 @@ TEST(ParseKubeValueTest, RefusesTextsAndAmountsItCannotRead) {
     core::metrics::Counter* counter =
         core::metrics::GetCounter("parser_error_" + std::to_string(c.counter) + "_" + c.text);
     int64_t before = counter->Get();
+    core::Result<double> read = ReadKubeValue(c.text);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_EQ(counter->Get(), before) << "a reading without counters counted " << c.text;
     core::Result<double> got = ParseKubeValue(c.text);
     ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().message(), read.error().message());
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().message(), c.message);
     }
