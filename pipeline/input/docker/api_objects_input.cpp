@@ -103,7 +103,10 @@ core::Error apiObjectsInput::Fetch(std::string_view path, std::string_view query
                                    nlohmann::json* doc, const core::log::L& level) {
   core::Result<client::Response> resp = client_->GetAPIRequest(apiVersion_, path, query);
   if (!resp.ok()) {
-    const core::log::L& said = client::IsEngineAwaited(resp.error()) ? engineWait_.Level() : level;
+    // Canceled: the daemon stops, and its requests to the engine gave way.
+    const core::log::L& said = client::IsEngineAwaited(resp.error())         ? engineWait_.Level()
+                               : resp.error().Is(core::ErrorKind::kCanceled) ? core::log::Debug()
+                                                                             : level;
     said.Printf("failed to get a response {}/{}{}. {}", apiVersion_, path_, query_, resp.error());
     return resp.error();
   }
