@@ -31,10 +31,13 @@ core::Time BuildTime() {
   return t->ToTime().value_or(core::Time());
 }
 
-// Opens the state database; an add-on waits for the main instance to create it.
+// Opens the state database; an add-on waits for the main instance to create it, until the stop comes.
 core::Error OpenDatabase(Instance& instance) {
   const configuration::Configuration_General& general = *instance.Configuration.General;
   while (true) {
+    if (instance.Stopping != nullptr && instance.Stopping->canceled()) {
+      return core::Error("stopped while waiting for the state database", core::ErrorKind::kCanceled);
+    }
     InstanceIdentity identity;
     core::Result<std::unique_ptr<core::database::DB>> db = initDB(general, identity, instance.clock());
     if (db.ok()) {
@@ -102,8 +105,8 @@ void ShortenOutageBoundForTests() {
   if (d.ok() && d->count() > 0) core::http::PeerOutage::SetDefaultBound(*d);
 }
 
-// Whether start-up failed only because the stop came first: a request to a peer gave way to it. The daemon
-// then stops as it does once started.
+// Whether start-up failed only because the stop came first: a request to a peer, or the wait for the
+// state database, gave way to it. The daemon then stops as it does once started.
 bool GaveWayToStop(const core::Error& err, const StopQueue& stop) {
   return err.Is(core::ErrorKind::kCanceled) && stop.Stopping()->canceled();
 }
@@ -138,7 +141,11 @@ core::Error runMonitor(StopQueue& stop) {
 
   if (flags.log_level->empty()) core::log::SetLevel(general.LogLevel);
 
-  FW_RETURN_IF_ERROR(OpenDatabase(*instance));
+  if (core::Error err = OpenDatabase(*instance); !err.ok()) {
+    if (!GaveWayToStop(err, stop)) return err;
+    core::log::Info().Printf("Start-up ended early for the stop. Exiting.");
+    return core::Error();  // nothing to close yet
+  }
   core::database::DB* db = instance->DB.get();
   instance->AddCloser(6000, "db", [db] { return db->Close(); });
 
