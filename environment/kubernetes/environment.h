@@ -8,6 +8,7 @@
 #include <string>
 
 #include "configuration/configuration.h"
+#include "core/http/canceler.h"
 #include "core/result.h"
 #include "environment/instance.h"
 #include "pipeline/input/kube/client/client.h"
