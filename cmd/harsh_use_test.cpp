@@ -233,6 +233,18 @@ TEST_F(HarshUseTest, AStopSignalDuringAStartUpThatFailsDoesNotHangTheExit) {
   EXPECT_THAT(daemon->Stderr(), HasSubstr("failed to start collector. "));
 }
 
+// An add-on waits for the main instance to create the state database, for as long as that takes; a stop
+// ends the wait.
+TEST_F(HarshUseTest, AStopEndsAnAddOnsWaitForTheStateDatabase) {
+  Configure("");
+  auto daemon = Start({{"FW_ADDON", "general__addon=true"}});
+  ASSERT_TRUE(daemon->WaitForOutput("waiting for daemon set to initialize the db", 60s)) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  // What `docker stop` grants before it kills; before, the wait went on until the database appeared.
+  ASSERT_TRUE(Ends(*daemon, 10s)) << "the add-on still waited 10 s after SIGTERM";
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+}
+
 TEST_F(HarshUseTest, TheOpenFileLimitIsRaisedToTheHardLimit) {
   Configure("");
   // The shell lowers its soft limit and becomes the daemon.

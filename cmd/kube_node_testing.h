@@ -72,6 +72,7 @@ class KubeNode {
                                           << "volumesRootDir = " << kubelet << "\n"
                                           << kube_settings << "[general.cri-o]\n"
                                           << "url = " << crio.url() << "\n"
+                                          << crio_settings
                                           << "[output.splunk]\n"
                                           << "url = " << hec.event_url() << "\n"
                                           << "ackUrl = " << hec.ack_url() << "\n"
@@ -133,9 +134,10 @@ class KubeNode {
   const std::string rootfs = Mkdir(dir.Path("rootfs"));                 // the host's root, for host paths
   const std::string containers = Mkdir(dir.Path("docker/containers"));  // the Docker engine's logs
   // What the next StartDaemon writes besides: the timeout of each request to the API server, more keys of
-  // [general.kubernetes] and of [input.files], and more of the daemon's environment.
+  // [general.kubernetes], [general.cri-o] and [input.files], and more of the daemon's environment.
   std::string kube_timeout = "20s";
   std::string kube_settings;
+  std::string crio_settings;
   std::string files_settings;
   std::map<std::string, std::string> env;
 

@@ -31,10 +31,13 @@ core::Time BuildTime() {
   return t->ToTime().value_or(core::Time());
 }
 
-// Opens the state database; an add-on waits for the main instance to create it.
+// Opens the state database; an add-on waits for the main instance to create it, until the stop comes.
 core::Error OpenDatabase(Instance& instance) {
   const configuration::Configuration_General& general = *instance.Configuration.General;
   while (true) {
+    if (instance.Stopping != nullptr && instance.Stopping->canceled()) {
+      return core::Error("stopped while waiting for the state database", core::ErrorKind::kCanceled);
+    }
     InstanceIdentity identity;
     core::Result<std::unique_ptr<core::database::DB>> db = initDB(general, identity, instance.clock());
     if (db.ok()) {
@@ -102,6 +105,12 @@ void ShortenOutageBoundForTests() {
   if (d.ok() && d->count() > 0) core::http::PeerOutage::SetDefaultBound(*d);
 }
 
+// Whether start-up failed only because the stop came first: a request to a peer, or the wait for the
+// state database, gave way to it. The daemon then stops as it does once started.
+bool GaveWayToStop(const core::Error& err, const StopQueue& stop) {
+  return err.Is(core::ErrorKind::kCanceled) && stop.Stopping()->canceled();
+}
+
 }  // namespace
 
 core::Error runMonitor(StopQueue& stop) {
@@ -121,6 +130,7 @@ core::Error runMonitor(StopQueue& stop) {
   instance->Version = kVersion;
   instance->BuildAt = BuildTime();
   instance->ProcStatPipes.reserve(2);
+  instance->Stopping = stop.Stopping();
   PublishInstance(instance);
   // The instance ends with the road, and the tasks it owns with it (the process metrics run until then).
   // Left in the slot, it would end among the process's static objects after main returns, later than some
@@ -131,7 +141,11 @@ core::Error runMonitor(StopQueue& stop) {
 
   if (flags.log_level->empty()) core::log::SetLevel(general.LogLevel);
 
-  FW_RETURN_IF_ERROR(OpenDatabase(*instance));
+  if (core::Error err = OpenDatabase(*instance); !err.ok()) {
+    if (!GaveWayToStop(err, stop)) return err;
+    core::log::Info().Printf("Start-up ended early for the stop. Exiting.");
+    return core::Error();  // nothing to close yet
+  }
   core::database::DB* db = instance->DB.get();
   instance->AddCloser(6000, "db", [db] { return db->Close(); });
 
@@ -140,11 +154,16 @@ core::Error runMonitor(StopQueue& stop) {
   instance->Annotations.Host = core::env::Format(general.Hostname);
   ChooseEnvironments(*instance);
 
-  FW_RETURN_IF_ERROR(instance->Initialize());
-
-  core::log::Debug().Printf("waiting on block");
-  stop.Take();
-  core::log::Debug().Printf("unblocked");
+  if (core::Error err = instance->Initialize(); !err.ok()) {
+    if (!GaveWayToStop(err, stop)) return err;
+    // What start-up built so far closes as in any stop: what it read is handed over, positions are kept.
+    core::log::Info().Printf("Start-up ended early for the stop.");
+    core::log::Debug().Printf("{}", err);
+  } else {
+    core::log::Debug().Printf("waiting on block");
+    stop.Take();
+    core::log::Debug().Printf("unblocked");
+  }
   core::log::Info().Printf("Shutting down inputs.");
   instance->ShutdownAll();
   core::log::Info().Printf("All inputs are closed. Exiting.");

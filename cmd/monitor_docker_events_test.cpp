@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -45,24 +46,31 @@ class MonitorDockerEventsTest : public ::testing::Test {
  protected:
   // `url`: where the daemon looks for the engine, when not at the engine's own socket.
   void WriteConf(const DockerEngine& engine, const std::string& url = "") {
+    WriteConf(url.empty() ? engine.Url() : url, engine.DataRoot(), "2s",  // windows of 1.6 s: many reopens
+              "[input.docker_api::images]\n"
+              "path = /images/json\n"
+              "inspectPath = /images/{{.Id}}/json\n"
+              "interval = 1s\n");
+  }
+
+  // The engine's events and `inputs` (sections), the engine at `url` asked within `timeout`.
+  void WriteConf(const std::string& url, const std::string& root, const std::string& timeout,
+                 const std::string& inputs) {
     std::ofstream(conf_, std::ios::trunc) << "[general]\n"
                                           << "dataPath = " << dir_.Path("data") << "\n"
                                           << "logLevel = info\n"
                                           << "defaultOutput = splunk\n"
                                           << "[general.docker]\n"
-                                          << "url = " << (url.empty() ? engine.Url() : url) << "\n"
-                                          << "dockerRootFolder = " << engine.DataRoot() << "\n"
-                                          << "timeout = 2s\n"  // windows of 1.6 s: many reopens
+                                          << "url = " << url << "\n"
+                                          << "dockerRootFolder = " << root << "\n"
+                                          << "timeout = " << timeout << "\n"
                                           << "[output.splunk]\n"
                                           << "url = " << hec_.url() << fernwick::testing::FakeHec::kEventPath << "\n"
                                           << "token = " << testing::kHecToken << "\n"
                                           << "frequency = 50ms\n"
                                           << "[input.docker_events]\n"
                                           << "type = docker_events\n"
-                                          << "[input.docker_api::images]\n"
-                                          << "path = /images/json\n"
-                                          << "inspectPath = /images/{{.Id}}/json\n"
-                                          << "interval = 1s\n";
+                                          << inputs;
   }
 
   std::unique_ptr<Process> Start() {
@@ -432,6 +440,73 @@ TEST_F(MonitorDockerLateEngineTest, AnEngineThatHoldsItsFirstConnectionsIsFollow
     EXPECT_TRUE(fernwick::testing::Eventually([&] { return held.accepted() >= 3; }, 60s));
     held.Release();
   });
+}
+
+// An engine that accepts every connection and never answers, each request to it bounded by the shipped
+// timeout of a minute: a stop ends the daemon within seconds all the same, as orderly as any stop, whether it
+// comes while the daemon reads the on-disk records and asks the engine again, or while start-up waits for
+// the engine's first answer. What was read before is delivered, and its position kept.
+class MonitorDockerStopTest : public MonitorDockerEventsTest {
+ protected:
+  MonitorDockerStopTest() {
+    std::filesystem::create_directories(dir_.Path("docker/containers"));
+    std::filesystem::create_directories(dir_.Path("logs"));
+    WriteConf("unix://" + socket_, dir_.Path("docker"), "1m",
+              "[input.files::host]\n"
+              "path = " + dir_.Path("logs") + "\n"
+              "glob = *.log\n"
+              "pollingInterval = 10ms\n"
+              "walkingInterval = 100ms\n");
+  }
+
+  // SIGTERM ends the daemon, orderly, within 10 s: what `docker stop` grants before it kills. The daemon
+  // needs well under a second; before, it waited out the engine's timeout.
+  static void StopsWithinTenSeconds(Process& daemon) {
+    daemon.Signal(SIGTERM);
+    const std::optional<int> status = daemon.WaitFor(10s);
+    ASSERT_TRUE(status.has_value()) << "the daemon still runs 10 s after SIGTERM\n" << daemon.Stderr();
+    EXPECT_EQ(*status, 0) << daemon.Stderr();
+    EXPECT_THAT(daemon.Stdout() + daemon.Stderr(), ::testing::HasSubstr("All inputs are closed. Exiting."));
+  }
+
+  void Append(const std::string& line) { std::ofstream(log_, std::ios::app) << line << "\n"; }
+  std::vector<std::string> Delivered() const {
+    return hec_.messages([this](const HecEvent& e) { return e.source == log_; });
+  }
+
+  const std::string socket_ = dir_.Path("docker.sock");
+  const std::string log_ = dir_.Path("logs/app.log");
+};
+
+TEST_F(MonitorDockerStopTest, AStopEndsTheDaemonWithinSecondsWhileAnEngineThatNeverAnswersIsAsked) {
+  // The socket is missing at start: the daemon reads the on-disk records and its log. Then the socket
+  // appears, and the engine holds the daemon's next probe.
+  Append("one");
+  auto daemon = Start();
+  ASSERT_TRUE(WaitFor(*daemon, [](const HecEvent& e) { return e.event == "one"; })) << daemon->Stderr();
+  ASSERT_TRUE(daemon->WaitForOutput("until the engine answers at unix://" + socket_, 1min))
+      << daemon->Stderr();
+  // A held connection would be passed on to an engine there; none is.
+  HeldEngineSocket held(socket_, dir_.Path("no-engine.sock"));
+  ASSERT_TRUE(fernwick::testing::Eventually([&] { return held.accepted() >= 1; }, 60s)) << daemon->Stderr();
+  ASSERT_NO_FATAL_FAILURE(StopsWithinTenSeconds(*daemon));
+
+  // The socket is there at start: the stop comes while start-up waits for the engine's first answer (it
+  // connected twice: to see whether anything listens, then to ask). Start-up had not read the log yet.
+  Append("two");
+  const int before = held.accepted();
+  daemon = Start();
+  ASSERT_TRUE(fernwick::testing::Eventually([&] { return held.accepted() >= before + 2; }, 60s))
+      << daemon->Stderr();
+  ASSERT_NO_FATAL_FAILURE(StopsWithinTenSeconds(*daemon));
+
+  // Without the socket, a start reads on from where the first one stopped.
+  ASSERT_TRUE(std::filesystem::remove(socket_));
+  daemon = Start();
+  ASSERT_TRUE(WaitFor(*daemon, [](const HecEvent& e) { return e.event == "two"; })) << daemon->Stderr();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  EXPECT_THAT(Delivered(), ::testing::ElementsAre("one", "two"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -886,6 +887,40 @@ TEST_F(MonitorKubeLogsTest, AStopWhileTheAPIServerHangsEndsPromptlyAndKeepsWhatW
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
   EXPECT_THAT(hec_.messages(Type("kube_logs")), ::testing::ElementsAre("one", "two", "three"));
+}
+
+// The peers that start-up and the pods' set-up wait for accept a request and never answer, within a
+// timeout of a minute: the API server the node's lookup of start-up, CRI-O the lookup of a pod's container.
+// A stop ends the daemon within seconds all the same.
+TEST_F(MonitorKubeLogsTest, AStopEndsTheDaemonWithinSecondsWhileStartUpOrAPodWaitsForAPeer) {
+  kube_timeout_ = "1m";
+  node_.crio_settings = "timeout = 1m\n";
+  fernwick::testing::HttpAnswer never = fernwick::testing::HttpAnswer::Text(200, "late");
+  never.delay = 10min;  // the server's Stop ends it
+  const struct {
+    const char* name;
+    std::function<void()> hold;
+    std::function<bool()> held;
+  } cases[] = {
+      {"start-up looks up the node",
+       [&] { api_.StallNext(1, "/api/v1/nodes/node-1"); },
+       [&] { return !api_.RequestsTo("/api/v1/nodes/node-1").empty(); }},
+      {"a pod looks up its CRI-O container",
+       [&] { crio_.server().Answer("/containers/", never); },
+       [&] { return crio_.server().request_count() > 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.hold();
+    auto daemon = StartWithWebPod();
+    ASSERT_TRUE(WaitFor(c.held, 60s)) << daemon->Stderr();
+    daemon->Signal(SIGTERM);
+    // What `docker stop` grants before it kills; the daemon needs well under a second. Before, it waited
+    // out the peer's timeout.
+    const std::optional<int> status = daemon->WaitFor(10s);
+    ASSERT_TRUE(status.has_value()) << "the daemon still runs 10 s after SIGTERM\n" << daemon->Stderr();
+    EXPECT_EQ(*status, 0) << daemon->Stderr();
+  }
 }
 
 // Config hashes are visible to anyone who reads pods: a pod that copies a static pod's hash into its own

@@ -3,6 +3,7 @@
 namespace fernwick::cmd {
 
 void StopQueue::Put() {
+  stopping_->Cancel();
   {
     std::lock_guard<std::mutex> lock(mu_);
     offered_ = true;

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/database/db.h"
 #include "core/error.h"
+#include "core/http/canceler.h"
 #include "core/mutex.h"
 #include "environment/closers.h"
 #include "environment/self_metrics.h"
@@ -63,6 +64,10 @@ class Instance {
   core::Time StartedAt;
   std::string InstanceID;
   std::string Version;
+  // Fires at the daemon's stop signal, start-up still running or not: every request to the peers that
+  // start-up waits for (the Docker engine, the Kubernetes API server, CRI-O) gives way to it, so that none
+  // holds up the stop for its whole timeout. May be null (no request then gives way).
+  std::shared_ptr<core::http::Canceler> Stopping;
   std::unique_ptr<core::database::DB> DB;
   std::shared_ptr<pipeline::input::file::db::AckDB> AckDB;  // stored file positions, made by Initialize
   std::shared_ptr<pipeline::input::system::netsockettable::IPResolver> IPResolver;

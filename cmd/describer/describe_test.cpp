@@ -2,6 +2,7 @@
 // environment variables, against a real Docker Engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "testing/docker_engine.h"
 #include "testing/fake_kube_api.h"
+#include "testing/net.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -21,7 +23,8 @@ using ::testing::Not;
 
 class DescribeTest : public ::testing::Test {
  protected:
-  void WriteConf(const std::string& docker_url, const std::string& docker_root) {
+  void WriteConf(const std::string& docker_url, const std::string& docker_root,
+                 const std::string& docker_timeout = "") {
     std::ofstream(conf_) << "[general]\n"
                          << "dataPath = " << dir_.Path("data") << "\n"
                          << "logLevel = info\n"
@@ -29,6 +32,7 @@ class DescribeTest : public ::testing::Test {
                          << "[general.docker]\n"
                          << "url = " << docker_url << "\n"
                          << "dockerRootFolder = " << docker_root << "\n"
+                         << (docker_timeout.empty() ? "" : "timeout = " + docker_timeout + "\n")
                          << "[output.splunk]\n"
                          << "url = http://127.0.0.1:1/services/collector\n"
                          << "token = describe-token\n";
@@ -93,6 +97,21 @@ TEST_F(DescribeTest, PrintsTheSettingsOfADockerContainerFoundByName) {
   EXPECT_EQ(by_id.status, 1);
   EXPECT_THAT(by_id.err, HasSubstr("failed to run describe. container is not found " + *id));
   EXPECT_TRUE(engine->Remove(*id).ok());
+}
+
+// Ctrl-C ends describe at once, also while it waits for an engine that accepts its connection and never
+// answers within the timeout of a minute.
+TEST_F(DescribeTest, CtrlCEndsItWhileTheEngineNeverAnswers) {
+  const std::string socket = dir_.Path("docker.sock");
+  const std::unique_ptr<fernwick::testing::Listener> engine = fernwick::testing::Listener::Unix(socket);
+  WriteConf("unix://" + socket, dir_.path(), "1m");
+  Process describe({FERNWICK_BINARY, "describe", "-container", "web", "-log-level", "debug"},
+                   {{"FERNWICK_CONF", conf_}, {"FERNWICK_ENVIRONMENT", "docker"}}, dir_.path());
+  ASSERT_TRUE(describe.WaitForOutput("constructing HTTP docker client", std::chrono::seconds(60)))
+      << describe.Stderr();
+  describe.Signal(SIGINT);
+  // Bounded: one that kept waiting would wait for the engine's timeout.
+  EXPECT_EQ(describe.WaitFor(std::chrono::seconds(10)), 128 + SIGINT) << describe.Stderr();
 }
 
 TEST_F(DescribeTest, RefusalsBeforeAndAfterTheConfiguration) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "core/error.h"
 #include "core/mutex.h"
@@ -23,6 +24,11 @@ namespace fernwick::core::http {
 
 class Canceler {
  public:
+  // A canceler that fires as soon as `a` or `b` does (either may be null: then it is the other one), so
+  // that a request can give way to its own canceler and to one its client shares. It stops following
+  // them when the last copy of it goes.
+  static std::shared_ptr<Canceler> Either(std::shared_ptr<Canceler> a, std::shared_ptr<Canceler> b);
+
   // Thread-safe; later calls do nothing.
   void Cancel();
   bool canceled() const { return canceled_.load(std::memory_order_acquire); }

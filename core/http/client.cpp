@@ -196,7 +196,7 @@ std::optional<URL> ResolveURL(const std::optional<URL>& request, const std::opti
 class ClientImpl final : public Client {
  public:
   ClientImpl(ClientConfiguration conf, std::unique_ptr<Transport> transport, Clock& clock)
-      : conf_(std::move(conf)), transport_(std::move(transport)), clock_(clock) {}
+      : stop_(conf.Stop), conf_(std::move(conf)), transport_(std::move(transport)), clock_(clock) {}
 
   static Result<std::shared_ptr<Client>> Build(const ClientConfiguration& configuration, Clock& clock);
 
@@ -211,12 +211,14 @@ class ClientImpl final : public Client {
   // Rewinds the body and keeps retries apart; false when the body cannot be sent again.
   bool PrepareRetry(const ClientRequest& req, int attempt, int64_t body_start, Duration last_sent);
   // The request as the transport sends it: URL, method, body, and the caller's and the client's headers.
-  Result<Exchange> BuildExchange(const ClientRequest& req, int64_t body_start) const;
+  Result<Exchange> BuildExchange(const ClientRequest& req, int64_t body_start,
+                                 std::shared_ptr<Canceler> cancel) const;
   void AddClientHeaders(Exchange& ex) const;
   void OnFailure();
   void SleepFor(Duration d);
 
-  mutable SharedMutex mu_;  // guards the URL in use, its position and the selection rule
+  const std::shared_ptr<Canceler> stop_;  // conf_.Stop, which never changes
+  mutable SharedMutex mu_;                // guards the URL in use, its position and the selection rule
   ClientConfiguration conf_ FW_GUARDED_BY(mu_);
   std::unique_ptr<Transport> transport_;
   Clock& clock_;
@@ -346,7 +348,8 @@ bool ClientImpl::PrepareRetry(const ClientRequest& req, int attempt, int64_t bod
   return true;
 }
 
-Result<Exchange> ClientImpl::BuildExchange(const ClientRequest& req, int64_t body_start) const {
+Result<Exchange> ClientImpl::BuildExchange(const ClientRequest& req, int64_t body_start,
+                                           std::shared_ptr<Canceler> cancel) const {
   Exchange ex;
   {
     ReaderLock lock(mu_);
@@ -360,7 +363,7 @@ Result<Exchange> ClientImpl::BuildExchange(const ClientRequest& req, int64_t bod
   ex.body = req.Body;
   ex.body_start = body_start;
   ex.timeout = req.Timeout;
-  ex.cancel = req.Cancel;
+  ex.cancel = std::move(cancel);
   if (req.Body != nullptr && req.Headers.Has("Content-Length")) {
     FW_ASSIGN_OR_RETURN(ex.content_length, ParseInt(req.Headers.Get("Content-Length")));
   }
@@ -398,13 +401,14 @@ void ClientImpl::AddClientHeaders(Exchange& ex) const {
 Result<std::unique_ptr<ClientResponse>> ClientImpl::Do(const ClientRequest& req) {
   if (req.Url && req.Url->Scheme == "unix") return Error("cannot change url to unix socket for one request");
   const int64_t body_start = BodyStart(req);
+  const std::shared_ptr<Canceler> cancel = Canceler::Either(req.Cancel, stop_);
 
   Error last;
   Duration last_sent{};
   for (int attempt = 0; attempt <= req.Retry; attempt++) {
-    if (req.Cancel && req.Cancel->canceled()) return CanceledError("request");
+    if (cancel && cancel->canceled()) return CanceledError("request");
     if (attempt > 0 && !PrepareRetry(req, attempt, body_start, last_sent)) return last;
-    FW_ASSIGN_OR_RETURN(Exchange ex, BuildExchange(req, body_start));
+    FW_ASSIGN_OR_RETURN(Exchange ex, BuildExchange(req, body_start, cancel));
 
     last_sent = clock_.Monotonic();
     Result<std::unique_ptr<ClientResponse>> sent = transport_->RoundTrip(std::move(ex));

@@ -63,6 +63,10 @@ struct ClientConfiguration {
   std::string UrlSelection;  // "round-robin" (default), "random" or "random-with-round-robin"
   bool NoRedirect = false;   // hand back redirect answers instead of following them
   bool SameHostRedirectsOnly = false;  // a redirect to another host or port fails (kHttpStatus, no body)
+  // When it fires, every request of the client fails with kCanceled, as if each carried it besides its own
+  // canceler: the one under way, the reading of its body, and every later one. The clients of the peers
+  // the daemon waits for carry its stop, so that none of them holds up a shutdown.
+  std::shared_ptr<Canceler> Stop;
 
   // The position of Url in Urls.
   int urlIndex() const { return urlIndex_; }

@@ -76,47 +76,103 @@ TEST(ClientStream, CancelEndsABlockedReadAtOnce) {
   EXPECT_TRUE(s.events->WaitClientGone()) << "closing a canceled stream drops its connection";
 }
 
-TEST(ClientStream, ACancelerAbandonsARequestWhereverItWaits) {
-  // The server accepts and never answers; the request's own limit is far beyond the test's patience.
+// A server whose "/never" accepts and never answers (until it stops) and whose "/events" streams what the
+// test sends, and a client of it whose requests may wait a minute: far beyond the test's patience, yet a
+// test that fails still ends.
+struct Unanswering {
   HttpServer server;
-  HttpAnswer never = HttpAnswer::Text(200, "late");
-  never.delay = std::chrono::minutes(10);  // Stop ends it
-  server.Answer("/never", never);
-  auto events = std::make_shared<ChunkStream>();
-  server.Answer("/events", HttpAnswer::Stream(events));
-  ClientConfiguration conf;
-  conf.Url = URL::Parse(server.url()).value();
-  conf.DefaultTimeout = std::chrono::minutes(10);
-  std::shared_ptr<Client> client = NewClient(conf).value();
-  auto request = [](const char* path, std::shared_ptr<Canceler> canceler) {
+  std::shared_ptr<ChunkStream> events = std::make_shared<ChunkStream>();
+
+  Unanswering() {
+    HttpAnswer never = HttpAnswer::Text(200, "late");
+    never.delay = std::chrono::minutes(10);  // Stop ends it
+    server.Answer("/never", never);
+    server.Answer("/events", HttpAnswer::Stream(events));
+  }
+
+  std::shared_ptr<Client> NewClientOf(std::shared_ptr<Canceler> stop = nullptr) const {
+    ClientConfiguration conf;
+    conf.Url = URL::Parse(server.url()).value();
+    conf.DefaultTimeout = std::chrono::minutes(1);
+    conf.Stop = std::move(stop);
+    return NewClient(conf).value();
+  }
+
+  static ClientRequest Request(const char* path, std::shared_ptr<Canceler> canceler) {
     ClientRequest req;
     req.Url = URL::Parse(path).value();
     req.Cancel = std::move(canceler);
     return req;
-  };
+  }
+};
+
+TEST(ClientStream, ACancelerAbandonsARequestWhereverItWaits) {
+  Unanswering peer;
+  std::shared_ptr<Client> client = peer.NewClientOf();
 
   // Waiting for the answer's header.
   auto canceler = std::make_shared<Canceler>();
   Result<std::unique_ptr<ClientResponse>> waiting = Error("not run");
-  std::thread sender([&] { waiting = client->Do(request("/never", canceler)); });
-  ASSERT_TRUE(server.WaitForRequests(1));
+  std::thread sender([&] { waiting = client->Do(Unanswering::Request("/never", canceler)); });
+  ASSERT_TRUE(peer.server.WaitForRequests(1));
   canceler->Cancel();
   sender.join();
   EXPECT_TRUE(waiting.error().Is(ErrorKind::kCanceled)) << waiting.error().message();
   // Sent after the cancel: fails at once, without a request.
-  EXPECT_TRUE(client->Do(request("/never", canceler)).error().Is(ErrorKind::kCanceled));
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(client->Do(Unanswering::Request("/never", canceler)).error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(peer.server.requests().size(), 1u);
 
   // Reading the body of an answer that came.
   auto reading = std::make_shared<Canceler>();
-  std::unique_ptr<ClientResponse> resp = client->Do(request("/events", reading)).value();
+  std::unique_ptr<ClientResponse> resp = client->Do(Unanswering::Request("/events", reading)).value();
   Result<std::string> body = Error("not run");
   std::thread reader([&] { body = resp->BodyText(); });
-  events->Send("part of it");
+  peer.events->Send("part of it");
   reading->Cancel();
   reader.join();
   EXPECT_TRUE(body.error().Is(ErrorKind::kCanceled)) << body.error().message();
   EXPECT_TRUE(resp->Close().ok());
+}
+
+TEST(ClientStream, TheClientsStopEndsEveryRequestAsItsOwnCancelerWould) {
+  Unanswering peer;
+  auto stop = std::make_shared<Canceler>();
+  std::shared_ptr<Client> client = peer.NewClientOf(stop);
+  const auto request = Unanswering::Request;
+
+  // A request's own canceler still ends it alone.
+  auto own = std::make_shared<Canceler>();
+  Result<std::unique_ptr<ClientResponse>> alone = Error("not run");
+  std::thread first([&] { alone = client->Do(request("/never", own)); });
+  ASSERT_TRUE(peer.server.WaitForRequests(1));
+  own->Cancel();
+  first.join();
+  EXPECT_TRUE(alone.error().Is(ErrorKind::kCanceled)) << alone.error().message();
+
+  // The stop ends a request waiting for its header, whether or not it has a canceler of its own, and the
+  // reading of a body.
+  std::unique_ptr<ClientResponse> resp = client->Do(request("/events", nullptr)).value();
+  Result<std::unique_ptr<ClientResponse>> waiting = Error("not run");
+  Result<std::unique_ptr<ClientResponse>> waiting_own = Error("not run");
+  Result<std::string> body = Error("not run");
+  std::thread sender([&] { waiting = client->Do(request("/never", nullptr)); });
+  std::thread sender_own([&] { waiting_own = client->Do(request("/never", std::make_shared<Canceler>())); });
+  std::thread reader([&] { body = resp->BodyText(); });
+  ASSERT_TRUE(peer.server.WaitForRequests(4));
+  peer.events->Send("part of it");
+  stop->Cancel();
+  sender.join();
+  sender_own.join();
+  reader.join();
+  EXPECT_TRUE(waiting.error().Is(ErrorKind::kCanceled)) << waiting.error().message();
+  EXPECT_TRUE(waiting_own.error().Is(ErrorKind::kCanceled)) << waiting_own.error().message();
+  EXPECT_TRUE(body.error().Is(ErrorKind::kCanceled)) << body.error().message();
+  EXPECT_TRUE(resp->Close().ok());
+
+  // Later requests fail at once, without reaching the server.
+  EXPECT_TRUE(client->Do(request("/never", nullptr)).error().Is(ErrorKind::kCanceled));
+  EXPECT_TRUE(client->Do(request("/never", std::make_shared<Canceler>())).error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(peer.server.requests().size(), 4u);
 }
 
 TEST(ClientStream, CloseFromAnotherTaskEndsTheRead) {

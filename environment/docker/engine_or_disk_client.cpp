@@ -10,15 +10,19 @@ namespace fernwick::environment::docker {
 namespace client = pipeline::input::docker::client;
 
 EngineOrDiskClient::EngineOrDiskClient(std::string url, std::string socket, ClientPtr disk, Connect connect,
-                                       core::Clock& clock)
+                                       std::shared_ptr<core::http::Canceler> stop, core::Clock& clock)
     : url_(core::http::LoggableURL(url)),
       socket_(std::move(socket)),
       connect_(std::move(connect)),
       clock_(clock),
       current_(std::move(disk)),
+      gone_(std::make_shared<core::http::Canceler>()),
+      requestsStop_(core::http::Canceler::Either(std::move(stop), gone_)),
       probing_("docker-probe", [this] { Probe(); }) {}
 
 EngineOrDiskClient::~EngineOrDiskClient() {
+  // A probe under way, whose engine may hold it for the whole timeout, ends at once.
+  gone_->Cancel();
   closing_.Close();
   probing_.Join();
 }
@@ -29,7 +33,8 @@ EngineOrDiskClient::ClientPtr EngineOrDiskClient::Current() {
 }
 
 void EngineOrDiskClient::Probe() {
-  while (!closing_.closed()) {
+  // Once the daemon stops, the engine is asked nothing more.
+  while (!closing_.closed() && !requestsStop_->canceled()) {
     if (ProbeOnce()) return;
     if (closing_.WaitFor(kProbePause, clock_)) return;
   }
@@ -39,7 +44,7 @@ bool EngineOrDiskClient::ProbeOnce() {
   struct stat st;
   if (::stat(socket_.c_str(), &st) != 0) return false;
   if (engine_ == nullptr) {
-    core::Result<ClientPtr> engine = connect_();
+    core::Result<ClientPtr> engine = connect_(requestsStop_);
     if (!engine.ok()) {
       core::log::Debug().Printf("failed to create new docker client. {}", engine.error());
       return false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/mutex.h"
@@ -93,6 +94,70 @@ class LateEngine final : public Named {
   bool answers_ FW_GUARDED_BY(mu_) = false;
 };
 
+// An engine that holds every request until the request gives way to what it was built to give way to, or
+// a minute has passed.
+class HoldingEngine final : public Named {
+ public:
+  HoldingEngine() : Named("engine") {}
+
+  void GiveWayTo(std::shared_ptr<core::http::Canceler> stop) {
+    core::MutexLock lock(mu_);
+    stop_ = std::move(stop);
+  }
+
+  core::Result<client::DaemonInfo> GetDaemonInfo() override {
+    std::shared_ptr<core::http::Canceler> stop;
+    {
+      core::MutexLock lock(mu_);
+      stop = stop_;
+      probes_++;
+      changed_.notify_all();
+    }
+    std::mutex waking;
+    std::condition_variable woken;
+    const uint64_t wake = stop->Attach([&] {
+      std::lock_guard<std::mutex> lock(waking);
+      woken.notify_all();
+    });
+    bool gave_way;
+    {
+      std::unique_lock<std::mutex> lock(waking);
+      gave_way = woken.wait_for(lock, 1min, [&] { return stop->canceled(); });
+    }
+    stop->Detach(wake);
+    core::MutexLock lock(mu_);
+    (gave_way ? gave_way_ : timed_out_)++;
+    if (gave_way) return core::Error("request canceled", core::ErrorKind::kCanceled);
+    return core::Error("context deadline exceeded", core::ErrorKind::kTimeout);
+  }
+
+  bool AwaitProbe() {
+    core::MutexLock lock(mu_);
+    return changed_.wait_for(lock.unique(), 30s,
+                             [this]() FW_NO_THREAD_SAFETY_ANALYSIS { return probes_ > 0; });
+  }
+  int probes() {
+    core::MutexLock lock(mu_);
+    return probes_;
+  }
+  int gave_way() {
+    core::MutexLock lock(mu_);
+    return gave_way_;
+  }
+  int timed_out() {
+    core::MutexLock lock(mu_);
+    return timed_out_;
+  }
+
+ private:
+  core::Mutex mu_;
+  std::condition_variable changed_;
+  std::shared_ptr<core::http::Canceler> stop_ FW_GUARDED_BY(mu_);
+  int probes_ FW_GUARDED_BY(mu_) = 0;
+  int gave_way_ FW_GUARDED_BY(mu_) = 0;
+  int timed_out_ FW_GUARDED_BY(mu_) = 0;
+};
+
 std::string Name(core::Result<std::vector<client::ContainerPtr>> list) {
   if (!list.ok() || list->empty()) return "none";
   return list->front()->Name;
@@ -107,11 +172,11 @@ TEST(EngineOrDiskClientTest, ProbesTheEngineOneAtATimeUntilItAnswersThenFollowsI
   auto probed = [&clock] { return clock.AwaitDeadline(clock.Now() + EngineOrDiskClient::kProbePause); };
   EngineOrDiskClient docker(
       "unix://" + socket, socket, std::make_shared<Named>("on-disk"),
-      [&]() -> core::Result<EngineOrDiskClient::ClientPtr> {
+      [&](std::shared_ptr<core::http::Canceler>) -> core::Result<EngineOrDiskClient::ClientPtr> {
         connects++;
         return EngineOrDiskClient::ClientPtr(engine);
       },
-      clock);
+      nullptr, clock);
 
   // No socket yet: the records answer, and what only the engine serves waits for it.
   ASSERT_TRUE(probed());
@@ -160,6 +225,39 @@ TEST(EngineOrDiskClientTest, ProbesTheEngineOneAtATimeUntilItAnswersThenFollowsI
   EXPECT_EQ(engine->most(), 1);
   EXPECT_EQ(connects.load(), 1);
   EXPECT_EQ(docker.GetDaemonInfo()->Name, "engine");
+}
+
+TEST(EngineOrDiskClientTest, AProbeTheEngineHoldsGivesWayToTheDaemonsStopAndToTheClientsEnd) {
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "the daemon's stop" : "the client's end");
+    fernwick::testing::TempDir dir;
+    const std::string socket = dir.Path("docker.sock");
+    std::ofstream(socket).put('\n');
+    core::ManualClock clock;
+    auto stop = std::make_shared<core::http::Canceler>();
+    auto engine = std::make_shared<HoldingEngine>();
+    auto docker = std::make_unique<EngineOrDiskClient>(
+        "unix://" + socket, socket, std::make_shared<Named>("on-disk"),
+        [&](std::shared_ptr<core::http::Canceler> gives_way_to)
+            -> core::Result<EngineOrDiskClient::ClientPtr> {
+          engine->GiveWayTo(std::move(gives_way_to));
+          return EngineOrDiskClient::ClientPtr(engine);
+        },
+        stop, clock);
+    ASSERT_TRUE(engine->AwaitProbe());
+    if (by_stop) {
+      // The probe ends at once, and no other follows; the records still answer.
+      stop->Cancel();
+      ASSERT_TRUE(fernwick::testing::Eventually([&] { return engine->gave_way() == 1; }));
+      clock.Advance(EngineOrDiskClient::kProbePause);
+      ASSERT_TRUE(fernwick::testing::Eventually([&] { return clock.Waiters() == 0; }));
+      EXPECT_EQ(Name(docker->GetContainers()), "on-disk");
+    }
+    docker.reset();  // waits for the probing task
+    EXPECT_EQ(engine->probes(), 1);
+    EXPECT_EQ(engine->gave_way(), 1);
+    EXPECT_EQ(engine->timed_out(), 0) << "the probe waited out its time";
+  }
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ std::string RefusesConnections(const std::string& socket, core::Error* err) {
 }  // namespace
 
 core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuration& configuration,
-                                               std::optional<DaemonInfo>* facts) {
+                                               std::optional<DaemonInfo>* facts,
+                                               std::shared_ptr<core::http::Canceler> stop) {
   const std::optional<configuration::Configuration_GeneralDocker>& docker = configuration.GeneralDocker;
   if (!docker || (docker->Url.empty() && docker->DockerRootFolder.empty())) {
     return core::Error("could not find docker configuration");
@@ -70,9 +71,10 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
   const configuration::Configuration_General& general = configuration.General ? *configuration.General : kNoGeneral;
 
   // An empty version is agreed with the daemon on the first request.
-  const auto engine = [docker, general] {
-    return pipeline::input::docker::client::http::NewClient(
-        docker->Url, general.FieldsPrefix, docker->Timeout, general.AnnotationsSubdomain, docker->ApiVersion);
+  const auto engine = [docker, general](std::shared_ptr<core::http::Canceler> gives_way_to) {
+    return pipeline::input::docker::client::http::NewClient(docker->Url, general.FieldsPrefix,
+                                                            docker->Timeout, general.AnnotationsSubdomain,
+                                                            docker->ApiVersion, std::move(gives_way_to));
   };
   core::Result<DockerClientPtr> client = DockerClientPtr();
   bool built = false;
@@ -98,11 +100,13 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
       }
     }
     if (usable) {
-      client = engine();
+      client = engine(stop);
       built = true;
       // An engine that hangs is as good as none yet: the daemon goes on with the records meanwhile.
       if (client.ok() && unix_socket) {
         core::Result<DaemonInfo> info = (*client)->GetDaemonInfo();
+        // The daemon stops: no client is chosen, and start-up ends.
+        if (!info.ok() && info.error().Is(core::ErrorKind::kCanceled)) return info.error();
         if (info.ok() && facts != nullptr) *facts = std::move(*info);
         if (!info.ok() && info.error().Is(core::ErrorKind::kTimeout)) {
           core::log::Warn().Printf("Cannot use {} to connect to docker. {}", docker->Url, info.error());
@@ -119,8 +123,8 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
     client = pipeline::input::docker::client::disk::NewClient(docker->DockerRootFolder, general.FieldsPrefix,
                                                               general.AnnotationsSubdomain);
     if (client.ok() && !missing_socket.empty()) {
-      client =
-          DockerClientPtr(std::make_shared<EngineOrDiskClient>(docker->Url, missing_socket, *client, engine));
+      client = DockerClientPtr(
+          std::make_shared<EngineOrDiskClient>(docker->Url, missing_socket, *client, engine, stop));
     }
   }
   // Said once: at info level for the engine, at warn level for the on-disk records, which do much less.
@@ -146,7 +150,8 @@ core::Result<DockerClientPtr> InitDockerClient(const configuration::Configuratio
 
 core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance, DaemonInfo* facts_out) {
   std::optional<DaemonInfo> facts;
-  FW_ASSIGN_OR_RETURN(DockerClientPtr client, InitDockerClient(instance.Configuration, &facts));
+  FW_ASSIGN_OR_RETURN(DockerClientPtr client,
+                      InitDockerClient(instance.Configuration, &facts, instance.Stopping));
   core::Result<DaemonInfo> info =
       facts ? core::Result<DaemonInfo>(std::move(*facts)) : client->GetDaemonInfo();
   if (!info.ok()) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "configuration/configuration.h"
+#include "core/http/canceler.h"
 #include "core/result.h"
 #include "environment/instance.h"
 #include "pipeline/input/docker/client/client.h"
@@ -25,13 +26,15 @@ using DockerClientPtr = std::shared_ptr<pipeline::input::docker::client::Client>
 // DockerRootFolder when no Url is set, or while no engine answers at its Unix socket (missing, refusing
 // connections, or not answering within Timeout; it moves to the Engine API once the engine answers there).
 // An engine at a Unix socket is asked for its facts, which `facts` (may be null) then holds; no other
-// request is made.
+// request is made. Every request to the engine, that one too, gives way once `stop` (may be null) fires.
 core::Result<DockerClientPtr> InitDockerClient(
     const configuration::Configuration& configuration,
-    std::optional<pipeline::input::docker::client::DaemonInfo>* facts = nullptr);
+    std::optional<pipeline::input::docker::client::DaemonInfo>* facts = nullptr,
+    std::shared_ptr<core::http::Canceler> stop = nullptr);
 
-// InitDockerClient, then the daemon's facts added to the instance's info tags and base fields; fails with
-// "failed to get docker hostname. %s" when the daemon cannot tell them; they are kept in `facts` when given.
+// InitDockerClient with the instance's stop, then the daemon's facts added to the instance's info tags and
+// base fields; fails with "failed to get docker hostname. %s" when the daemon cannot tell them; they are
+// kept in `facts` when given.
 core::Result<DockerClientPtr> ConnectDockerClient(Instance& instance,
                                                   pipeline::input::docker::client::DaemonInfo* facts = nullptr);
 

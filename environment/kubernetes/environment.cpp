@@ -53,7 +53,8 @@ void AddQuantities(pipeline::EventFields& fields, const std::string& stem,
 }  // namespace
 
 core::Result<KubeClientPtr> CreateKubeClient(configuration::Configuration& configuration,
-                                             const std::string& user_agent, const std::string& type) {
+                                             const std::string& user_agent, const std::string& type,
+                                             std::shared_ptr<core::http::Canceler> stop) {
   if (!configuration.GeneralKubernetes) return core::Error("empty kubernetes configuration");
   configuration::Configuration_GeneralKubernetes& k = *configuration.GeneralKubernetes;
   if (k.NodeName.empty()) k.NodeName = Getenv("KUBERNETES_NODENAME");
@@ -82,7 +83,7 @@ core::Result<KubeClientPtr> CreateKubeClient(configuration::Configuration& confi
   api.AnnotationsFilters = std::move(filters);
   api.AnnotationsSubdomain = general.AnnotationsSubdomain;
   return kube::client::http::NewKubernetesAPIClient("https://" + address, std::move(api), k.TokenPath, k.CertPath,
-                                                    user_agent, k.MetadataTTL);
+                                                    user_agent, k.MetadataTTL, std::move(stop));
 }
 
 void Environment::RegisterFactory(std::shared_ptr<pipeline::watcher::Factory> factory) {
@@ -100,7 +101,8 @@ core::Error Environment::PreInitialize(Instance& instance) {
 }
 
 core::Error Environment::initKubeClient(Instance& instance) {
-  core::Result<KubeClientPtr> client = CreateKubeClient(instance.Configuration, instance.HTTPClient, instance.Type);
+  core::Result<KubeClientPtr> client =
+      CreateKubeClient(instance.Configuration, instance.HTTPClient, instance.Type, instance.Stopping);
   if (!client.ok()) {
     core::log::Debug().Printf("{}", client.error());
     return core::Wrap(client.error(), "failed to create new kubernetes client. {}", client.error());
@@ -176,7 +178,7 @@ core::Error Environment::setupWatcher(Instance& instance) {
       core::log::Debug().Printf("crio url = {}", section->Url);
       if (!section->Url.empty()) {
         core::Result<std::shared_ptr<pipeline::input::crio::client::Client>> built =
-            pipeline::input::crio::client::http::NewClient(section->Url, section->Timeout);
+            pipeline::input::crio::client::http::NewClient(section->Url, section->Timeout, instance.Stopping);
         if (!built.ok()) {
           core::log::Warn().Printf("failed to create CRIO client. {}", built.error());
         } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "configuration/configuration.h"
+#include "core/http/canceler.h"
 #include "core/result.h"
 #include "environment/instance.h"
 #include "pipeline/input/kube/client/client.h"
@@ -18,10 +19,11 @@ namespace fernwick::environment::kubernetes {
 using KubeClientPtr = std::shared_ptr<pipeline::input::kube::client::Client>;
 
 // The client of [general.kubernetes] at the in-cluster address (KUBERNETES_SERVICE_HOST and _PORT). An
-// empty NodeName setting takes KUBERNETES_NODENAME and keeps it, so that every later reader sees it. Makes
-// no request.
+// empty NodeName setting takes KUBERNETES_NODENAME and keeps it, so that every later reader sees it. Its
+// requests give way once `stop` (may be null) fires. Makes no request.
 core::Result<KubeClientPtr> CreateKubeClient(configuration::Configuration& configuration,
-                                             const std::string& user_agent, const std::string& type);
+                                             const std::string& user_agent, const std::string& type,
+                                             std::shared_ptr<core::http::Canceler> stop = nullptr);
 
 class Environment final : public environment::Environment {
  public:

@@ -234,9 +234,11 @@ class watcher final : public Watcher {
   }
 
   // Every failure of a subscription at debug level, as it is retried; one that lasts once at warn level,
-  // unless the provider's peer does not answer at all, which its client's outage report tells.
+  // unless the provider's peer does not answer at all, which its client's outage report tells, or the
+  // failure is our own doing: the watcher closes, or the daemon stops and its requests gave way.
   void Failed(const core::Error& err) {
-    const bool tell = !closeSignal_.closed() && !core::http::CountsAsOutage(err) && failing_.Failed();
+    const bool ours = closeSignal_.closed() || err.Is(core::ErrorKind::kCanceled);
+    const bool tell = !ours && !core::http::CountsAsOutage(err) && failing_.Failed();
     (tell ? log_.Warn() : log_.Debug()).Printf("failed to get next event. {}", err);
   }
 

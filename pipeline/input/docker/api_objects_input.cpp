@@ -101,10 +101,15 @@ class apiObjectsInput final : public pipeline::Input {
 
 core::Error apiObjectsInput::Fetch(std::string_view path, std::string_view query, std::string* text,
                                    nlohmann::json* doc, const core::log::L& level) {
+  // Canceled: the daemon stops, and its requests to the engine gave way (the request, or its body).
+  const auto said = [&](const core::Error& err) -> const core::log::L& {
+    return err.Is(core::ErrorKind::kCanceled) ? core::log::Debug() : level;
+  };
   core::Result<client::Response> resp = client_->GetAPIRequest(apiVersion_, path, query);
   if (!resp.ok()) {
-    const core::log::L& said = client::IsEngineAwaited(resp.error()) ? engineWait_.Level() : level;
-    said.Printf("failed to get a response {}/{}{}. {}", apiVersion_, path_, query_, resp.error());
+    const core::log::L& told =
+        client::IsEngineAwaited(resp.error()) ? engineWait_.Level() : said(resp.error());
+    told.Printf("failed to get a response {}/{}{}. {}", apiVersion_, path_, query_, resp.error());
     return resp.error();
   }
   core::Result<std::string> body = std::string();
@@ -120,7 +125,7 @@ core::Error apiObjectsInput::Fetch(std::string_view path, std::string_view query
   core::Error err = body.error();
   if (err.ok()) err = ParseJSON(*body, doc, "failed to parse JSON. ");
   if (!err.ok()) {
-    level.Printf("failed to parse response {}/{}{}. {}", apiVersion_, path_, query_, err);
+    said(err).Printf("failed to parse response {}/{}{}. {}", apiVersion_, path_, query_, err);
     return err;
   }
   *text = std::move(*body);

@@ -222,6 +222,8 @@ core::Result<EventPtr> dockerEventsInput::Next(const Context& ctx) {
     }
     if (!reader_) {
       if (core::Error err = Open(); !err.ok()) {
+        // The daemon stops, and its requests to the engine gave way: the pipeline closes next.
+        if (err.Is(core::ErrorKind::kCanceled)) return core::Error::NoData();
         if (!client::IsEngineAwaited(err)) return err;
         engineWait_.Level().Printf("docker events are read once the engine answers. {}", err);
         return core::Error::NoData();
@@ -239,7 +241,10 @@ core::Result<EventPtr> dockerEventsInput::Next(const Context& ctx) {
         core::MutexLock lock(l_);
         closed = closed_;
       }
-      if (!at_end && !closed) core::log::Warn().Printf("failed to read the event. {}", read.error());
+      // Not when closing, nor when the daemon stops (the read gave way to it).
+      if (!at_end && !closed && !read.error().Is(core::ErrorKind::kCanceled)) {
+        core::log::Warn().Printf("failed to read the event. {}", read.error());
+      }
       const bool empty_early = at_end && !got_line_ && clock_.Now() < until_;
       FW_RETURN_IF_ERROR(Release());
       if (!at_end) return core::Error::NoData();

@@ -114,8 +114,10 @@ class factory final : public pipeline::watcher::Factory {
     core::Result<kube::client::NodeInfo> node =
         kClientNodes_ ? kClientNodes_->GetNodeByName(pod.NodeName) : core::Error("no kubernetes client");
     if (!node.ok()) {
-      core::log::Warn().Printf("failed to retrieve node {} for pod {}. {}", pod.NodeName, pod.ID,
-                               node.error());
+      // Canceled: the daemon stops, and its requests to the API server gave way.
+      const core::log::L& level =
+          node.error().Is(core::ErrorKind::kCanceled) ? core::log::Debug() : core::log::Warn();
+      level.Printf("failed to retrieve node {} for pod {}. {}", pod.NodeName, pod.ID, node.error());
       return;
     }
     std::vector<std::string> labels;

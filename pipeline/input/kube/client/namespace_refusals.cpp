@@ -17,6 +17,8 @@ bool NamespaceRefusals::Kept(std::string_view name) const {
 }
 
 void NamespaceRefusals::Failed(std::string_view name, const core::Error& err) {
+  // A lookup given up from our side (a closing stream, the daemon's stop) is no refusal.
+  if (err.Is(core::ErrorKind::kCanceled)) return;
   auto it = refused_.find(name);
   if (it == refused_.end()) {
     if (refused_.size() >= kMaxNamespaces) refused_.clear();

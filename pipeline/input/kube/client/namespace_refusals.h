@@ -38,7 +38,7 @@ class NamespaceRefusals {
 
   // Whether a failed lookup of `name` is kept: the namespace is not to be asked for now.
   bool Kept(std::string_view name) const;
-  // A lookup of `name` failed.
+  // A lookup of `name` failed. One given up from our side (kCanceled) is not counted.
   void Failed(std::string_view name, const core::Error& err);
   // A lookup of `name` was answered.
   void Answered(std::string_view name);

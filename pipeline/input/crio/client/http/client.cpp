@@ -118,11 +118,13 @@ class HTTPClient final : public Client {
 
 }  // namespace
 
-core::Result<std::shared_ptr<Client>> NewClient(const std::string& url, core::Duration timeout) {
+core::Result<std::shared_ptr<Client>> NewClient(const std::string& url, core::Duration timeout,
+                                                std::shared_ptr<core::http::Canceler> stop) {
   FW_ASSIGN_OR_RETURN(core::http::URL parsed, core::http::URL::Parse(url));
   core::http::ClientConfiguration conf;
   conf.Url = std::move(parsed);
   conf.DefaultTimeout = timeout;
+  conf.Stop = std::move(stop);
   FW_ASSIGN_OR_RETURN(std::shared_ptr<core::http::Client> http, core::http::NewClient(conf));
   return std::shared_ptr<Client>(std::make_shared<HTTPClient>(std::move(http)));
 }

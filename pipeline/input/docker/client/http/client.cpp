@@ -284,12 +284,14 @@ std::string NegotiateApiVersion(std::string_view daemon_version) {
 }
 
 core::Result<std::shared_ptr<Client>> NewClient(const std::string& url, std::string prefix, core::Duration timeout,
-                                                std::string annotations_subdomain, std::string api_version) {
+                                                std::string annotations_subdomain, std::string api_version,
+                                                std::shared_ptr<core::http::Canceler> stop) {
   FW_ASSIGN_OR_RETURN(core::http::URL parsed, core::http::URL::Parse(url));
   const std::string peer = "the Docker engine at " + parsed.StringWithoutUser();
   core::http::ClientConfiguration conf;
   conf.Url = std::move(parsed);
   conf.DefaultTimeout = timeout;
+  conf.Stop = std::move(stop);
   FW_ASSIGN_OR_RETURN(std::shared_ptr<core::http::Client> plain, core::http::NewClient(conf));
   // The watcher, the events input and every inspect tell one outage report.
   std::shared_ptr<core::http::Client> http =

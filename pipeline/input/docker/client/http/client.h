@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/http/canceler.h"
 #include "pipeline/input/docker/client/client.h"
 
 namespace fernwick::pipeline::input::docker::client::http {
@@ -28,10 +29,12 @@ inline constexpr size_t kMaxListingBody = 64 << 20;
 inline constexpr size_t kMaxRecordBody = 16 << 20;
 
 // `url` is "unix://" and a socket path, or an HTTP URL; a zero timeout limits each request to 30 s; an
-// empty api_version is asked of the daemon. Fails when the URL does not parse or the HTTP client cannot be
-// built; makes no request.
+// empty api_version is asked of the daemon. Every request, the one under way too, fails with kCanceled once
+// `stop` (may be null) fires. Fails when the URL does not parse or the HTTP client cannot be built; makes no
+// request.
 core::Result<std::shared_ptr<Client>> NewClient(const std::string& url, std::string prefix, core::Duration timeout,
-                                                std::string annotations_subdomain, std::string api_version);
+                                                std::string annotations_subdomain, std::string api_version,
+                                                std::shared_ptr<core::http::Canceler> stop = nullptr);
 
 // The version to speak to a daemon whose "/version" answer names `daemon_version` ("1.41"): that one, at
 // most kNewestApiVersion, in the "v1.41" form; kFallbackApiVersion when it names none that reads as one.

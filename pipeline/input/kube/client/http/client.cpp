@@ -83,11 +83,13 @@ core::Result<std::shared_ptr<Client>> NewKubernetesAPIClient(const std::string& 
                                                             const std::string& token_path,
                                                             const std::string& ca_path,
                                                             const std::string& user_agent,
-                                                            core::Duration metadata_ttl) {
+                                                            core::Duration metadata_ttl,
+                                                            std::shared_ptr<core::http::Canceler> stop) {
   FW_ASSIGN_OR_RETURN(core::http::URL url, core::http::URL::Parse(base_url));
   core::http::ClientConfiguration http;
   http.Url = std::move(url);
   http.CAPath = ca_path;
+  http.Stop = std::move(stop);
   http.DefaultTimeout =
       configuration.Timeout > core::Duration::zero() ? configuration.Timeout : kDefaultRequestTimeout;
   http.Headers.Set("User-Agent", user_agent);

@@ -66,7 +66,10 @@ std::vector<configurationParsed> loadConfigurations(ListWatchClient& client) {
     out.push_back(std::move(parsed));
     return core::Error();
   });
-  if (!err.ok()) core::log::Warn().Printf("failed to get {} configurations. {}", kAnnotationDomain, err);
+  // Canceled: the stream closes, or the daemon stops.
+  if (!err.ok() && !err.Is(core::ErrorKind::kCanceled)) {
+    core::log::Warn().Printf("failed to get {} configurations. {}", kAnnotationDomain, err);
+  }
   return out;
 }
 

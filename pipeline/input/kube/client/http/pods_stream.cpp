@@ -191,8 +191,7 @@ class podsStream final : public PodsStream {
     if (namespaceRefusals_.Kept(name)) return namespaceReadings_->Last(name);
     core::Result<std::shared_ptr<const NamespaceInfo>> ns = kClientCached_->Namespaces()->GetNamespace(name);
     if (!ns.ok()) {
-      // A stop abandons the lookup: no failure of the namespace's.
-      if (!ns.error().Is(core::ErrorKind::kCanceled)) namespaceRefusals_.Failed(name, ns.error());
+      namespaceRefusals_.Failed(name, ns.error());
       return namespaceReadings_->Last(name);
     }
     namespaceRefusals_.Answered(name);
