@@ -136,6 +136,11 @@ void EventInspections::Inspect() {
 pipeline::watcher::Report EventInspections::InspectFor(const Event& event) {
   core::Result<client::ContainerPtr> container = client_->GetContainer(event.id);
   if (container.ok()) return pipeline::watcher::Report{event.id, std::move(*container)};
+  // The daemon stops and its request gave way: the container is no more gone than it was, and one being
+  // followed is closed with the rest rather than drained as removed.
+  if (container.error().Is(core::ErrorKind::kCanceled)) {
+    return pipeline::watcher::Report{event.id, nullptr, {}, /*Unread=*/true};
+  }
   if (event.early != nullptr) {
     // Gone since the event, which it outlived only on disk: as it was then, so that what it left is read.
     core::log::Debug().Printf(

@@ -70,6 +70,7 @@ class ProviderTest : public ::testing::Test {
 // What one report of a subscription says: "<key> <name>", "<key> gone", "end" or the error.
 std::string Text(const core::Result<pipeline::watcher::Report>& r) {
   if (!r.ok()) return pipeline::watcher::IsEndOfStream(r.error()) ? "end" : "error: " + std::string(r.error().message());
+  if (r->Unread) return r->Key.substr(0, 1) + " unread";
   if (r->Object == nullptr) return r->Key.substr(0, 1) + " gone";
   return r->Key.substr(0, 1) + " " + static_cast<const client::ContainerInfo&>(*r->Object).Name;
 }
@@ -321,6 +322,47 @@ class OnDisk final : public client::Client {
   core::Mutex mu_;
   std::vector<std::string> done_ FW_GUARDED_BY(mu_);
 };
+
+// The engine's client, whose inspects of one container give way to the daemon's stop.
+class StoppedInspects final : public client::Client {
+ public:
+  StoppedInspects(std::shared_ptr<client::Client> engine, std::string stopped)
+      : engine_(std::move(engine)), stopped_(std::move(stopped)) {}
+
+  core::Result<client::Response> GetAPIRequest(std::string_view version, std::string_view path,
+                                               std::string_view query) override {
+    return engine_->GetAPIRequest(version, path, query);
+  }
+  core::Result<client::ContainerPtr> GetContainer(std::string_view id) override {
+    if (id == stopped_) return core::Error("request canceled", core::ErrorKind::kCanceled);
+    return engine_->GetContainer(id);
+  }
+  core::Result<std::vector<client::ContainerPtr>> GetContainers() override { return engine_->GetContainers(); }
+  core::Result<client::DaemonInfo> GetDaemonInfo() override { return engine_->GetDaemonInfo(); }
+  core::Result<client::Response> StreamEvents(core::Time since, core::Time until,
+                                              const client::EventFilters& filters) override {
+    return engine_->StreamEvents(since, until, filters);
+  }
+
+ private:
+  const std::shared_ptr<client::Client> engine_;
+  const std::string stopped_;
+};
+
+TEST_F(ProviderTest, AnInspectTheStopEndedLeavesItsContainerAsItIsInsteadOfGone) {
+  Put(kWeb, "web");
+  Put(kDb, "db");
+  engine_.SetEvents(HttpAnswer::Json(
+      200, R"({"Type":"container","Action":"start","id":")" + kDb + R"(","time":1700000001})" "\n"
+           R"({"Type":"container","Action":"die","id":")" + kWeb + R"(","time":1700000001})" "\n"));
+  auto sub = NewProvider(std::make_shared<StoppedInspects>(client_, kWeb), 8s, clock_)->OpenSubscriber();
+  std::vector<std::string> reports;
+  for (int i = 0; i < 4; i++) reports.push_back(Text(sub->Next()));
+  EXPECT_THAT(reports, ElementsAre("a web", "b db", ::testing::_, ::testing::_));
+  EXPECT_THAT(std::vector<std::string>(reports.begin() + 2, reports.end()),
+              ::testing::UnorderedElementsAre("b db", "a unread"));
+  EXPECT_TRUE(sub->Close().ok());
+}
 
 TEST_F(ProviderTest, AContainerGoneBeforeItsInspectIsReportedAsItWasWhenItsStartWasRead) {
   // The engine removed the containers (docker run --rm) before it answered the inspects of their events.
