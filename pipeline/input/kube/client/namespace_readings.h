@@ -13,7 +13,6 @@
 // by one task at a time, one after the other: it is not synchronised.
 #pragma once
 
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,8 +31,6 @@ class NamespaceReadings {
   std::shared_ptr<const NamespaceInfo> Last(std::string_view name) const;
   // Forgets every namespace not named in `names`.
   void KeepOnly(const std::set<std::string>& names);
-
-  size_t size() const { return last_.size(); }
 
  private:
   std::map<std::string, std::shared_ptr<const NamespaceInfo>, std::less<>> last_;
