@@ -280,6 +280,7 @@ TEST(DockerStatsEngineTest, AContainersStatisticsMatchItsFilesAndEndWithIt) {
 
   const double cpus = CpuCount();
   size_t polls_of_held_memory = 0;
+  size_t polls_with_a_known_share = 0;
   for (size_t k = 1; k < cgroup.size(); k++) {
     SCOPED_TRACE(k);
     const pipeline::Event& e = *cgroup[k];
@@ -302,11 +303,18 @@ TEST(DockerStatsEngineTest, AContainersStatisticsMatchItsFilesAndEndWithIt) {
     auto [host_low, host_high] = recorder.Growth(cgroup[k - 1]->Time, e.Time, &Reading::hostTicks);
     const double busy = m["cpu_user_percent"] + m["cpu_system_percent"];
     EXPECT_GE(busy + 0.002, cg_low * cpus * 100 / host_high);
-    ASSERT_GT(host_low, 0);
+    // Only readings taken between the two polls bound the share from above. On a busy host a poll held back
+    // after it woke stamps its time late, close to the next poll's, and the readings can be held back as
+    // long: then none lies between the two, and nothing bounds the share.
+    if (host_low == 0) continue;
+    polls_with_a_known_share++;
     EXPECT_LE(busy - 0.002, cg_high * cpus * 100 / host_low);
-    EXPECT_GT(busy, 0);
+    if (cg_low > 0) {
+      EXPECT_GT(busy, 0);
+    }
   }
   EXPECT_GE(polls_of_held_memory, 2u);
+  EXPECT_GE(polls_with_a_known_share, 2u);
   for (size_t k = 1; k < lo.size(); k++) {
     SCOPED_TRACE(k);
     const pipeline::Event& e = *lo[k];
