@@ -234,7 +234,10 @@ TEST_F(HostFilesTest, AFloodingSparseFileLeavesRoomForTheFileBesideIt) {
   options.keep_if = [](std::string_view e) { return e.empty() || e[0] != '\0'; };
   options.server.record_bodies = false;
   fernwick::testing::FakeHec hec(options);
-  WriteConf(hec.url(), "", "100ms", "", "pipelineThreads = 1\n");  // default batches
+  // Default batches, each some 38 MB of JSON that the collector under the sanitizers takes about a second to
+  // read; on a busy host that grows past the default request timeout, and a batch posted again at each
+  // timeout, read again in full, keeps the lines beside it waiting for good.
+  WriteConf(hec.url(), "timeout = 10m\n", "100ms", "", "pipelineThreads = 1\n");
   std::ofstream(logs_ + "/sparse.log").close();
   fs::resize_file(logs_ + "/sparse.log", uint64_t{1} << 30);
   std::ofstream(logs_ + "/app.log").close();
@@ -243,8 +246,9 @@ TEST_F(HostFilesTest, AFloodingSparseFileLeavesRoomForTheFileBesideIt) {
 
   const size_t flood_before = hec.event_count();
   Append(0, kLines);
-  ASSERT_TRUE(fernwick::testing::Eventually([&] { return hec.events().size() == kLines; }, 120s))
-      << hec.events().size() << " of " << kLines << " arrived";
+  ASSERT_TRUE(fernwick::testing::Eventually([&] { return hec.events().size() == kLines; }, 300s))
+      << hec.events().size() << " of " << kLines << " arrived\n"
+      << daemon->Stderr();
   const size_t flooded = hec.event_count() - kLines - flood_before;
   EXPECT_LE(flooded, 64u) << "megabyte lines of the sparse file delivered before the lines beside it";
   EXPECT_LT(hec.event_count(), size_t{1024} + kLines) << "the sparse file is still being read";
