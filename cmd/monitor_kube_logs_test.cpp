@@ -113,11 +113,13 @@ class MonitorKubeLogsTest : public ::testing::Test {
 
   // Pods "<namespace>-1" to "<namespace>-<count>", put to the API server; their containers are numbered
   // from `first_container` + 1.
-  PodLines PutPods(const std::string& namespace_, int count, int first_container) {
+  PodLines PutPods(const std::string& namespace_, int count, int first_container,
+                   const std::vector<kube::Owner>& owners = {}) {
     PodLines pods{.namespace_ = namespace_};
     for (int n = 1; n <= count; n++) {
       kube::PodSpec spec = CrioPod(fmt::format("{}-{}", namespace_, n), first_container + n);
       spec.namespace_ = namespace_;
+      spec.owners = owners;
       pods.logs.push_back(pods_ + "/" + namespace_ + "_" + spec.name + "_" + spec.uid + "/app/0.log");
       api_.Put(kube::Pod(spec));
     }
@@ -141,19 +143,97 @@ class MonitorKubeLogsTest : public ::testing::Test {
     return true;
   }
 
-  // Until `done`, the pod watches are ended every half second (each new watch replays every pod, which
-  // converts them again), and a line is written after each.
-  bool ReplayingUntil(PodLines& pods, const std::function<bool()>& done) {
+  // Until `done`, a line is written every half second; with `replay`, the pod watches are ended before
+  // each (each new watch replays every pod, which converts them again).
+  bool WritingUntil(PodLines& pods, const std::function<bool()>& done, bool replay = false) {
     auto last = std::chrono::steady_clock::now();
     return WaitFor([&] {
       if (done()) return true;
       if (std::chrono::steady_clock::now() - last > 500ms) {
-        api_.EndWatches();
+        if (replay) api_.EndWatches();
         WriteLine(pods);
         last = std::chrono::steady_clock::now();
       }
       return false;
     });
+  }
+  bool ReplayingUntil(PodLines& pods, const std::function<bool()>& done) { return WritingUntil(pods, done, true); }
+
+  // While the pods are replayed every half second: the requests below `path` are answered 503 until
+  // `failed` holds, then answered again until `answered` holds, each told how many requests were made since
+  // it began. Each phase lasts until the replay after it has been handled (the watch after it opened).
+  ::testing::AssertionResult ReplayThroughFailures(PodLines& pods, const std::string& path,
+                                                   const std::function<bool(size_t)>& failed,
+                                                   const std::function<bool(size_t)>& answered,
+                                                   const Process& daemon) {
+    api_.FailNext(503, 1000000, path);
+    for (const std::function<bool(size_t)>* done : {&failed, &answered}) {
+      const size_t before = api_.RequestsTo(path).size();
+      if (!ReplayingUntil(pods, [&] { return (*done)(api_.RequestsTo(path).size() - before); })) {
+        return ::testing::AssertionFailure() << daemon.Stderr();
+      }
+      const size_t watches = api_.WatchesOpened("pods");
+      if (!ReplayingUntil(pods, [&] { return api_.WatchesOpened("pods") > watches; })) {
+        return ::testing::AssertionFailure() << daemon.Stderr();
+      }
+      api_.ClearFaults();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Writes one more line to every pod and stops the daemon once they have arrived.
+  void StopAfterALastLine(PodLines& pods, Process& daemon) {
+    WriteLine(pods);
+    EXPECT_TRUE(WaitFor([&] { return LastLinesArrived(pods); })) << daemon.Stderr();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Stderr();
+  }
+
+  // Every pod of `pods` was set up once, and every line of theirs went to `index` with the list field
+  // `field` holding each of `items`, none lost or read twice.
+  void ExpectEveryLineWith(const PodLines& pods, const std::string& out, const std::string& index,
+                           const std::string& field, const std::vector<std::string>& items) const {
+    for (size_t n = 1; n <= pods.logs.size(); n++) {
+      EXPECT_EQ(Occurrences(out, fmt::format("watching uid-{}-{}\n", pods.namespace_, n)), 1u) << out;
+    }
+    ASSERT_GE(pods.lines, 10);
+    for (const std::string& text : pods.written) {
+      const std::vector<HecEvent> got = node_.Events(text);
+      if (got.empty()) continue;  // told below
+      const HecEvent& e = got[0];
+      EXPECT_EQ(e.index, index) << e.raw;
+      ASSERT_EQ(e.fields.count(field), 1u) << e.raw;
+      for (const std::string& item : items) EXPECT_THAT(e.fields.at(field), HasSubstr("\"" + item + "\"")) << e.raw;
+    }
+    const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(Delivered(pods), pods.written);
+    EXPECT_THAT(d.missing, ::testing::IsEmpty());
+    EXPECT_EQ(d.repeated, 0u);
+  }
+
+  // Every pod's lines, in the order written, go to `index`, from the first that does on: each pod is set up
+  // once more at most, when it gets the index, and none of its lines is lost or read twice.
+  void ExpectIndexFromTheFirstLineThatHasIt(const PodLines& pods, const std::string& index) const {
+    for (size_t n = 1; n <= pods.logs.size(); n++) {
+      bool indexed = false;
+      for (int line = 1; line <= pods.lines; line++) {
+        const std::vector<HecEvent> got = node_.Events(fmt::format("{}-{}-{}", pods.namespace_, n, line));
+        if (got.empty()) continue;  // told below
+        indexed = indexed || got[0].index == index;
+        if (indexed) {
+          EXPECT_EQ(got[0].index, index) << got[0].raw;
+        }
+      }
+      EXPECT_TRUE(indexed) << pods.namespace_ << "-" << n;
+    }
+    const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(Delivered(pods), pods.written);
+    EXPECT_THAT(d.missing, ::testing::IsEmpty());
+    EXPECT_EQ(d.repeated, 0u);
+  }
+
+  // A configuration resource without filters, which applies to every pod, that gives `index`.
+  static std::string Configuration(const std::string& name, const std::string& index) {
+    return R"({"apiVersion":"fernwick.dev/v1","kind":"Configuration","metadata":{"name":")" + name +
+           R"(","annotations":{"fernwick.dev/logs-index":")" + index + R"("}},"spec":{}})";
   }
 
   // The texts of the pods' lines delivered, in the order they came.
@@ -787,47 +867,118 @@ TEST_F(MonitorKubeLogsTest, PodsKeepWhatTheirNamespaceGaveThemWhileItsLookupsFai
   auto daemon = StartDaemon();
   ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(shop); })) << daemon->Stderr();
 
-  // Failing: replays until a lookup failed, and failed again once the failure kept had expired (one
-  // metadata time to live each).
-  const size_t read = api_.RequestsTo(path).size();
-  api_.FailNext(503, 1000000, path);
-  ASSERT_TRUE(ReplayingUntil(shop, [&] { return api_.RequestsTo(path).size() >= read + 2; })) << daemon->Stderr();
-  // The replay that met the second failure has been handled (the watch after it opened).
-  size_t watches = api_.WatchesOpened("pods");
-  ASSERT_TRUE(ReplayingUntil(shop, [&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
-
-  // Answered again: replays until a lookup read it, and that replay has been handled.
-  api_.ClearFaults();
-  ASSERT_TRUE(ReplayingUntil(shop, [&] {
-    return daemon->Stdout().find("namespace shop loads again after failing") != std::string::npos;
-  })) << daemon->Stdout();
-  watches = api_.WatchesOpened("pods");
-  ASSERT_TRUE(ReplayingUntil(shop, [&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
-  WriteLine(shop);
-  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(shop); })) << daemon->Stderr();
-  daemon->Signal(SIGTERM);
-  EXPECT_EQ(daemon->Wait(), 0) << daemon->Stderr();
+  // Failing until a lookup failed, and failed again once the failure kept had expired (one metadata time to
+  // live each); answered until a lookup read it.
+  ASSERT_TRUE(ReplayThroughFailures(
+      shop, path, [](size_t asked) { return asked >= 2; },
+      [&](size_t) { return daemon->Stdout().find("namespace shop loads again after failing") != std::string::npos; },
+      *daemon));
+  StopAfterALastLine(shop, *daemon);
 
   const std::string out = daemon->Stdout();
   const std::string err = daemon->Stderr();
   EXPECT_EQ(Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
   EXPECT_THAT(err, HasSubstr("Failed to load namespace shop. request failed (status = 503 Service Unavailable)"));
   EXPECT_EQ(Occurrences(out, "namespace shop loads again after failing"), 1u) << out;
-  for (int n = 1; n <= 6; n++) EXPECT_EQ(Occurrences(out, fmt::format("watching uid-shop-{}\n", n)), 1u) << out;
-  ASSERT_GE(shop.lines, 10);
-  for (const std::string& text : shop.written) {
-    const std::vector<HecEvent> got = node_.Events(text);
-    if (got.empty()) continue;  // told below
-    const HecEvent& e = got[0];
-    EXPECT_EQ(e.index, "shop-logs") << e.raw;
-    ASSERT_EQ(e.fields.count("kubernetes_namespace_labels"), 1u) << e.raw;
-    EXPECT_THAT(e.fields.at("kubernetes_namespace_labels"),
-                ::testing::AllOf(HasSubstr("\"team=blue\""), HasSubstr("\"env=prod\"")))
-        << e.raw;
+  ExpectEveryLineWith(shop, out, "shop-logs", "kubernetes_namespace_labels", {"team=blue", "env=prod"});
+}
+
+// Six pods of a ReplicaSet whose Deployment gives them their index and labels; every lookup of an owner is
+// answered 503 for a while (an API server under too much load), then answered again. The pods keep what
+// their owners gave them: each of their lines goes to the Deployment's index with its labels, none is lost
+// or read twice, and no pod is set up again, neither when the lookups begin to fail nor when they are
+// answered again.
+TEST_F(MonitorKubeLogsTest, PodsKeepWhatTheirOwnersGaveThemWhileTheirLookupsFail) {
+  const std::string owners = "/apis/apps/v1/namespaces/shop/";
+  api_.Put(kube::Workload("Deployment", "shop", "web", {}, {{"fernwick.dev/logs-index", "dep-logs"}}));
+  api_.Put(kube::Workload("ReplicaSet", "shop", "web-rs", {{.kind = "Deployment", .name = "web"}}));
+  node_.kube_settings = "metadataTTL = 3s\n";
+  PodLines shop = PutPods("shop", 6, 60, {{.name = "web-rs"}});
+  WriteLine(shop);
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(shop); })) << daemon->Stderr();
+
+  // Failing until the lookups of three replays failed (two owners of six pods each), past the time to live
+  // of the answers kept before; answered until both owners read.
+  ASSERT_TRUE(ReplayThroughFailures(
+      shop, owners, [](size_t asked) { return asked >= 36; }, [](size_t asked) { return asked >= 2; }, *daemon));
+  StopAfterALastLine(shop, *daemon);
+
+  EXPECT_THAT(daemon->Stderr(),
+              HasSubstr("failed to load object ReplicaSet (apps/v1) - web-rs. request failed (status = 503"));
+  ExpectEveryLineWith(shop, daemon->Stdout(), "dep-logs", "kubernetes_deployment_labels", {"app=web"});
+}
+
+// A configuration resource gives every pod its index, but cannot be listed while the daemon starts (503
+// for a while): the pods' lines go to the default index meanwhile. The listing is made again until it
+// works, and from then on every pod's lines go to the resource's index, with none lost or read twice. The
+// failure is told once and its end once.
+TEST_F(MonitorKubeLogsTest, ConfigurationResourcesRefusedAtStartUpReachThePodsOnceTheyList) {
+  const std::string path = "/apis/fernwick.dev/v1/configurations";
+  api_.Put(kube::Namespace("cfg"));
+  api_.Put(Configuration("all", "cfg-logs"));
+  api_.FailNext(503, 1000000, path);
+  PodLines cfg = PutPods("cfg", 6, 80);
+  WriteLine(cfg);
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(cfg); })) << daemon->Stderr();
+  // Refused at start-up and at two retries.
+  ASSERT_TRUE(WritingUntil(cfg, [&] { return api_.RequestsTo(path).size() >= 3; })) << daemon->Stderr();
+
+  api_.ClearFaults();
+  const auto indexed = [&] {
+    for (size_t n = 1; n <= cfg.logs.size(); n++) {
+      const std::string pod = fmt::format("cfg-{}-", n);
+      const auto lines = hec_.events([&](const HecEvent& e) { return e.event.rfind(pod, 0) == 0 && e.index == "cfg-logs"; });
+      if (lines.empty()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WritingUntil(cfg, indexed)) << daemon->Stderr();
+  StopAfterALastLine(cfg, *daemon);
+
+  const std::string out = daemon->Stdout();
+  const std::string err = daemon->Stderr();
+  EXPECT_EQ(Occurrences(err, "failed to get fernwick.dev configurations. "), 1u) << err;
+  EXPECT_EQ(Occurrences(out, "fernwick.dev configurations list again after "), 1u) << out;
+  for (int n = 1; n <= 6; n++) {
+    EXPECT_NE(node_.Events(fmt::format("cfg-{}-1", n)).at(0).index, "cfg-logs");
+    EXPECT_EQ(Occurrences(out, fmt::format("watching uid-cfg-{}\n", n)), 2u) << out;
   }
-  const fernwick::testing::Delivery d = fernwick::testing::CompareDelivery(Delivered(shop), shop.written);
-  EXPECT_THAT(d.missing, ::testing::IsEmpty());
-  EXPECT_EQ(d.repeated, 0u);
+  ExpectIndexFromTheFirstLineThatHasIt(cfg, "cfg-logs");
+}
+
+// Namespaces are watched for changes of their annotations, which renew the pods stream. One changes while
+// the configuration resources cannot be listed (503): the renewed stream keeps the list it had, every line
+// goes on to the resource's index, none is lost or read twice, and no pod is set up again.
+TEST_F(MonitorKubeLogsTest, AConfigurationListingRefusedAtARenewalLeavesThePodsAsTheyWere) {
+  const std::string path = "/apis/fernwick.dev/v1/configurations";
+  api_.Put(kube::Namespace("cfg"));
+  api_.Put(kube::Namespace("other"));
+  api_.Put(Configuration("all", "cfg-logs"));
+  node_.kube_settings = "watch.ns = v1/Namespace\n";
+  PodLines cfg = PutPods("cfg", 6, 100);
+  WriteLine(cfg);
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(cfg); })) << daemon->Stderr();
+
+  // Another namespace's annotations change while the listing is refused: the renewal, up to 24 s later,
+  // lists in vain, and the replay of the stream it opens is handled.
+  const size_t listed = api_.RequestsTo(path).size();
+  api_.FailNext(503, 1000000, path);
+  api_.Put(kube::Namespace("other", {{"fernwick.dev/logs-index", "other-logs"}}));
+  ASSERT_TRUE(WritingUntil(cfg, [&] { return api_.RequestsTo(path).size() > listed; })) << daemon->Stderr();
+  const size_t watches = api_.WatchesOpened("pods");
+  ASSERT_TRUE(WritingUntil(cfg, [&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
+  StopAfterALastLine(cfg, *daemon);
+
+  const std::string out = daemon->Stdout();
+  EXPECT_EQ(Occurrences(daemon->Stderr(), "failed to get fernwick.dev configurations. "), 1u) << daemon->Stderr();
+  for (int n = 1; n <= 6; n++) {
+    EXPECT_EQ(node_.Events(fmt::format("cfg-{}-1", n)).at(0).index, "cfg-logs");
+    EXPECT_EQ(Occurrences(out, fmt::format("watching uid-cfg-{}\n", n)), 1u) << out;
+  }
+  ExpectIndexFromTheFirstLineThatHasIt(cfg, "cfg-logs");
 }
 
 // The API server answers every pod watch with nothing but an ERROR record (410) for a while: one warning

@@ -17,8 +17,8 @@
 #include "core/wait_group.h"
 #include "pipeline/input/json_member.h"
 #include "pipeline/input/kube/client/http/annotations.h"
+#include "pipeline/input/kube/client/http/pod_readings.h"
 #include "pipeline/input/kube/client/http/pods_stream.h"
-#include "pipeline/input/kube/client/namespace_readings.h"
 #include "pipeline/input/kube/client/watch_stream.h"
 #include "pipeline/input/kube/watcher/static_pods.h"
 
@@ -26,6 +26,8 @@ namespace fernwick::pipeline::input::kube::watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using client::http::ConfigurationReadings;
+using client::http::PodReadings;
 using client::http::PodsStream;
 using pipeline::watcher::Report;
 
@@ -47,6 +49,11 @@ struct providerSettings {
   std::string podLogRoot;
 };
 
+// While the configuration resources have never listed, they are listed again after this, doubled after
+// each failure up to kLongestRelisting.
+constexpr core::Duration kFirstRelisting = 1s;
+constexpr core::Duration kLongestRelisting = 16s;
+
 // The renewal period: 5 s and a whole number of seconds from 0 to 19, drawn once per subscription, so that
 // the nodes of a cluster do not all renew at the same moment.
 core::Duration RenewalPeriod() {
@@ -58,11 +65,12 @@ core::Duration RenewalPeriod() {
 
 class subscriber final : public pipeline::watcher::Subscriber {
  public:
-  subscriber(providerSettings p, std::shared_ptr<client::NamespaceReadings> namespaces, core::Clock& clock)
+  subscriber(providerSettings p, std::shared_ptr<PodReadings> readings, core::Clock& clock)
       : p_(std::move(p)),
         clock_(clock),
         identities_(p_.podLogRoot),
-        namespaces_(std::move(namespaces)),
+        readings_(std::move(readings)),
+        relistCanceler_(std::make_shared<core::http::Canceler>()),
         streamStart_(clock.Now()) {}
 
   ~subscriber() override {
@@ -77,6 +85,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
   core::Error Close() override {
     if (closing_.exchange(1) != 0) return core::Error();
     updateClose_.Close();
+    relistCanceler_->Cancel();
     {
       std::vector<core::Task> closers;
       for (std::unique_ptr<stream>& s : streams_) {
@@ -93,6 +102,12 @@ class subscriber final : public pipeline::watcher::Subscriber {
     // closed streams, the renewal loop at updateClose_.
     for (std::unique_ptr<stream>& s : streams_) s->task.Join();
     renewal_.Join();
+    core::Task relisting;
+    {
+      core::MutexLock lock(lock_);
+      relisting = std::move(relisting_);
+    }
+    relisting.Join();
     core::MutexLock lock(lock_);
     if (!clientOpen_) return core::Error();
     clientOpen_ = false;
@@ -114,6 +129,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
       }
       if (current == nullptr) return pipeline::watcher::EndOfStream();
       core::Result<client::http::podEvent> next = current->Next();
+      if (!relistingStarted_ && readings_->configurations.Wanted()) StartRelisting();
       if (!next.ok()) {
         const core::Error& err = next.error();
         if (client::IsStreamContinue(err)) {
@@ -134,6 +150,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
       seen.at = clock_.Now();
       seen.namespace_ = pod.Namespace;
       seen.name = pod.Name;
+      seen.owners = std::move(event.owners);
       if (core::AsciiLower(event.eventType) != "deleted" && !pod.Containers.empty()) {
         pod.ConfigHash = identities_.Claim(event.metadata, event.nodeName);
         seen.hash = pod.ConfigHash;
@@ -158,6 +175,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
     std::string namespace_;
     std::string name;
     std::string hash;  // the config hash it was last reported present by, if any
+    std::vector<client::http::OwnerName> owners;  // every owner its chain reached when last converted
   };
 
   // The API server holds one pod of a namespace and name at a time: a static pod's mirror pod of another
@@ -208,16 +226,21 @@ class subscriber final : public pipeline::watcher::Subscriber {
     streamStart_ = clock_.Now();
     // The first mark of a subscription comes before any pod: a reading may still serve the pods of the
     // subscription before it.
-    if (marked_) ForgetNamespacesWithoutPods();
+    if (marked_) ForgetReadingsWithoutPods();
     marked_ = true;
   }
 
-  // The namespaces read are kept for the pods of this node only: one whose last pod has gone is forgotten,
-  // and a pod of it that comes later gets it once it reads.
-  void ForgetNamespacesWithoutPods() {
-    std::set<std::string> kept;
-    for (const auto& [uid, seen] : podMap_) kept.insert(seen.namespace_);
-    namespaces_->KeepOnly(kept);
+  // The namespaces and owners read are kept for the pods of this node only: one whose last pod has gone is
+  // forgotten, and a pod of it that comes later gets it once it reads.
+  void ForgetReadingsWithoutPods() {
+    std::set<std::string> namespaces;
+    std::set<client::http::OwnerName> owners;
+    for (const auto& [uid, seen] : podMap_) {
+      namespaces.insert(seen.namespace_);
+      owners.insert(seen.owners.begin(), seen.owners.end());
+    }
+    readings_->namespaces.KeepOnly(namespaces);
+    readings_->owners.KeepOnly(owners);
   }
 
   // A skipped record names its pod by uid when its head told one, else by namespace and name.
@@ -232,7 +255,7 @@ class subscriber final : public pipeline::watcher::Subscriber {
     core::MutexLock lock(lock_);
     if (closing_.load()) return false;
     client_ = client::http::NewPodsStream(p_.kClient, p_.dClient, p_.cClient, p_.nodeName, "", "", p_.prefix,
-                                          clock_, namespaces_);
+                                          clock_, readings_);
     clientOpen_ = true;
     return true;
   }
@@ -329,11 +352,43 @@ class subscriber final : public pipeline::watcher::Subscriber {
       const int32_t n = update_.load();
       if (n < 1) continue;
       update_.fetch_sub(n);
-      core::MutexLock lock(lock_);
       core::log::Debug().Printf("recreating the client {}", n);
-      if (!clientOpen_) continue;
-      clientOpen_ = false;
-      if (core::Error err = client_->Close(); !err.ok()) core::log::Warn().Printf("failed to close client. {}", err);
+      Renew();
+    }
+  }
+
+  // Closes the pods stream, unless it is closed already: the next Next opens a new one, which converts
+  // every pod again.
+  void Renew() {
+    core::MutexLock lock(lock_);
+    if (!clientOpen_) return;
+    clientOpen_ = false;
+    if (core::Error err = client_->Close(); !err.ok()) core::log::Warn().Printf("failed to close client. {}", err);
+  }
+
+  // The configuration resources have never listed, and the pods go without them: they are listed again
+  // until they do, and then the pods stream is renewed, so that the pods get what they give.
+  void StartRelisting() {
+    relistingStarted_ = true;
+    core::MutexLock lock(lock_);
+    if (closing_.load()) return;
+    relisting_ = core::Task("kube-relisting", [this] { relistLoop(); });
+  }
+
+  void relistLoop() {
+    const std::shared_ptr<client::ListWatchClient> lister = p_.kClient->WithCanceler(relistCanceler_);
+    core::Duration delay = kFirstRelisting;
+    while (!updateClose_.WaitFor(delay, clock_)) {
+      switch (readings_->configurations.Relist(*lister)) {
+        case ConfigurationReadings::Relisting::kNotWanted:
+          return;
+        case ConfigurationReadings::Relisting::kListed:
+          Renew();
+          return;
+        case ConfigurationReadings::Relisting::kFailed:
+          delay = std::min(delay * 2, kLongestRelisting);
+          break;
+      }
     }
   }
 
@@ -341,20 +396,23 @@ class subscriber final : public pipeline::watcher::Subscriber {
   core::Clock& clock_;
   // Which pods hold a config hash: kept across the subscription's pods streams, told of the pods that go.
   StaticPodIdentities identities_;
-  // The namespaces of the pods, as they last read: kept across the subscription's pods streams, and from
-  // one subscription to the next, so that a namespace that fails to read while a stream or a subscription
-  // is new changes no pod.
-  const std::shared_ptr<client::NamespaceReadings> namespaces_;
+  // The namespaces, owners and configuration resources of the pods, as they last read: kept across the
+  // subscription's pods streams, and from one subscription to the next, so that one that fails to read
+  // while a stream or a subscription is new changes no pod.
+  const std::shared_ptr<PodReadings> readings_;
+  const std::shared_ptr<core::http::Canceler> relistCanceler_;  // fired by Close
 
   core::Mutex lock_;
   std::shared_ptr<PodsStream> client_ FW_GUARDED_BY(lock_);
   bool clientOpen_ FW_GUARDED_BY(lock_) = false;
+  core::Task relisting_ FW_GUARDED_BY(lock_);
 
   // Only the task that calls Next touches these.
   std::deque<std::string> deleted_;
   core::Time streamStart_;
   std::map<std::string, seenPod> podMap_;
   bool marked_ = false;  // a new watch has begun in this subscription
+  bool relistingStarted_ = false;
 
   std::atomic<int32_t> closing_{0};
   std::atomic<int32_t> update_{0};
@@ -366,11 +424,12 @@ class subscriber final : public pipeline::watcher::Subscriber {
 
 class provider final : public pipeline::watcher::Provider {
  public:
-  provider(providerSettings settings, core::Clock& clock) : p_(std::move(settings)), clock_(clock) {}
+  provider(providerSettings settings, core::Clock& clock)
+      : p_(std::move(settings)), clock_(clock), readings_(std::make_shared<PodReadings>(clock)) {}
 
   // Subscriptions follow one another: each one's Next runs after the one before has closed.
   std::unique_ptr<pipeline::watcher::Subscriber> OpenSubscriber() override {
-    auto s = std::make_unique<subscriber>(p_, namespaces_, clock_);
+    auto s = std::make_unique<subscriber>(p_, readings_, clock_);
     s->Start();
     return s;
   }
@@ -378,7 +437,7 @@ class provider final : public pipeline::watcher::Provider {
  private:
   const providerSettings p_;
   core::Clock& clock_;
-  const std::shared_ptr<client::NamespaceReadings> namespaces_ = std::make_shared<client::NamespaceReadings>();
+  const std::shared_ptr<PodReadings> readings_;
 };
 
 }  // namespace

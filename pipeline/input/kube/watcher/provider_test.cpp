@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -11,6 +12,7 @@
 #include "pipeline/input/kube/client/http/client.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "testing/call_log.h"
+#include "testing/occurrences.h"
 #include "testing/fake_kube_api.h"
 #include "testing/pipeline_fakes.h"
 #include "testing/temp_dir.h"
@@ -19,6 +21,7 @@ namespace fernwick::pipeline::input::kube::watcher {
 namespace {
 
 using ::testing::ElementsAre;
+using namespace std::chrono_literals;
 using fakes::Eventually;
 using testing::FakeKubeApi;
 namespace fake = testing::kube;
@@ -102,6 +105,25 @@ class PodProviderTest : public ::testing::Test {
       (void)subscriber.Close();  // ends the Next
     }
     return pending.get();
+  }
+
+  // The subscription's next report told: the pod's name, its "fernwick.dev/index" ("-" without one) and
+  // what `more` tells of it; "-" and the key of a pod removed; the error's message.
+  static std::string Told(w::Subscriber& subscriber,
+                          const std::function<std::string(const client::PodInfo&)>& more = nullptr) {
+    core::Result<w::Report> got = NextOf(subscriber);
+    if (!got.ok()) return std::string(got.error().message());
+    const auto* p = dynamic_cast<const client::PodInfo*>(got->Object.get());
+    if (p == nullptr) return "-" + got->Key;
+    auto index = p->Metadata.Annotations.find("fernwick.dev/index");
+    return p->Name + " " + (index == p->Metadata.Annotations.end() ? "-" : index->second) + (more ? more(*p) : "");
+  }
+
+  // A client of the fake whose every lookup asks: it keeps no answer.
+  std::shared_ptr<client::Client> Uncached() {
+    return client::http::NewKubernetesAPIClient(api_.url(), kube_->GetConfiguration(), api_.token_file(),
+                                                api_.ca_file(), "test/1.0", core::Duration::zero())
+        .value();
   }
 
   // The mirror pod kube-system/etcd-node-1 of a static pod of node-1, as the API server holds it, with the
@@ -403,12 +425,8 @@ TEST_F(PodProviderTest, AMirrorPodMadeAgainTakesTheHashOverFromTheOneItReplaces)
 // stream or subscription too, so that nothing about them changes; it is kept only while a pod of it is on
 // the node: one that comes after its last pod went gets it once it reads again.
 TEST_F(PodProviderTest, PodsKeepTheLastReadingOfTheirNamespaceWhileItsLookupsFail) {
-  client::KubernetesAPIConfiguration conf = kube_->GetConfiguration();
-  // Without a time to live every lookup asks, but one that failed, which is kept for 6.4 s on `clock`.
-  std::shared_ptr<client::Client> uncached =
-      client::http::NewKubernetesAPIClient(api_.url(), conf, api_.token_file(), api_.ca_file(), "test/1.0",
-                                           core::Duration::zero())
-          .value();
+  // Every lookup asks, but one that failed, which is kept for 6.4 s on `clock`.
+  std::shared_ptr<client::Client> uncached = Uncached();
   core::ManualClock clock;
   const std::string path = "/api/v1/namespaces/shop";
   api_.Put(fake::Namespace("shop", {{"fernwick.dev/index", "shop-idx"}}));
@@ -419,16 +437,9 @@ TEST_F(PodProviderTest, PodsKeepTheLastReadingOfTheirNamespaceWhileItsLookupsFai
   api_.Put(pod("b"));
   std::shared_ptr<w::Provider> provider = NewProvider(uncached, nullptr, nullptr, "node-1", "kubernetes_", {}, "", clock);
   std::unique_ptr<w::Subscriber> subscriber = provider->OpenSubscriber();
-  // The next report: the pod's name, its index and whether it has its namespace's fields; "-" and the key
-  // of a pod removed.
-  const auto next = [&]() -> std::string {
-    core::Result<w::Report> got = NextOf(*subscriber);
-    if (!got.ok()) return std::string(got.error().message());
-    const auto* p = dynamic_cast<const client::PodInfo*>(got->Object.get());
-    if (p == nullptr) return "-" + got->Key;
-    auto index = p->Metadata.Annotations.find("fernwick.dev/index");
-    return p->Name + " " + (index == p->Metadata.Annotations.end() ? "-" : index->second) +
-           (p->NamespaceFields ? " fields" : " -");
+  // The next report, with whether the pod has its namespace's fields.
+  const auto next = [&] {
+    return Told(*subscriber, [](const client::PodInfo& p) { return p.NamespaceFields ? " fields" : " -"; });
   };
   std::vector<std::string> reports = {next(), next()};
 
@@ -476,6 +487,164 @@ TEST_F(PodProviderTest, PodsKeepTheLastReadingOfTheirNamespaceWhileItsLookupsFai
                                    "-uid-pod-shop-a", "-uid-pod-shop-b", "c - fields",        // they are gone
                                    "d - -",                                                   // forgotten
                                    "c - fields", "d shop-idx fields"));                       // read again
+}
+
+// An owner that has read gives its pods what it last gave them while its lookups fail, whatever the
+// failure but a 404, in a new subscription too and when the subscription's close ends a lookup, so that
+// nothing about them changes. A 404 says it is gone: its pods get its name only. It is kept only while a pod
+// of it is on the node: one that comes after its last pod went gets it once it reads.
+TEST_F(PodProviderTest, PodsKeepTheLastReadingOfTheirOwnersWhileTheirLookupsFail) {
+  std::shared_ptr<client::Client> uncached = Uncached();  // every lookup asks
+  core::ManualClock clock;
+  const std::string owners = "/apis/apps/v1/namespaces/default/";
+  api_.Put(fake::Workload("Deployment", "default", "web", {}, {{"fernwick.dev/index", "dep-idx"}}));
+  api_.Put(fake::Workload("ReplicaSet", "default", "web-rs", {{.kind = "Deployment", .name = "web"}}));
+  const auto pod = [](const std::string& name) { return Pod(name, name, {}, "10.244.0.5", {{.name = "web-rs"}}); };
+  api_.Put(pod("a"));
+  std::shared_ptr<w::Provider> provider = NewProvider(uncached, nullptr, nullptr, "node-1", "kubernetes_", {}, "", clock);
+  std::unique_ptr<w::Subscriber> subscriber = provider->OpenSubscriber();
+  // The next report, with whether the pod has the ReplicaSet's id and the Deployment's labels.
+  const auto next = [&] {
+    return Told(*subscriber, [](const client::PodInfo& p) {
+      return std::string(p.Metadata.Fields->Find("kubernetes_replicaset_id") ? " rs" : " -") +
+             (p.Metadata.Fields->Find("kubernetes_deployment_labels") ? " dep" : " -");
+    });
+  };
+  std::vector<std::string> reports = {next()};
+
+  // Replays while every owner lookup fails, each for another cause.
+  for (int status : {503, 429, 500, 403}) {
+    const size_t asked = api_.RequestsTo(owners).size();
+    api_.FailNext(status, 1000000, owners);
+    api_.EndWatches();
+    reports.push_back(next());
+    EXPECT_EQ(api_.RequestsTo(owners).size(), asked + 2) << status;  // both asked, and failed
+    api_.ClearFaults();
+  }
+  // A new subscription while they fail.
+  api_.FailNext(503, 1000000, owners);
+  EXPECT_TRUE(subscriber->Close().ok());
+  subscriber = provider->OpenSubscriber();
+  reports.push_back(next());
+  api_.ClearFaults();
+
+  // The Deployment is answered 404, then fails otherwise: gone, its reading is too.
+  api_.FailNext(404, 1, owners + "deployments/web");
+  api_.EndWatches();
+  reports.push_back(next());
+  api_.FailNext(503, 1000000, owners + "deployments/web");
+  api_.EndWatches();
+  reports.push_back(next());
+  api_.ClearFaults();
+  api_.EndWatches();
+  reports.push_back(next());
+
+  // The pod goes; another, without owners, comes. The owners are forgotten once the pod has been missing
+  // from a whole replay; a pod of theirs that comes then gets their names only until they read.
+  api_.Delete("v1", "Pod", "default", "a");
+  api_.Put(Pod("c", "cccc"));
+  reports.push_back(next());
+  reports.push_back(next());
+  for (int replay = 0; replay < 2; replay++) {
+    clock.Advance(std::chrono::seconds(1));
+    api_.EndWatches();
+    reports.push_back(next());
+  }
+  reports.push_back(next());
+  api_.FailNext(503, 1000000, owners);
+  api_.Put(pod("d"));
+  reports.push_back(next());
+  api_.ClearFaults();
+  api_.EndWatches();
+  reports.push_back(next());
+  reports.push_back(next());
+
+  // A lookup that the subscription's close ends (as at the daemon's stop) changes nothing either: the pod
+  // converted comes as it was, or none does.
+  const size_t asked = api_.RequestsTo(owners).size();
+  api_.StallNext(1, owners);
+  api_.EndWatches();
+  EXPECT_EQ(next(), "c - - -");  // the replay brings c, then d, whose lookup hangs
+  std::future<core::Result<w::Report>> stalled = std::async(std::launch::async, [&] { return subscriber->Next(); });
+  ASSERT_TRUE(Eventually([&] { return api_.RequestsTo(owners).size() > asked; }));
+  EXPECT_TRUE(subscriber->Close().ok());
+  const core::Result<w::Report> last = stalled.get();
+  if (last.ok() && last->Object != nullptr) {
+    const auto& p = dynamic_cast<const client::PodInfo&>(*last->Object);
+    EXPECT_THAT(p.Metadata.Annotations, ::testing::Contains(::testing::Pair("fernwick.dev/index", "dep-idx")));
+    EXPECT_NE(p.Metadata.Fields->Find("kubernetes_deployment_labels"), nullptr) << p.Name;
+  }
+
+  EXPECT_THAT(reports, ElementsAre("a dep-idx rs dep",                                      // read
+                                   "a dep-idx rs dep", "a dep-idx rs dep",                  // 503, 429
+                                   "a dep-idx rs dep", "a dep-idx rs dep",                  // 500, 403
+                                   "a dep-idx rs dep",                                      // new subscription
+                                   "a - rs -", "a - rs -",                                  // 404, then 503
+                                   "a dep-idx rs dep",                                      // read again
+                                   "-uid-pod-default-a", "c - - -",                         // the pod goes
+                                   "c - - -",                                               // a replay
+                                   "-uid-pod-default-a", "c - - -",                         // it is gone
+                                   "d - - -",                                               // forgotten
+                                   "c - - -", "d dep-idx rs dep"));                         // read again
+}
+
+// Configuration resources that cannot be listed when the pods stream opens: the pods come without them, and
+// they are listed again, one second later and then twice as long after each failure up to 16 s, until they
+// list; then the pods come again with what they give. The failure is told once and its end once. Once they
+// have listed, a listing that fails as a new stream opens leaves the pods with the last list, and is not
+// made again; a 404 is an answer: there are none.
+TEST_F(PodProviderTest, ConfigurationResourcesAreListedAgainUntilTheyListAndThenTheLastListIsKept) {
+  core::ManualClock clock;
+  const std::string path = "/apis/fernwick.dev/v1/configurations";
+  api_.Put(R"({"apiVersion":"fernwick.dev/v1","kind":"configuration","metadata":{"name":"all",)"
+           R"("annotations":{"fernwick.dev/index":"cfg-idx"}},"spec":{}})");
+  api_.Put(Pod("a", "aaaa"));
+  std::shared_ptr<w::Provider> provider = NewProvider(kube_, nullptr, nullptr, "node-1", "kubernetes_", {}, "", clock);
+  std::unique_ptr<w::Subscriber> subscriber;
+  const auto next = [&] { return Told(*subscriber); };
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const std::vector<core::Duration> pauses = {1s, 2s, 4s, 8s, 16s, 16s};
+  api_.FailNext(503, static_cast<int>(pauses.size()), path);  // the stream's listing and all but the last retry
+  subscriber = provider->OpenSubscriber();
+  std::vector<std::string> reports = {next()};
+  // Each retry waits its pause on `clock`, from the last listing on.
+  size_t retries = 0;
+  for (core::Time at = clock.Now(); retries < pauses.size() && clock.AwaitDeadline(at + pauses[retries], 30s);) {
+    clock.Advance(pauses[retries]);
+    at += pauses[retries++];
+  }
+  reports.push_back(next());  // the pods stream, renewed
+  const size_t listed = api_.RequestsTo(path).size();
+  EXPECT_TRUE(subscriber->Close().ok());
+
+  // Listed once: a new subscription whose listing fails keeps the list, and does not list again.
+  api_.FailNext(503, 1000000, path);
+  subscriber = provider->OpenSubscriber();
+  reports.push_back(next());
+  clock.Advance(std::chrono::minutes(1));
+  api_.EndWatches();
+  reports.push_back(next());
+  EXPECT_TRUE(subscriber->Close().ok());
+  const size_t listed_again = api_.RequestsTo(path).size();
+  api_.ClearFaults();
+  api_.FailNext(404, 1, path);
+  subscriber = provider->OpenSubscriber();
+  reports.push_back(next());
+  EXPECT_TRUE(subscriber->Close().ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(retries, pauses.size());
+  EXPECT_EQ(listed, pauses.size() + 1);
+  EXPECT_EQ(listed_again, listed + 1);
+  EXPECT_THAT(reports, ElementsAre("a -", "a cfg-idx", "a cfg-idx", "a cfg-idx", "a -"));
+  const std::string failed = "failed to get fernwick.dev configurations. request failed (status = 503";
+  // At first, and once more for the new subscription's listing after it had listed.
+  EXPECT_EQ(testing::Occurrences(err, failed), 2u) << err;
+  EXPECT_THAT(err, ::testing::HasSubstr("failed to get fernwick.dev configurations. request failed (status = 404"));
+  EXPECT_EQ(testing::Occurrences(out, "fernwick.dev configurations list again after 47s\n"), 1u) << out;
 }
 
 TEST_F(PodProviderTest, CloseEndsEveryTaskOfTheSubscriptionBeforeItReturns) {

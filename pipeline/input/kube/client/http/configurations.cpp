@@ -32,12 +32,11 @@ bool Matches(const configurationParsed& configuration, const EventFields& fields
 
 }  // namespace
 
-std::vector<configurationParsed> loadConfigurations(ListWatchClient& client) {
+core::Error loadConfigurations(ListWatchClient& client, std::vector<configurationParsed>* out) {
   const std::string subdomain = client.GetConfiguration().AnnotationsSubdomain;
   const std::string api_version = std::string(kAnnotationDomain) + "/v1";
-  std::vector<configurationParsed> out;
   Query query;
-  core::Error err = client.GetList("", "configuration", api_version, query, [&](std::string_view item) {
+  return client.GetList("", "configuration", api_version, query, [&](std::string_view item) {
     nlohmann::json doc;
     StringMap annotations, spec;
     configurationParsed parsed;
@@ -63,14 +62,9 @@ std::vector<configurationParsed> loadConfigurations(ListWatchClient& client) {
       parsed.Filters.emplace(field, std::move(*re));
     }
     core::log::Info().Printf("loaded configuration {} ", parsed.Name);
-    out.push_back(std::move(parsed));
+    out->push_back(std::move(parsed));
     return core::Error();
   });
-  // Canceled: the stream closes, or the daemon stops.
-  if (!err.ok() && !err.Is(core::ErrorKind::kCanceled)) {
-    core::log::Warn().Printf("failed to get {} configurations. {}", kAnnotationDomain, err);
-  }
-  return out;
 }
 
 void applyConfigurations(const std::vector<configurationParsed>& configurations, PodInfo& pod) {

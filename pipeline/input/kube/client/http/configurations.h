@@ -19,9 +19,10 @@ struct configurationParsed {
   std::map<std::string, core::Regexp> Filters;     // event field name -> what the field must match
 };
 
-// Every configuration resource of the cluster that decodes and whose expressions compile, in listing
-// order. A failed listing keeps what was read before it; each problem is one warning.
-std::vector<configurationParsed> loadConfigurations(ListWatchClient& client);
+// Appends every configuration resource of the cluster that decodes and whose expressions compile to `out`,
+// in listing order; each such problem is one warning. Returns the listing's failure, untold; what was read
+// before it stays in `out`.
+core::Error loadConfigurations(ListWatchClient& client, std::vector<configurationParsed>* out);
 
 // Adds the annotations of every configuration that matches at least one of the pod's containers to the
 // pod's annotations where that key is absent; earlier configurations win.

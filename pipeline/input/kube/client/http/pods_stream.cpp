@@ -33,6 +33,7 @@ struct OwnerWalk {
   std::set<std::string> on_path;    // the owners between the pod and the current one (and the pod)
   int depth = 0;
   LabelBudget labels;               // what the pod's and its owners' labels and annotations may add
+  std::vector<OwnerName> reached;   // every owner looked up
 };
 
 // Secrets and config maps of the core API: their metadata holds data (the last applied configuration
@@ -73,7 +74,7 @@ class podsStream final : public PodsStream {
  public:
   podsStream(std::shared_ptr<Client> kClient, std::shared_ptr<docker::client::Client> dClient,
              std::shared_ptr<crio::client::Client> cClient, std::string prefix, core::Clock& clock,
-             std::shared_ptr<NamespaceReadings> readings)
+             std::shared_ptr<PodReadings> readings)
       : prefix_(std::move(prefix)),
         canceler_(std::make_shared<core::http::Canceler>()),
         kClient_(std::move(kClient)),
@@ -83,7 +84,7 @@ class podsStream final : public PodsStream {
         cClient_(std::move(cClient)),
         clock_(clock),
         namespaceRefusals_(kClient_->MetadataTTL(), "Failed to load namespace", clock),
-        namespaceReadings_(readings ? std::move(readings) : std::make_shared<NamespaceReadings>()) {}
+        readings_(readings ? std::move(readings) : std::make_shared<PodReadings>(clock)) {}
 
   void Open(Query query) {
     stream_ = NewStream<podEvent>(
@@ -98,10 +99,7 @@ class podsStream final : public PodsStream {
   }
 
   core::Result<podEvent> Next() override {
-    if (!configurationsListed_) {
-      configurations_ = loadConfigurations(*kClientCancelable_);
-      configurationsListed_ = true;
-    }
+    if (!configurations_) configurations_ = readings_->configurations.ForStream(*kClientCancelable_);
     return stream_->Next();
   }
 
@@ -112,13 +110,14 @@ class podsStream final : public PodsStream {
   core::Result<podEvent> convert(std::string_view text) {
     FW_ASSIGN_OR_RETURN(PodWatchRecord record, DecodePodWatchRecord(text));
     const KubernetesAPIConfiguration conf = kClient_->GetConfiguration();
-    std::shared_ptr<PodInfo> pod = podMetadataToPodInfo(record.Object, conf);
+    std::vector<OwnerName> owners;
+    std::shared_ptr<PodInfo> pod = podMetadataToPodInfo(record.Object, conf, owners);
     return podEvent{std::move(record.Type), std::move(pod), std::move(record.Object.Metadata),
-                    std::move(record.Object.NodeName)};
+                    std::move(record.Object.NodeName), std::move(owners)};
   }
 
-  std::shared_ptr<PodInfo> podMetadataToPodInfo(const PodRecord& record,
-                                                const KubernetesAPIConfiguration& conf) {
+  std::shared_ptr<PodInfo> podMetadataToPodInfo(const PodRecord& record, const KubernetesAPIConfiguration& conf,
+                                                std::vector<OwnerName>& owners) {
     const RecordMetadata& meta = record.Metadata;
     auto pod = std::make_shared<PodInfo>();
     EventFields& fields = *pod->Metadata.Fields;
@@ -149,6 +148,7 @@ class podsStream final : public PodsStream {
     walk.on_path.insert(meta.UID);
     traverseOwner(pod->Metadata, meta.OwnerReferences, meta.Namespace, conf, walk);
     walk.labels.WarnIfCut("pod " + pod->Path);
+    owners = std::move(walk.reached);
 
     for (const VolumeRecord& v : record.Volumes) {
       VolumeInfo volume;
@@ -179,7 +179,7 @@ class podsStream final : public PodsStream {
     addContainers(*pod, record.InitContainerStatuses, record.InitContainers);
     addContainers(*pod, record.ContainerStatuses, record.Containers);
 
-    applyConfigurations(configurations_, *pod);
+    applyConfigurations(*configurations_, *pod);
     return pod;
   }
 
@@ -188,14 +188,15 @@ class podsStream final : public PodsStream {
   // never read). A failure is kept as an answer is, so that the pods of a namespace the server will not
   // show do not each ask for it.
   std::shared_ptr<const NamespaceInfo> getNamespace(const std::string& name) {
-    if (namespaceRefusals_.Kept(name)) return namespaceReadings_->Last(name);
+    NamespaceReadings& readings = readings_->namespaces;
+    if (namespaceRefusals_.Kept(name)) return readings.Last(name);
     core::Result<std::shared_ptr<const NamespaceInfo>> ns = kClientCached_->Namespaces()->GetNamespace(name);
     if (!ns.ok()) {
       namespaceRefusals_.Failed(name, ns.error());
-      return namespaceReadings_->Last(name);
+      return readings.Last(name);
     }
     namespaceRefusals_.Answered(name);
-    namespaceReadings_->Read(name, *ns);
+    readings.Read(name, *ns);
     return std::move(*ns);
   }
 
@@ -301,11 +302,16 @@ class podsStream final : public PodsStream {
     }
   }
 
+  // The owner as a lookup answers it; when the lookup fails, as it last read, since a failure says nothing
+  // new of it and the pods keep what they were set up with. A 404 is an answer: the owner is gone, and gives
+  // its name only, as does one that never read.
   ObjectMetadata resolveOwner(const OwnerReference& ref, const std::string& namespace_,
                               const KubernetesAPIConfiguration& conf, OwnerWalk& walk) {
     const std::string word = core::AsciiLower(ref.Kind);
     ObjectMetadata owner;
     RecordMetadata meta;
+    const OwnerName name{namespace_, ref.Kind, ref.APIVersion, ref.Name};
+    walk.reached.push_back(name);
     core::Error err = kClientCached_->GetListItem(namespace_, ref.Kind, ref.APIVersion, ref.Name,
                                                   [&](std::string_view body) -> core::Error {
                                                     FW_ASSIGN_OR_RETURN(meta, DecodeObjectMetadata(body));
@@ -313,7 +319,8 @@ class podsStream final : public PodsStream {
                                                   });
     const auto warning_key = std::make_tuple(ref.Kind, ref.APIVersion, ref.Name);
     if (!err.ok()) {
-      if (!core::http::IsResponseError(err) || err.http_status() == 404) {
+      const bool gone = core::http::IsResponseError(err) && err.http_status() == 404;
+      if (!core::http::IsResponseError(err) || gone) {
         core::log::Info().Printf("failed to load object {} ({}) - {}. {}", ref.Kind, ref.APIVersion, ref.Name, err);
       } else {
         core::metrics::GetCounter(
@@ -326,10 +333,21 @@ class podsStream final : public PodsStream {
           apiAccessWarningsSkip_[warning_key] = now;
         }
       }
-      owner.Fields->V.insert_or_assign(prefix_ + word + "_name", ref.Name);
-      return owner;
+      const RecordMetadata* last = nullptr;
+      if (gone) {
+        readings_->owners.Forget(name);
+      } else {
+        last = readings_->owners.Last(name);
+      }
+      if (last == nullptr) {
+        owner.Fields->V.insert_or_assign(prefix_ + word + "_name", ref.Name);
+        return owner;
+      }
+      meta = *last;
+    } else {
+      apiAccessWarningsSkip_.erase(warning_key);
+      readings_->owners.Read(name, meta, conf);
     }
-    apiAccessWarningsSkip_.erase(warning_key);
     owner.Fields->V.insert_or_assign(prefix_ + word + "_name", meta.Name);
     owner.Fields->V.insert_or_assign(prefix_ + word + "_id", meta.UID);
     owner.Annotations = FilterAnnotations(meta.Annotations, conf.AnnotationsSubdomain);
@@ -351,11 +369,10 @@ class podsStream final : public PodsStream {
   core::Clock& clock_;
   // Only the task that calls Next touches these.
   std::map<std::tuple<std::string, std::string, std::string>, core::Time> apiAccessWarningsSkip_;
-  std::vector<configurationParsed> configurations_;
-  bool configurationsListed_ = false;
+  std::shared_ptr<const Configurations> configurations_;  // null until the first Next lists them
   std::set<std::string> dataOwnersWarned_;  // uids of the pods warned about a Secret or ConfigMap owner
   NamespaceRefusals namespaceRefusals_;
-  const std::shared_ptr<NamespaceReadings> namespaceReadings_;
+  const std::shared_ptr<PodReadings> readings_;
 };
 
 }  // namespace
@@ -365,7 +382,7 @@ std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<crio::client::Client> cClient,
                                           const std::string& node_name, const std::string& pod_name,
                                           const std::string& namespace_, std::string prefix,
-                                          core::Clock& clock, std::shared_ptr<NamespaceReadings> readings) {
+                                          core::Clock& clock, std::shared_ptr<PodReadings> readings) {
   Query query;
   // One selector of terms joined by commas: the API server reads only the first of repeated parameters.
   std::string selector;

@@ -17,8 +17,9 @@
 #include "pipeline/input/crio/client/client.h"
 #include "pipeline/input/docker/client/client.h"
 #include "pipeline/input/kube/client/client.h"
+#include "pipeline/input/kube/client/http/owner_readings.h"
+#include "pipeline/input/kube/client/http/pod_readings.h"
 #include "pipeline/input/kube/client/http/pod_record.h"
-#include "pipeline/input/kube/client/namespace_readings.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/input/kube/client/watch_record.h"
 
@@ -33,6 +34,8 @@ struct podEvent {
   // reference as sent) and its node.
   RecordMetadata metadata;
   std::string nodeName;
+  // Every owner its chain reached, read or not: what the owner readings are to keep while it is there.
+  std::vector<OwnerName> owners;
 };
 
 class PodsStream {
@@ -56,15 +59,16 @@ inline constexpr int kMaxOwnerDepth = 16;
 // configuration resources are listed, and the watch opened, by the first Next, where Close can abandon
 // them. It never fails.
 //
-// Each namespace that reads is written to `readings`, and a pod whose namespace lookup fails gets the
-// namespace as `readings` last knew it (nothing when it never read): given, they outlive the stream; absent,
-// the stream keeps its own.
+// Each namespace and owner that reads, and each listing of the configuration resources that succeeds, is
+// written to `readings`. A pod whose namespace or owner lookup fails (other than an owner's 404: it is gone)
+// gets that namespace or owner as `readings` last knew it (nothing when it never read), and a failed listing
+// leaves the stream with the last list. Given, they outlive the stream; absent, the stream keeps its own.
 std::unique_ptr<PodsStream> NewPodsStream(std::shared_ptr<Client> kClient,
                                           std::shared_ptr<docker::client::Client> dClient,
                                           std::shared_ptr<crio::client::Client> cClient,
                                           const std::string& node_name, const std::string& pod_name,
                                           const std::string& namespace_, std::string prefix,
                                           core::Clock& clock = core::SystemClock(),
-                                          std::shared_ptr<NamespaceReadings> readings = nullptr);
+                                          std::shared_ptr<PodReadings> readings = nullptr);
 
 }  // namespace fernwick::pipeline::input::kube::client::http
