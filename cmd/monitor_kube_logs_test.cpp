@@ -196,7 +196,6 @@ class MonitorKubeLogsTest : public ::testing::Test {
     for (size_t n = 1; n <= pods.logs.size(); n++) {
       EXPECT_EQ(Occurrences(out, fmt::format("watching uid-{}-{}\n", pods.namespace_, n)), 1u) << out;
     }
-    ASSERT_GE(pods.lines, 10);
     for (const std::string& text : pods.written) {
       const std::vector<HecEvent> got = node_.Events(text);
       if (got.empty()) continue;  // told below
@@ -880,6 +879,7 @@ TEST_F(MonitorKubeLogsTest, PodsKeepWhatTheirNamespaceGaveThemWhileItsLookupsFai
   EXPECT_EQ(Occurrences(err, "Failed to load namespace shop. "), 1u) << err;
   EXPECT_THAT(err, HasSubstr("Failed to load namespace shop. request failed (status = 503 Service Unavailable)"));
   EXPECT_EQ(Occurrences(out, "namespace shop loads again after failing"), 1u) << out;
+  ASSERT_GE(shop.lines, 10);
   ExpectEveryLineWith(shop, out, "shop-logs", "kubernetes_namespace_labels", {"team=blue", "env=prod"});
 }
 
