@@ -396,7 +396,9 @@ class MonitorDockerLateEngineTest : public MonitorDockerEventsTest {
     EXPECT_TRUE(engine.Remove(*waited).ok());
     EXPECT_TRUE(engine.Remove(*after).ok());
 
-    // Besides the start-up lines that name the wait, one warning for each input that waited.
+    // Besides the start-up lines that name the wait, one warning for each input that waited, and at most one
+    // for the engine's outage: three failed asks of the objects input take some ten seconds, and on a busy
+    // host the wait lasts past the bound after which an outage is told.
     std::map<std::string, int> warned;
     std::istringstream lines(daemon->Stderr());
     for (std::string line; std::getline(lines, line);) {
@@ -408,12 +410,15 @@ class MonitorDockerLateEngineTest : public MonitorDockerEventsTest {
         warned["api objects"]++;
       } else if (line.find("docker events are read once the engine answers") != std::string::npos) {
         warned["events"]++;
+      } else if (line.find("the Docker engine at " + url + " has been unreachable for ") != std::string::npos) {
+        warned["outage"]++;
       } else {
         ADD_FAILURE() << "warned: " << line;
       }
     }
     EXPECT_LE(warned["api objects"], 1);
     EXPECT_LE(warned["events"], 1);
+    EXPECT_LE(warned["outage"], 1);
   }
 };
 
