@@ -7,6 +7,12 @@
 namespace fernwick::pipeline::input::kube::client::http {
 
 void OwnerReadings::Read(const OwnerName& owner, const RecordMetadata& meta, const KubernetesAPIConfiguration& conf) {
+  // Every pod of an owner reads it, mostly from the cache of answers: an unchanged object is kept already.
+  if (const RecordMetadata* last = Last(owner);
+      last != nullptr && !meta.ResourceVersion.empty() && last->ResourceVersion == meta.ResourceVersion &&
+      last->UID == meta.UID) {
+    return;
+  }
   RecordMetadata kept{.Name = meta.Name,
                       .Namespace = meta.Namespace,
                       .UID = meta.UID,

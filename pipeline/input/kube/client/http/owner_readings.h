@@ -39,7 +39,8 @@ class OwnerReadings {
   // `meta` is what a lookup of `owner` answered now. Only the annotations that the conversion reads under
   // `conf` are kept: an owner's others (the last applied configuration among them) can be large.
   void Read(const OwnerName& owner, const RecordMetadata& meta, const KubernetesAPIConfiguration& conf);
-  // The last answer for `owner`, or nullptr when none is kept.
+  // The last answer for `owner`, or nullptr when none is kept. It stays valid while other owners are read
+  // or forgotten.
   const RecordMetadata* Last(const OwnerName& owner) const;
   void Forget(const OwnerName& owner);
   // Forgets every owner not in `owners`.

@@ -308,7 +308,6 @@ class podsStream final : public PodsStream {
   ObjectMetadata resolveOwner(const OwnerReference& ref, const std::string& namespace_,
                               const KubernetesAPIConfiguration& conf, OwnerWalk& walk) {
     const std::string word = core::AsciiLower(ref.Kind);
-    ObjectMetadata owner;
     RecordMetadata meta;
     const OwnerName name{namespace_, ref.Kind, ref.APIVersion, ref.Name};
     walk.reached.push_back(name);
@@ -340,14 +339,21 @@ class podsStream final : public PodsStream {
         last = readings_->owners.Last(name);
       }
       if (last == nullptr) {
+        ObjectMetadata owner;
         owner.Fields->V.insert_or_assign(prefix_ + word + "_name", ref.Name);
         return owner;
       }
-      meta = *last;
-    } else {
-      apiAccessWarningsSkip_.erase(warning_key);
-      readings_->owners.Read(name, meta, conf);
+      return ownerFrom(*last, word, namespace_, conf, walk);
     }
+    apiAccessWarningsSkip_.erase(warning_key);
+    readings_->owners.Read(name, meta, conf);
+    return ownerFrom(meta, word, namespace_, conf, walk);
+  }
+
+  // The owner that `meta` tells of, completed by its own owners.
+  ObjectMetadata ownerFrom(const RecordMetadata& meta, const std::string& word, const std::string& namespace_,
+                           const KubernetesAPIConfiguration& conf, OwnerWalk& walk) {
+    ObjectMetadata owner;
     owner.Fields->V.insert_or_assign(prefix_ + word + "_name", meta.Name);
     owner.Fields->V.insert_or_assign(prefix_ + word + "_id", meta.UID);
     owner.Annotations = FilterAnnotations(meta.Annotations, conf.AnnotationsSubdomain);
