@@ -8,7 +8,7 @@ namespace fernwick::pipeline::input::kube::client::http {
 
 void OwnerReadings::Read(const OwnerName& owner, const RecordMetadata& meta, const KubernetesAPIConfiguration& conf) {
   // Every pod of an owner reads it, mostly from the cache of answers: an unchanged object is kept already.
-  if (const RecordMetadata* last = Last(owner);
+  if (const std::shared_ptr<const RecordMetadata> last = Last(owner);
       last != nullptr && !meta.ResourceVersion.empty() && last->ResourceVersion == meta.ResourceVersion &&
       last->UID == meta.UID) {
     return;
@@ -24,12 +24,12 @@ void OwnerReadings::Read(const OwnerName& owner, const RecordMetadata& meta, con
     const auto matches = [&](const core::Regexp& re) { return re.MatchString(entry.first); };
     if (std::ranges::any_of(conf.AnnotationsFilters, matches)) kept.Annotations.insert(entry);
   }
-  last_.insert_or_assign(owner, std::move(kept));
+  last_.insert_or_assign(owner, std::make_shared<const RecordMetadata>(std::move(kept)));
 }
 
-const RecordMetadata* OwnerReadings::Last(const OwnerName& owner) const {
+std::shared_ptr<const RecordMetadata> OwnerReadings::Last(const OwnerName& owner) const {
   auto it = last_.find(owner);
-  return it == last_.end() ? nullptr : &it->second;
+  return it == last_.end() ? nullptr : it->second;
 }
 
 void OwnerReadings::Forget(const OwnerName& owner) { last_.erase(owner); }

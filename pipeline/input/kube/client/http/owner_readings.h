@@ -7,7 +7,7 @@
 //
 //   OwnerReadings readings;
 //   readings.Read(name, meta, conf);               // after every answer
-//   const RecordMetadata* last = readings.Last(name);  // nullptr when it was never read
+//   std::shared_ptr<const RecordMetadata> last = readings.Last(name);  // null when it was never read
 //   readings.Forget(name);                         // it is gone
 //   readings.KeepOnly(owners_of_pods_on_the_node);
 //
@@ -17,6 +17,7 @@
 
 #include <compare>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -39,15 +40,16 @@ class OwnerReadings {
   // `meta` is what a lookup of `owner` answered now. Only the annotations that the conversion reads under
   // `conf` are kept: an owner's others (the last applied configuration among them) can be large.
   void Read(const OwnerName& owner, const RecordMetadata& meta, const KubernetesAPIConfiguration& conf);
-  // The last answer for `owner`, or nullptr when none is kept. It stays valid while other owners are read
-  // or forgotten.
-  const RecordMetadata* Last(const OwnerName& owner) const;
+  // The last answer for `owner`, or null when none is kept. A reading is never changed: one that a later
+  // Read replaces or a Forget drops stays whole for whoever holds it, such as a walk of owners that looks
+  // the same owner up again deeper down.
+  std::shared_ptr<const RecordMetadata> Last(const OwnerName& owner) const;
   void Forget(const OwnerName& owner);
   // Forgets every owner not in `owners`.
   void KeepOnly(const std::set<OwnerName>& owners);
 
  private:
-  std::map<OwnerName, RecordMetadata> last_;
+  std::map<OwnerName, std::shared_ptr<const RecordMetadata>> last_;
 };
 
 }  // namespace fernwick::pipeline::input::kube::client::http

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "core/http/client.h"
 #include "core/http/url.h"
@@ -35,6 +36,10 @@ struct OwnerWalk {
   LabelBudget labels;               // what the pod's and its owners' labels and annotations may add
   std::vector<OwnerName> reached;   // every owner looked up
 };
+
+// What the walk of a pod's owners warns of, once per pod: every replay converts every pod again, and a
+// lasting condition would be told at each.
+enum class WalkWarning { kDataObject, kLoop, kTooDeep };
 
 // Secrets and config maps of the core API: their metadata holds data (the last applied configuration
 // annotation copies a Secret's values), and none is a workload's owner in earnest.
@@ -274,7 +279,7 @@ class podsStream final : public PodsStream {
                      const KubernetesAPIConfiguration& conf, OwnerWalk& walk) {
     for (const OwnerReference& ref : refs) {
       if (IsDataObject(ref)) {
-        if (dataOwnersWarned_.insert(walk.uid).second) {
+        if (firstWarning(walk, WalkWarning::kDataObject)) {
           core::log::Warn().Printf("pod {} names {} {} as its owner; not following it", walk.pod, ref.Kind,
                                    ref.Name);
         }
@@ -282,14 +287,18 @@ class podsStream final : public PodsStream {
       }
       const std::string key = OwnerKey(ref);
       if (walk.on_path.count(key)) {
-        core::log::Warn().Printf("owner references of pod {} loop back to {} ({}) - {}; not following it", walk.pod,
-                                 ref.Kind, ref.APIVersion, ref.Name);
+        if (firstWarning(walk, WalkWarning::kLoop)) {
+          core::log::Warn().Printf("owner references of pod {} loop back to {} ({}) - {}; not following it",
+                                   walk.pod, ref.Kind, ref.APIVersion, ref.Name);
+        }
         continue;
       }
       if (walk.visited.count(key)) continue;  // reached before by another branch: already merged
       if (walk.depth >= kMaxOwnerDepth) {
-        core::log::Warn().Printf("owner chain of pod {} is deeper than {}; not following {} ({}) - {}", walk.pod,
-                                 kMaxOwnerDepth, ref.Kind, ref.APIVersion, ref.Name);
+        if (firstWarning(walk, WalkWarning::kTooDeep)) {
+          core::log::Warn().Printf("owner chain of pod {} is deeper than {}; not following {} ({}) - {}", walk.pod,
+                                   kMaxOwnerDepth, ref.Kind, ref.APIVersion, ref.Name);
+        }
         continue;
       }
       walk.visited.insert(key);
@@ -301,6 +310,8 @@ class podsStream final : public PodsStream {
       overrideObjectMetadata(target, owner);
     }
   }
+
+  bool firstWarning(const OwnerWalk& walk, WalkWarning what) { return walkWarned_.emplace(walk.uid, what).second; }
 
   // The owner as a lookup answers it; when the lookup fails, as it last read, since a failure says nothing
   // new of it and the pods keep what they were set up with. A 404 is an answer: the owner is gone, and gives
@@ -332,7 +343,7 @@ class podsStream final : public PodsStream {
           apiAccessWarningsSkip_[warning_key] = now;
         }
       }
-      const RecordMetadata* last = nullptr;
+      std::shared_ptr<const RecordMetadata> last;
       if (gone) {
         readings_->owners.Forget(name);
       } else {
@@ -343,6 +354,8 @@ class podsStream final : public PodsStream {
         owner.Fields->V.insert_or_assign(prefix_ + word + "_name", ref.Name);
         return owner;
       }
+      // Held until the walk is over: it may look this owner up again deeper down (a stale reference to
+      // itself), and that answer replaces the reading, or a 404 drops it.
       return ownerFrom(*last, word, namespace_, conf, walk);
     }
     apiAccessWarningsSkip_.erase(warning_key);
@@ -376,7 +389,7 @@ class podsStream final : public PodsStream {
   // Only the task that calls Next touches these.
   std::map<std::tuple<std::string, std::string, std::string>, core::Time> apiAccessWarningsSkip_;
   std::shared_ptr<const Configurations> configurations_;  // null until the first Next lists them
-  std::set<std::string> dataOwnersWarned_;  // uids of the pods warned about a Secret or ConfigMap owner
+  std::set<std::pair<std::string, WalkWarning>> walkWarned_;  // by pod uid
   NamespaceRefusals namespaceRefusals_;
   const std::shared_ptr<PodReadings> readings_;
 };

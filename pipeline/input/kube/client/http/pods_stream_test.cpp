@@ -47,9 +47,10 @@ class PodsStreamTest : public ::testing::Test {
     conf_.Timeout = std::chrono::seconds(10);
   }
 
-  std::shared_ptr<Client> NewClient() {
-    auto client = NewKubernetesAPIClient(api_.url(), conf_, api_.token_file(), api_.ca_file(), "test/1.0",
-                                         std::chrono::minutes(5));
+  // With a cache of answers that keeps each for `cache_ttl`; with zero, every lookup asks.
+  std::shared_ptr<Client> NewClient(core::Duration cache_ttl = std::chrono::minutes(5)) {
+    auto client =
+        NewKubernetesAPIClient(api_.url(), conf_, api_.token_file(), api_.ca_file(), "test/1.0", cache_ttl);
     EXPECT_TRUE(client.ok()) << client.error().message();
     return *client;
   }
@@ -250,10 +251,17 @@ TEST_F(PodsStreamTest, OwnerLoopsLongChainsAndUnreadableOwnersEndTheWalk) {
   ::testing::internal::CaptureStderr();
   std::unique_ptr<PodsStream> stream = Open();
   std::map<std::string, podEvent> pods = Read(*stream, 3);
+  api_.EndWatches();  // the next watch replays them: a lasting loop or depth is told once for its pod
+  Read(*stream, 3);
   const std::string warnings = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(warnings, HasSubstr("owner references of pod looped/default loop back to ReplicaSet (apps/v1) - a"));
-  EXPECT_THAT(warnings, HasSubstr("owner chain of pod chained/default is deeper than 16; not following "
-                                  "Deployment (apps/v1) - c16"));
+  EXPECT_EQ(testing::Occurrences(warnings, "owner references of pod looped/default loop back to ReplicaSet "
+                                           "(apps/v1) - a; not following it\n"),
+            1u)
+      << warnings;
+  EXPECT_EQ(testing::Occurrences(warnings, "owner chain of pod chained/default is deeper than 16; not following "
+                                           "Deployment (apps/v1) - c16\n"),
+            1u)
+      << warnings;
   EXPECT_THAT(warnings, Not(HasSubstr("c17")));
   EXPECT_EQ(Text(*pods.at("looped").podInfo->Metadata.Fields, "kubernetes_replicaset_name"), "b");
   EXPECT_EQ(Text(*pods.at("chained").podInfo->Metadata.Fields, "kubernetes_deployment_name"), "c15");
@@ -262,6 +270,71 @@ TEST_F(PodsStreamTest, OwnerLoopsLongChainsAndUnreadableOwnersEndTheWalk) {
   EXPECT_EQ(Text(orphan, "kubernetes_replicaset_name"), "gone");
   EXPECT_EQ(Text(orphan, "kubernetes_replicaset_id"), "<missing>");
   EXPECT_TRUE(stream->Close().ok());
+}
+
+// A ReplicaSet whose owner references name itself again under a stale uid, as a hand edit or a faulty
+// controller leaves them until the garbage collector removes them, besides its Deployment. The first lookup
+// of the ReplicaSet in a conversion fails, and the walk goes on from its last reading; the lookup of the same
+// name deeper in that walk answers with a new version, or answers 404, which replaces or forgets that
+// reading while the walk still reads it. The pod comes whole, with what its owners gave it, and the loop is
+// told once however often the pod is converted.
+TEST_F(PodsStreamTest, AnOwnerLookedUpAgainDeeperInItsOwnWalkLeavesTheWalkWhole) {
+  struct Case {
+    std::string owner;  // the ReplicaSet's name
+    int inner;          // what the lookup deeper in the walk answers
+  };
+  const std::vector<Case> cases = {{"renewed", 200}, {"gone", 404}};
+  api_.Put(kube::Namespace("default"));
+  const auto replicaset = [](const Case& c) {
+    return kube::Workload("ReplicaSet", "default", c.owner,
+                          {{.name = c.owner, .uid = "stale-uid"}, {.kind = "Deployment", .name = "d-" + c.owner}});
+  };
+  const auto pod = [](const Case& c, const std::string& ip) {
+    return kube::Pod({.name = "pod-" + c.owner, .pod_ip = ip, .owners = {{.name = c.owner}},
+                      .containers = {{.id = "docker://" + c.owner}}});
+  };
+  for (const Case& c : cases) {
+    api_.Put(kube::Workload("Deployment", "default", "d-" + c.owner, {}, {{"fernwick.dev/index", "dep-" + c.owner}}));
+    api_.Put(replicaset(c));
+    api_.Put(pod(c, "10.0.0.1"));
+  }
+
+  ::testing::internal::CaptureStderr();
+  std::unique_ptr<PodsStream> stream =
+      NewPodsStream(NewClient(core::Duration::zero()), nullptr, nullptr, "node-1", "", "", "kubernetes_", clock_);
+  std::map<std::string, podEvent> read = Read(*stream, cases.size());
+  std::map<std::string, podEvent> walked;
+  for (const Case& c : cases) {
+    const std::string path = "/apis/apps/v1/namespaces/default/replicasets/" + c.owner;
+    api_.Put(replicaset(c));  // a new resource version
+    api_.FailNext(503, 1, path);
+    if (c.inner != 200) api_.FailNext(c.inner, 1, path);
+    const size_t asked = api_.RequestsTo(path).size();
+    api_.Put(pod(c, "10.0.0.2"));
+    walked.merge(Read(*stream, 1));
+    EXPECT_EQ(api_.RequestsTo(path).size(), asked + 2) << c.owner;
+  }
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stream->Close().ok());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    const PodInfo& before = *read.at("pod-" + c.owner).podInfo;
+    const PodInfo& after = *walked.at("pod-" + c.owner).podInfo;
+    EXPECT_EQ(after.Metadata.Annotations, before.Metadata.Annotations);
+    EXPECT_EQ(after.Metadata.Annotations.at("fernwick.dev/index"), "dep-" + c.owner);
+    for (const std::string field : {"kubernetes_replicaset_name", "kubernetes_replicaset_id",
+                                    "kubernetes_deployment_name", "kubernetes_deployment_id"}) {
+      EXPECT_EQ(Text(*after.Metadata.Fields, field), Text(*before.Metadata.Fields, field)) << field;
+    }
+    EXPECT_EQ(Text(*after.Metadata.Fields, "kubernetes_replicaset_id"), "uid-replicaset-" + c.owner);
+    EXPECT_EQ(Texts(*after.Metadata.Fields, "kubernetes_deployment_labels"),
+              std::vector<std::string>{"app=d-" + c.owner});
+    EXPECT_EQ(testing::Occurrences(warnings, "owner references of pod pod-" + c.owner + "/default loop back to "
+                                                 "ReplicaSet (apps/v1) - " + c.owner + "; not following it\n"),
+              1u)
+        << warnings;
+  }
 }
 
 // A Secret's metadata holds its data (the last applied configuration annotation copies it) and nothing of a
