@@ -963,13 +963,17 @@ TEST_F(MonitorKubeLogsTest, AConfigurationListingRefusedAtARenewalLeavesThePodsA
   ASSERT_TRUE(WaitFor([&] { return LastLinesArrived(cfg); })) << daemon->Stderr();
 
   // Another namespace's annotations change while the listing is refused: the renewal, up to 24 s later,
-  // lists in vain, and the replay of the stream it opens is handled.
+  // lists in vain, and the stream it opens opens its watch.
   const size_t listed = api_.RequestsTo(path).size();
+  const size_t watches = api_.WatchesOpened("pods");
   api_.FailNext(503, 1000000, path);
   api_.Put(kube::Namespace("other", {{"fernwick.dev/logs-index", "other-logs"}}));
   ASSERT_TRUE(WritingUntil(cfg, [&] { return api_.RequestsTo(path).size() > listed; })) << daemon->Stderr();
-  const size_t watches = api_.WatchesOpened("pods");
   ASSERT_TRUE(WritingUntil(cfg, [&] { return api_.WatchesOpened("pods") > watches; })) << daemon->Stderr();
+  // That watch's replay has been handled, every pod set up again that would be, once the watch after it
+  // has opened.
+  const size_t renewed = api_.WatchesOpened("pods");
+  ASSERT_TRUE(ReplayingUntil(cfg, [&] { return api_.WatchesOpened("pods") > renewed; })) << daemon->Stderr();
   StopAfterALastLine(cfg, *daemon);
 
   const std::string out = daemon->Stdout();

@@ -560,7 +560,7 @@ TEST_F(PodProviderTest, PodsKeepTheLastReadingOfTheirOwnersWhileTheirLookupsFail
   reports.push_back(next());
 
   // A lookup that the subscription's close ends (as at the daemon's stop) changes nothing either: the pod
-  // converted comes as it was, or none does.
+  // converted comes as it was.
   const size_t asked = api_.RequestsTo(owners).size();
   api_.StallNext(1, owners);
   api_.EndWatches();
@@ -569,11 +569,12 @@ TEST_F(PodProviderTest, PodsKeepTheLastReadingOfTheirOwnersWhileTheirLookupsFail
   ASSERT_TRUE(Eventually([&] { return api_.RequestsTo(owners).size() > asked; }));
   EXPECT_TRUE(subscriber->Close().ok());
   const core::Result<w::Report> last = stalled.get();
-  if (last.ok() && last->Object != nullptr) {
-    const auto& p = dynamic_cast<const client::PodInfo&>(*last->Object);
-    EXPECT_THAT(p.Metadata.Annotations, ::testing::Contains(::testing::Pair("fernwick.dev/index", "dep-idx")));
-    EXPECT_NE(p.Metadata.Fields->Find("kubernetes_deployment_labels"), nullptr) << p.Name;
-  }
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  ASSERT_NE(last->Object, nullptr) << last->Key;
+  const auto& p = dynamic_cast<const client::PodInfo&>(*last->Object);
+  EXPECT_EQ(p.Name, "d");
+  EXPECT_THAT(p.Metadata.Annotations, ::testing::Contains(::testing::Pair("fernwick.dev/index", "dep-idx")));
+  EXPECT_NE(p.Metadata.Fields->Find("kubernetes_deployment_labels"), nullptr) << p.Name;
 
   EXPECT_THAT(reports, ElementsAre("a dep-idx rs dep",                                      // read
                                    "a dep-idx rs dep", "a dep-idx rs dep",                  // 503, 429
