@@ -630,6 +630,8 @@ TEST(PipelinePoolTest, ABlockingInputKeepsAThreadOfItsOwn) {
   EXPECT_TRUE(Eventually([&] { return output->final_flushes() == 1; }));
   blocked->Feed("line");
   EXPECT_TRUE(Eventually([&] { return blocked_output->published() == 1; }));
+  // Back in Next, blocked again: the line was published before its thread got there.
+  ASSERT_TRUE(Eventually([&] { return blocked->in_next_.load(); }));
   EXPECT_TRUE(p->Close().ok());
   EXPECT_TRUE(blocked->closed_while_reading_);
   EXPECT_TRUE(other->Close().ok());
